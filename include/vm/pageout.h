@@ -1,0 +1,45 @@
+// The page daemon, the swapper, and the levels of free memory by which they and everybody else steer. All are in pages.
+#pragma once
+
+#include <os/sync/condvar.h>
+#include <vm/types.h>
+
+struct proc;
+
+extern "C" {
+
+// Thresholds, from high to low. 0 until setupclock computes them, unless set before.
+extern pgcnt_t lotsfree;         // below this the scanner runs
+extern pgcnt_t desfree;          // below this the swapper works
+extern pgcnt_t minfree;          // the least that is tolerable
+extern pgcnt_t throttlefree;     // below this allocators wait
+extern pgcnt_t pageout_reserve;  // kept for the page daemon itself
+extern pgcnt_t maxpgio;          // page I/Os a second that the paging device can take
+
+extern spgcnt_t deficit;  // about to be claimed by processes being swapped in or started
+extern pgcnt_t avefree;   // free memory over about 5 seconds
+extern pgcnt_t avefree30;
+extern pgcnt_t pginrate;
+extern pgcnt_t pgoutrate;
+
+extern proc* proc_pageout;  // its p_cv wakes the scanner
+extern kcondvar_t memavail_cv;
+
+void setupclock(bool recalc);
+[[noreturn]] void pageout();  // the body of the page daemon's process
+void vmmeter();               // once a second, from the clock
+
+// For an allocator that is about to wait, and has raised `needfree`: starts a scan now instead of at the next quarter
+// second. Does nothing before the daemon exists or while it scans.
+void pageout_wake_scanner();
+
+// Queues one page of `vp` to be written and freed, taking over the caller's hold; false if the queue is full.
+bool queue_io_request(vnode* vp, u_offset_t offset);
+void cv_signal_pageout();
+
+// The swapper: what process 0 becomes.
+[[noreturn]] void sched();
+void swapout_lwp();  // called on its way to user level by a thread that the swapper has marked
+extern uint_t nswapped;  // LWPs swapped out
+extern int maxslp;       // seconds asleep after which an LWP may be swapped out
+}
