@@ -1,0 +1,70 @@
+// An intrusive, height-balanced search tree. Arguments and results are the caller's records, which embed an
+// avl_node_t. It never allocates and has no lock of its own.
+#pragma once
+
+#include <os/types.h>
+
+// A direction in the order, which is also the index of a node's child on that side.
+enum AvlSide : uint16_t { AVL_SMALLER, AVL_LARGER };
+
+struct avl_node {
+  avl_node* avl_child[2];
+  avl_node* avl_parent;
+  AvlSide avl_child_index;  // which child of its parent this is
+  int16_t avl_balance;      // height of the larger side minus height of the smaller
+};
+using avl_node_t = avl_node;
+
+// Returns exactly -1, 0 or 1, as `value` sorts before, with or after `record`.
+using avl_compare_t = int (*)(const void* value, const void* record);
+
+struct avl_tree {
+  avl_node_t* avl_root;
+  avl_compare_t avl_compar;
+  size_t avl_offset;  // of the node in a record
+  size_t avl_numnodes;
+  size_t avl_size;
+};
+using avl_tree_t = avl_tree;
+
+// Where a missing value would go; good until the tree changes.
+using avl_index_t = uintptr_t;
+
+extern "C" {
+
+void avl_create(avl_tree_t* tree, avl_compare_t compar, size_t size, size_t offset);
+void avl_destroy(avl_tree_t* tree);
+size_t avl_numnodes(const avl_tree_t* tree);
+void* avl_find(const avl_tree_t* tree, const void* value, avl_index_t* where);
+void avl_insert(avl_tree_t* tree, void* record, avl_index_t where);
+void avl_remove(avl_tree_t* tree, void* record);
+void* avl_first(const avl_tree_t* tree);
+void* avl_last(const avl_tree_t* tree);
+void* avl_walk(const avl_tree_t* tree, const void* record, AvlSide direction);
+void* avl_nearest(const avl_tree_t* tree, avl_index_t where, AvlSide direction);
+void* avl_deepest(const avl_tree_t* tree);
+
+}  // extern "C"
+
+// for (T& record : avl_of<T>(&tree)), in ascending order. The body may remove the record it is given.
+template <typename T>
+class avl_of {
+ public:
+  explicit avl_of(const avl_tree_t* tree) : tree_(tree) { step_to(avl_first(tree)); }
+
+  avl_of begin() const { return *this; }
+  std::nullptr_t end() const { return nullptr; }
+  bool operator!=(std::nullptr_t) const { return current_ != nullptr; }
+  T& operator*() const { return *static_cast<T*>(current_); }
+  void operator++() { step_to(next_); }
+
+ private:
+  void step_to(void* record) {
+    current_ = record;
+    next_ = avl_walk(tree_, record, AVL_LARGER);
+  }
+
+  const avl_tree_t* tree_;
+  void* current_;
+  void* next_;
+};
