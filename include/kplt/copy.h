@@ -1,0 +1,74 @@
+// Copies that survive a fault. The core reaches the `default_` ones through a thread's `t_copyops`.
+// A user address that is misaligned for its word, or at or above USERLIMIT, counts as a fault.
+#pragma once
+
+#include <kplt/sync_types.h>
+
+extern "C" {
+
+// 0, or -1 on a fault.
+int default_copyin(const void* user, void* kernel, size_t size);
+int default_copyout(const void* kernel, void* user, size_t size);
+int default_fuword8(const void* user, uint8_t* value);
+int default_fuiword8(const void* user, uint8_t* value);
+int default_fuword16(const void* user, uint16_t* value);
+int default_fuword32(const void* user, uint32_t* value);
+int default_fuiword32(const void* user, uint32_t* value);
+int default_fuword64(const void* user, uint64_t* value);
+int default_suword8(void* user, uint8_t value);
+int default_suiword8(void* user, uint8_t value);
+int default_suword16(void* user, uint16_t value);
+int default_suword32(void* user, uint32_t value);
+int default_suiword32(void* user, uint32_t value);
+int default_suword64(void* user, uint64_t value);
+
+// 0, or an error number: EFAULT, or what the file system said of the page.
+int default_xcopyin(const void* user, void* kernel, size_t size);
+int default_xcopyout(const void* kernel, void* user, size_t size);
+int kcopy(const void* from, void* to, size_t size);  // both in the kernel
+int kzero(void* kernel, size_t size);
+int uzero(void* user, size_t size);
+
+// 0, EFAULT or ENAMETOOLONG. `*length`, when asked for, is the bytes copied, the terminator included.
+int default_copyinstr(const char* user, char* kernel, size_t size, size_t* length);
+int default_copyoutstr(const char* kernel, char* user, size_t size, size_t* length);
+int copystr(const char* from, char* to, size_t size, size_t* length);  // both in the kernel
+
+// Returns false. Until no_fault, a fault that cannot be resolved makes it return again with true, and the error number
+// in `t_lofault`. Locals changed in between must be volatile, and no destructor runs.
+[[gnu::returns_twice]] bool on_fault(label_t* label);
+void no_fault();
+
+// For use under on_fault. They too treat a kernel or misaligned address as a fault.
+void fuword8_noerr(const void* user, uint8_t* value);
+void fuword16_noerr(const void* user, uint16_t* value);
+void fuword32_noerr(const void* user, uint32_t* value);
+void fuword64_noerr(const void* user, uint64_t* value);
+void suword8_noerr(void* user, uint8_t value);
+void suword16_noerr(void* user, uint16_t value);
+void suword32_noerr(void* user, uint32_t value);
+void suword64_noerr(void* user, uint64_t value);
+void copyin_noerr(const void* user, void* kernel, size_t size);
+void copyout_noerr(const void* kernel, void* user, size_t size);
+bool ulock_try(lock_t* user);
+void ulock_clear(lock_t* user);
+
+// Makes instructions just stored in the range visible to every processor.
+void sync_icache(caddr_t address, size_t size);
+
+}  // extern "C"
+
+// Protection against bad accesses that are not worth resolving: probing a bus, or reading memory after a panic.
+struct on_trap_data {
+  label_t ot_jmpbuf;
+  on_trap_data* ot_prev;
+};
+using on_trap_data_t = on_trap_data;
+
+extern "C" {
+
+// Returns false. Until no_trap, any fault, bus error or misaligned access makes it return again with true. They nest.
+[[gnu::returns_twice]] bool on_trap(on_trap_data_t* data);
+void no_trap();
+
+}  // extern "C"

@@ -1,0 +1,69 @@
+// Range-for over intrusive lists:
+//
+//   for (proc_t& child : chain<&proc::p_sibling>(p->p_child)) ...
+//   for (kthread_t& t : ring<&kthread_t::t_forw>(p->p_tlist)) ...
+#pragma once
+
+#include <os/types.h>
+
+namespace ranges_detail {
+
+struct End {};
+
+// Follows `Link` from `first` until it reaches `last`, or null. With `ReadAhead` the link is read before the body runs.
+template <typename T, auto Link, bool ReadAhead>
+class Walk {
+ public:
+  Walk(T* first, T* last) : last_(last) { arrive(first); }
+
+  Walk begin() const { return *this; }
+  End end() const { return {}; }
+
+  T& operator*() const { return *current_; }
+  bool operator!=(End) const { return current_ != nullptr; }
+  void operator++() {
+    T* next = ReadAhead ? next_ : current_->*Link;
+    arrive(next == last_ ? nullptr : next);
+  }
+
+ private:
+  void arrive(T* element) {
+    current_ = element;
+    if (ReadAhead && element != nullptr) next_ = element->*Link;
+  }
+
+  T* current_;
+  T* next_ = nullptr;
+  T* last_;
+};
+
+}  // namespace ranges_detail
+
+// A list that ends in null.
+template <auto Link, typename T>
+auto chain(T* first) {
+  return ranges_detail::Walk<T, Link, false>(first, nullptr);
+}
+
+// The same, when the body may unlink or free the element it is given.
+template <auto Link, typename T>
+auto chain_removable(T* first) {
+  return ranges_detail::Walk<T, Link, true>(first, nullptr);
+}
+
+// A circular list without a head record, once round from `first`, which may be null.
+template <auto Link, typename T>
+auto ring(T* first) {
+  return ranges_detail::Walk<T, Link, false>(first, first);
+}
+
+// Takes `element` out of the singly linked list at `head`. Returns whether it was there.
+template <auto Link, typename T>
+bool unlink_from_chain(T*& head, const T* element) {
+  for (T** link = &head; *link != nullptr; link = &((*link)->*Link)) {
+    if (*link != element) continue;
+    *link = element->*Link;
+    return true;
+  }
+  return false;
+}
