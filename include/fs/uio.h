@@ -1,0 +1,58 @@
+// Scatter/gather transfers. Every routine advances the description as it goes, so that after an error uio_resid says
+// how much was not moved. A uio belongs to one thread and has no lock.
+#pragma once
+
+#include <abi/uio.h>
+#include <fs/file_flags.h>
+#include <os/types.h>
+
+enum class uio_seg { UIO_USERSPACE = 0, UIO_SYSSPACE = 1, UIO_USERISPACE = 2 };
+using enum uio_seg;
+
+// UIO_READ fills the uio's memory; UIO_WRITE drains it.
+enum class uio_rw { UIO_READ = 0, UIO_WRITE = 1 };
+using enum uio_rw;
+
+using lloff_t = offset_t;
+
+struct uio {
+  iovec_t* uio_iov;
+  int uio_iovcnt;
+  lloff_t _uio_offset;
+  uio_seg uio_segflg;
+  FileFlags uio_fmode;
+  lloff_t _uio_limit;  // the file may not grow beyond it
+  ssize_t uio_resid;
+};
+using uio_t = uio;
+
+// A transfer of one segment, which it carries with it.
+struct SimpleUio : uio {
+  SimpleUio(const void* base, size_t length, offset_t offset, uio_seg space, FileFlags mode = FileFlags::none,
+            offset_t limit = LARGE_OFFSET_MAX)
+      : uio{&segment, 1, offset, space, mode, limit, static_cast<ssize_t>(length)},
+        segment{static_cast<caddr_t>(const_cast<void*>(base)), static_cast<ssize_t>(length)} {}
+  SimpleUio(const SimpleUio&) = delete;
+
+  iovec_t segment;
+};
+
+extern "C" {
+// Moves up to `length` bytes between a kernel buffer and the uio.
+int uiomove(void* buffer, size_t length, uio_rw direction, uio_t* uio);
+int ureadc(int byte, uio_t* uio);
+int uwritec(uio_t* uio);  // the next byte, or -1
+void uioskip(uio_t* uio, size_t length);
+int uiomvuio(uio_t* from, uio_t* to);
+// Returns 1 when `segments` is too short.
+int uiodup(const uio_t* from, uio_t* to, iovec_t* segments, int segment_count);
+
+// Like uiomove, also adding the bytes to the Internet checksum in *sum. `odd`: an odd number of bytes came before.
+// `catch_traps`: a data-access trap on the kernel buffer gives EAGAIN.
+int uioipcopyout(void* buffer, size_t length, uio_t* uio, uint16_t* sum, bool odd, bool catch_traps);
+int uioipcopyin(void* buffer, size_t length, uio_t* uio, uint16_t* sum, bool odd, bool catch_traps);
+void ip_mem_cksum(const void* buffer, size_t length, uint16_t* sum, bool* odd);
+
+// A read that exchanges whole pages instead of copying them. ENOTSUP: all was delivered, but some had to be copied.
+int uiopageflip(void* buffer, size_t length, uio_t* uio);
+}
