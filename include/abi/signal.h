@@ -50,6 +50,13 @@ constexpr sighandler_t SIG_DFL = 0;
 constexpr sighandler_t SIG_IGN = 1;
 constexpr sighandler_t SIG_HOLD = 2;  // only for ssig
 
+// A set of signals as programs hand it in and out: the last two words are spare, and go out as zero.
+struct sigset_t {
+  k_sigset_t signals;
+  uint32_t spare[2];
+};
+static_assert(sizeof(sigset_t) == 16);
+
 enum class ActionFlags : uint32_t {
   none = 0,
   on_stack = 0x1,

@@ -57,7 +57,7 @@ struct WindowBuffer {
 enum class ExtraWindow : int { absent = 0, present = 1, modified = 2 };
 constexpr ExtraWindow XREGNONE = ExtraWindow::absent;
 
-enum class PcbFlags : uint32_t { none = 0, step_pending = 0x10, watch_step_pending = 0x20 };
+enum class PcbFlags : uint32_t { none = 0, no_signals = 0x4, step_pending = 0x10, watch_step_pending = 0x20 };
 KIVRA_FLAG_SET(PcbFlags);
 
 struct pcb {

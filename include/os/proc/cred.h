@@ -49,5 +49,5 @@ bool hasprocperm(const cred_t* target, const cred_t* sender);
 int crcmp(const cred_t* a, const cred_t* b);  // 0 if they grant the same access
 }
 
-// The calling thread's credential.
-inline cred_t* curcred() { return curthread->t_cred; }
+inline void take_hold(cred_t* cr) { crhold(cr); }
+inline void drop_hold(cred_t* cr) { crfree(cr); }

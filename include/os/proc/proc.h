@@ -141,7 +141,7 @@ struct user {
   k_sigset_t u_sigonstack;
   k_sigset_t u_sigresethand;
   k_sigset_t u_sigrestart;
-  k_sigset_t u_sigmask[MAXSIG];    // by signal - 1: held while its handler runs
+  k_sigset_t u_sigmask[MAXSIG];   // by signal - 1: held while its handler runs
   sighandler_t u_signal[MAXSIG];  // by signal - 1
   rlimit64 u_saved_lf_rlimit;     // the file-size limit at exec
   uf_info_t u_finfo;
@@ -329,7 +329,6 @@ void winfo(proc_t* child, k_siginfo_t* info, bool collect);
 int wstat(ChildStatus code, int data);
 }
 
-inline proc_t* curproc() { return curthread->t_procp; }
 inline kmutex_t& p_lock(const proc_t* p) { return p->p_lockp->pl_lock; }
 inline pid_t pid_of(const proc_t* p) { return p->p_pidp->pid_id; }
 inline pid_t pgid_of(const proc_t* p) { return p->p_pgidp->pid_id; }

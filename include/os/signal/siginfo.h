@@ -50,7 +50,7 @@ struct sigsend_t {
 };
 
 // With the process lock held. sigaddq and sigaddqa also post the signal; the entries become the queue's.
-void sigaddq(proc* p, kthread_t* t, const k_siginfo_t* info, KmFlags flags);
+void sigaddq(proc* p, kthread_t* t, const k_siginfo_t* info, AllocFlags flags);
 void sigaddqa(proc* p, kthread_t* t, sigqueue_t* entry);
 void sigaddqins(proc* p, kthread_t* t, sigqueue_t* entry);
 void bsigaddqa(proc* p, kthread_t* t, sigqueue_t* entry);
@@ -75,4 +75,6 @@ int sigsendset(procset_t* set, sigsend_t* request);
 }
 
 // A zeroed entry for siginfofree to free. May sleep.
-inline sigqueue_t* new_sigqueue() { return static_cast<sigqueue_t*>(kmem_zalloc(sizeof(sigqueue_t), KM_SLEEP)); }
+inline sigqueue_t* new_sigqueue() {
+  return static_cast<sigqueue_t*>(kmem_zalloc(sizeof(sigqueue_t), AllocFlags::sleep));
+}

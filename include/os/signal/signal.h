@@ -1,7 +1,7 @@
 // Posting signals, choosing one to act on, and the stops that happen on the way.
 //
-// A signal is posted as a bit in p_sig or t_sig, chosen by issig into lwp_cursig, and acted on by psig. All of that state
-// is under the process lock.
+// A signal is posted as a bit in p_sig or t_sig, chosen by issig into lwp_cursig, and acted on by psig. All of that
+// state is under the process lock.
 #pragma once
 
 #include <abi/signal.h>
@@ -88,6 +88,6 @@ inline sighandler_t disposition_of(const proc_t* p, int sig) { return p->p_user.
 inline bool issig_pending(const kthread_t* t) {
   const proc_t* p = t->t_procp;
   return t->t_lwp->lwp_cursig != 0 || !p->p_sig.empty() || !t->t_sig.empty() || p->p_stopsig != 0 ||
-         has(t->t_proc_flag, STOP_REQUESTS) ||
+         has(t->t_proc_flag, LwpFlags::stop_requests) ||
          has(p->p_flag, ProcFlags::killed | ProcFlags::exiting_lwps | ProcFlags::hold_fork1 | ProcFlags::hold_watch);
 }

@@ -16,7 +16,6 @@ extern "C" {
 extern int nthread;                // under pidlock
 extern kthread_t* allthreads;      // the ring of all threads, through t_next; under pidlock
 extern kmutex_t thread_free_lock;  // no thread is freed while this is held
-extern size_t _defaultstksz;       // also the least that any thread gets
 extern size_t lwp_default_stksize;
 
 // Called by kern_setup1.

@@ -4,21 +4,20 @@
 #pragma once
 
 #include <abi/signal.h>
-#include <kplt/pcb.h>
+#include <kplt/trap.h>
 #include <os/sync/condvar.h>
 #include <os/thread/mstate.h>
 #include <os/thread/thread.h>
 #include <os/types.h>
 
 struct proc;
-struct regs;
 struct sigqueue;
 struct v9_fpu;
 enum class ProcFlags : uint32_t;
 
 constexpr int MAXSYSARGS = 8;
-constexpr id_t NO_CLASS = -1;       // for lwp_create: the caller will give the LWP its class
-constexpr id_t NOT_WAITING = -1;    // t_waitfor outside lwp_wait
+constexpr id_t NO_CLASS = -1;     // for lwp_create: the caller will give the LWP its class
+constexpr id_t NOT_WAITING = -1;  // t_waitfor outside lwp_wait
 
 enum class LwpState : uint8_t { system = 0, user = 1 };
 
@@ -121,11 +120,8 @@ void lwp_hash_out(proc* p, kthread_t* t);
 int lwp_zombie_index(const proc* p, int start, id_t lwpid);
 
 // These take the process lock.
-void holdlwp();                  // stops or exits, if the process wants that of the caller
-bool holdlwps(ProcFlags hold);   // holds the others until continuelwps; false if the caller must give up
-bool holdwatch();                // the same, around the opening of a watched page
-int exitlwps(bool coredump);     // leaves the caller the only LWP, or for a core file the only one running
+void holdlwp();                 // stops or exits, if the process wants that of the caller
+bool holdlwps(ProcFlags hold);  // holds the others until continuelwps; false if the caller must give up
+bool holdwatch();               // the same, around the opening of a watched page
+int exitlwps(bool coredump);    // leaves the caller the only LWP, or for a core file the only one running
 }
-
-inline klwp_t* curlwp() { return curthread->t_lwp; }
-

@@ -1,0 +1,22 @@
+// The sizes of the system's tables. The platform works out, at start-up, those that the configuration file leaves 0.
+#pragma once
+
+extern "C" {
+
+struct var {
+  int v_buf;       // buffer headers allocated at a time
+  int v_proc;      // processes
+  int v_maxupttl;  // processes beyond which only the superuser may fork
+  int v_maxsyspri;
+  int v_maxup;  // processes of one user
+  int v_hbuf;   // buffer hash chains
+  int v_hmask;
+  int v_autoup;  // seconds that a delayed write may wait
+  int v_bufhwm;  // kilobytes in buffers
+};
+
+extern var v;
+
+// After the configuration file has been read and `physmem` is known; before kern_setup1.
+void tunables_init();
+}
