@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fs/buf_flags.h>
+#include <os/mem/alloc_flags.h>
 #include <os/sync/semaphore.h>
 #include <os/types.h>
 
@@ -111,7 +112,7 @@ void bio_set_device(buf_t* bp, dev_t device);  // b_edev and b_dev
 int biomodified(buf_t* bp);                    // -1 unless it is page I/O
 // A request for part of `original`'s memory, in `header` when that is given.
 buf_t* bioclone(buf_t* original, size_t offset, size_t length, dev_t device, daddr_t block, int (*done)(buf_t*),
-                buf_t* header, KmemFlags sleep);
+                buf_t* header, AllocFlags sleep);
 
 buf_t* pageio_setup(page* pages, size_t length, vnode* vp, BufFlags flags);
 void pageio_done(buf_t* bp);

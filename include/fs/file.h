@@ -2,6 +2,7 @@
 #pragma once
 
 #include <abi/fcntl.h>
+#include <fs/active_fd.h>
 #include <fs/file_flags.h>
 #include <kplt/mutex.h>
 #include <os/types.h>
@@ -64,11 +65,9 @@ inline void file_hold(file_t* fp) {
 }
 
 // A descriptor in use for a scope. False when it is not open.
-class FileRef {
+class [[nodiscard]] FileRef : Immovable {
  public:
   explicit FileRef(int fd) : file_{getf(fd)}, fd_{fd} {}
-  FileRef(const FileRef&) = delete;
-  FileRef& operator=(const FileRef&) = delete;
   ~FileRef() { release(); }
 
   explicit operator bool() const { return file_ != nullptr; }

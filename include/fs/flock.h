@@ -119,7 +119,7 @@ bool lock_blocks_share(vnode_t* vp, const shrlock* share);
 int wait_for_share(vnode_t* vp, const flock64_t* lock);
 
 // The critical region keeps new locks and shares out between a conflict test and the I/O that it permits.
-void nbl_start_crit(vnode_t* vp, krw_t mode);
+void nbl_start_crit(vnode_t* vp, RwMode mode);
 void nbl_end_crit(vnode_t* vp);
 bool nbl_in_crit(vnode_t* vp);
 int nbl_svmand(vnode_t* vp, cred* cr, bool* all_locks_bind);
@@ -148,7 +148,7 @@ class MandatoryRegion {
   // Enters when the vnode's file system is mounted with mandatory locks, and says whether it did.
   bool enter(vnode_t* vp) {
     if (!nbl_need_check(vp)) return false;
-    nbl_start_crit(vp, RW_READER);
+    nbl_start_crit(vp, RwMode::reader);
     vp_ = vp;
     return true;
   }

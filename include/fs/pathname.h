@@ -10,8 +10,6 @@
 struct cred;
 struct vnode;
 
-constexpr size_t MAXPATHLEN = 1024;  // with the NUL
-constexpr size_t MAXNAMELEN = 256;   // a component, with the NUL
 constexpr int MAXSYMLINKS = 20;
 
 enum class symfollow { NO_FOLLOW = 0, FOLLOW = 1 };

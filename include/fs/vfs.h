@@ -116,7 +116,7 @@ struct vfsops {
 
 enum class FsTypeFlags : int32_t {
   none = 0,
-  has_options = 0x1,        // vsw_optproto lists them
+  has_options = 0x1,         // vsw_optproto lists them
   remounts_read_only = 0x2,  // a remount can make a writable mount read-only
 };
 KIVRA_FLAG_SET(FsTypeFlags);
@@ -232,3 +232,8 @@ extern ksema_t fsflush_sema;
 }
 
 inline bool vfs_is_read_only(const vfs_t* vfsp) { return has(vfsp->vfs_flag, VfsFlags::read_only); }
+
+inline void take_hold(vfs_t* vfsp) { vfs_hold(vfsp); }
+inline void drop_hold(vfs_t* vfsp) { vfs_rele(vfsp); }
+inline void take_hold(vfssw_t* type) { vfs_refvfssw(type); }
+inline void drop_hold(vfssw_t* type) { vfs_unrefvfssw(type); }

@@ -12,6 +12,7 @@
 #include <fs/uio.h>
 #include <kplt/mutex.h>
 #include <kplt/rwlock.h>
+#include <os/held.h>
 #include <os/sync/condvar.h>
 #include <vm/types.h>
 
@@ -295,6 +296,10 @@ inline void vn_hold(vnode_t* vp) {
   mutex_exit(&vp->v_lock);
 }
 
+inline void take_hold(vnode_t* vp) { vn_hold(vp); }
+inline void drop_hold(vnode_t* vp) { vn_rele(vp); }
+using VnodeRef = Held<vnode_t>;
+
 inline void vn_set_flags(vnode_t* vp, VnodeFlags flags) {
   mutex_enter(&vp->v_lock);
   vp->v_flag |= flags;
@@ -330,10 +335,9 @@ inline vtype vtype_of_mode(mode_t mode) { return iftovt_tab[(mode & S_IFMT) >> 1
 inline mode_t mode_of_vtype(vtype type) { return vttoif_tab[static_cast<int>(type)]; }
 
 // A vnode's read/write lock, for a scope.
-class VnodeGuard {
+class [[nodiscard]] VnodeGuard : Immovable {
  public:
   VnodeGuard(vnode_t* vp, VnodeLock mode) : vp_{vp}, mode_{mode} { vp->v_op->vop_rwlock(vp, mode); }
-  VnodeGuard(const VnodeGuard&) = delete;
   ~VnodeGuard() { vp_->v_op->vop_rwunlock(vp_, mode_); }
 
  private:
