@@ -1,0 +1,142 @@
+// The HAT (hardware address translation) layer: one `struct hat` an address space, holding its translations.
+//
+// Translations are a cache of what the segment drivers know, so any that is not locked may vanish and be faulted in
+// again. Every call that removes or changes one has finished on all processors when it returns. Addresses and lengths
+// are multiples of the page size unless a call takes a single address. Calls may block; loading may wait for memory.
+#pragma once
+
+#include <vm/types.h>
+
+constexpr pfn_t PFN_INVALID = pfn_t(-1);
+
+enum class HatLoad : uint32_t {
+  none = 0,
+  lock = 0x1,         // nests; undone by hat_unlock() or by unloading
+  advisory = 0x4,     // nobody has asked for the page yet, so it does not count as referenced
+  no_consist = 0x20,  // keep the translation off the page's list: the caller sees to it that the frame stays
+  share = 0x40,       // may be the source of hat_share()
+  remap = 0x80,       // replaces a locked translation, which stays locked
+};
+KIVRA_FLAG_SET(HatLoad);
+
+enum class HatUnload : uint32_t {
+  none = 0,
+  no_sync = 0x2,  // discard the referenced and modified bits
+  unlock = 0x4,   // the translations are locked
+  other = 0x8,    // the address space is not the caller's
+  unmap = 0x10,   // the range itself goes away
+};
+KIVRA_FLAG_SET(HatUnload);
+
+enum class HatSync : uint32_t {
+  none = 0,
+  clear = 0x1,  // clear the bits in the translations; the page keeps them
+  stop_on_referenced = 0x2,
+  stop_on_modified = 0x4,
+  stop_on_shared = 0x8,  // a page with very many translations counts as referenced
+};
+KIVRA_FLAG_SET(HatSync);
+
+enum class PageAttr : uint8_t { none = 0, modified = 0x1, referenced = 0x2, both = 0x3 };
+KIVRA_FLAG_SET(PageAttr);
+
+enum class HatFeature : int { shared_page_tables = 0, dynamic_ism_unmap = 1, vmodsort = 2 };
+
+// Beside the protections of a load: allow non-faulting loads only. This processor has none, and ignores it.
+constexpr Prot HAT_NOFAULT = Prot(0x10);
+
+// Told of each stretch [hcb_start_addr, hcb_end_addr) that hat_unload_callback() has unloaded.
+struct hat_callback {
+  caddr_t hcb_start_addr;
+  caddr_t hcb_end_addr;
+  void (*hcb_function)(hat_callback*);
+  void* hcb_data;
+};
+using hat_callback_t = hat_callback;
+
+extern "C" {
+
+// ---- Birth and death
+
+hat* hat_alloc(as* space);
+// Around the unmapping of a dying address space's segments; the second frees the hat.
+void hat_free_start(hat* h);
+void hat_free_end(hat* h);
+// A forked child faults its own translations in: it may already have private copies of pages.
+inline int hat_dup(hat*, hat*) { return 0; }
+// Drops every translation that is not locked.
+void hat_swapout(hat* h);
+// Tables are made on demand, so a new mapping needs no preparation.
+inline void hat_map(hat*, caddr_t, size_t) {}
+
+// The calling thread's process has a new address space: run on it.
+void hat_setup(hat* h);
+// For the context switch, with preemption impossible: this processor is about to run a thread of h's address space.
+// Cheap if it already does. The kernel's own hat is part of every other, so switching to it loads nothing.
+void hat_switch(hat* h);
+
+// ---- Loading. A load replaces whatever was there. Write implies read; a protection that allows no access loads nothing.
+
+// The caller holds the page's lock.
+void hat_memload(hat* h, caddr_t addr, page* pp, Prot prot, HatLoad flags);
+void hat_memload_array(hat* h, caddr_t addr, size_t len, page** list, Prot prot, HatLoad flags);
+// Consecutive frames of a device (not cached) or of memory.
+void hat_devload(hat* h, caddr_t addr, size_t len, pfn_t pfn, Prot prot, HatLoad flags);
+// Gives `h` the translations that `source` has now.
+int hat_share(hat* h, caddr_t addr, hat* source, caddr_t source_addr, size_t len);
+void hat_unshare(hat* h, caddr_t addr, size_t len);
+
+// ---- Ranges. Addresses without a translation are skipped.
+
+void hat_unlock(hat* h, caddr_t addr, size_t len);
+void hat_unload(hat* h, caddr_t addr, size_t len, HatUnload flags);
+void hat_unload_callback(hat* h, caddr_t addr, size_t len, HatUnload flags, hat_callback_t* callback);
+void hat_chgprot(hat* h, caddr_t addr, size_t len, Prot prot);
+inline void hat_chgattr(hat* h, caddr_t addr, size_t len, Prot prot) { hat_chgprot(h, addr, len, prot); }
+void hat_clrattr(hat* h, caddr_t addr, size_t len, Prot removed);
+// Folds the referenced and modified bits into the pages and the address space's statistics.
+void hat_sync(hat* h, caddr_t addr, size_t len, HatSync flags);
+
+// ---- Questions
+
+pfn_t hat_getpfnum(hat* h, const void* addr);  // or PFN_INVALID
+pfn_t hat_getkpfnum(const void* addr);         // for a kernel address; takes no lock, so it serves at any level
+bool hat_probe(hat* h, const void* addr);
+bool hat_getattr(hat* h, const void* addr, Prot* prot);  // false without a translation
+ssize_t hat_getpagesize(hat* h, const void* addr);       // or -1
+size_t hat_get_mapped_size(hat* h);                      // bytes
+inline bool hat_supported(HatFeature feature) { return feature == HatFeature::shared_page_tables; }
+
+// ---- All the translations of one page
+
+// Unloads them, locked or not, folding their bits into the page.
+void hat_pageunload(page* pp);
+// Folds their bits into the page, and returns the page's attributes.
+PageAttr hat_pagesync(page* pp, HatSync flags);
+size_t hat_page_getshare(const page* pp);
+PageAttr hat_page_getattr(const page* pp, PageAttr which);
+void hat_page_setattr(page* pp, PageAttr which);
+void hat_page_clrattr(page* pp, PageAttr which);
+
+// ---- Statistics (<vm/hat_stat.h>)
+
+void hat_enter(hat* h);
+void hat_exit(hat* h);
+// These count: while any sampler remains, bits taken from translations are also reported to hat_setstat().
+void hat_stats_enable(hat* h);
+void hat_stats_disable(hat* h);
+
+// ---- Zero-copy transfers: this MMU does not offer them, and both answer Fault::unsupported with nothing done.
+
+// *len is the bytes asked for, and comes back as the bytes not done.
+faultcode_t hat_pageflip(hat* h, caddr_t user_addr, caddr_t kernel_addr, size_t* len, page** user_pages,
+                         page** kernel_pages);
+faultcode_t hat_softlock(hat* h, caddr_t addr, size_t* len, page** list, bool cow);
+
+// ---- From the trap handler
+
+// Resolves a fault of the current thread. A kernel address goes to `kas`, and only if `from_kernel`; any other goes to
+// the process's address space, growing its stack if that is what the address needs.
+faultcode_t pagefault(caddr_t addr, fault_type type, seg_rw rw, bool from_kernel);
+
+}  // extern "C"

@@ -1,0 +1,13 @@
+// Non-faulting segments: one page of zeros where a speculative load found nothing. Any real mapping displaces them.
+#pragma once
+
+#include <vm/seg.h>
+
+extern "C" {
+
+extern const seg_ops segnf_ops;
+
+// For as_map(); takes no argument.
+int segnf_create(seg* segment, void* unused);
+
+}  // extern "C"
