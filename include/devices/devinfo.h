@@ -89,13 +89,13 @@ KIVRA_FLAG_SET(DeviceState);
 // Modifiers of the configuration, on-line and off-line operations.
 enum class ConfigFlags : uint32_t {
   none = 0,
-  remove = 0x1,        // off-line: remove the node too
-  attach_now = 0x2,    // on-line: in this thread, not the daemon's
-  force = 0x4,         // detach even if nobody can tell whether the device is in use
-  children = 0x8,      // configure the node's children too
-  uninitialize = 0x10, // off-line: uninitialise the node too
-  bind_only = 0x20,    // on-line: stop once it is bound
-  keep_state = 0x40,   // configure: leave the children's offline and fault bits alone
+  remove = 0x1,         // off-line: remove the node too
+  attach_now = 0x2,     // on-line: in this thread, not the daemon's
+  force = 0x4,          // detach even if nobody can tell whether the device is in use
+  children = 0x8,       // configure the node's children too
+  uninitialize = 0x10,  // off-line: uninitialise the node too
+  bind_only = 0x20,     // on-line: stop once it is bound
+  keep_state = 0x40,    // configure: leave the children's offline and fault bits alone
 };
 KIVRA_FLAG_SET(ConfigFlags);
 
@@ -203,7 +203,7 @@ void reset_leaves();          // at shutdown
 
 // Making and freeing nodes. `system_properties` are copied.
 dev_info_t* i_ddi_alloc_node(dev_info_t* parent, const char* name, int nodeid, int instance,
-                             const ddi_prop* system_properties, KmFlags kmflags);
+                             const ddi_prop* system_properties, AllocFlags alloc);
 void i_ddi_free_node(dev_info_t* dip);
 int ndi_devi_alloc(dev_info_t* parent, const char* name, int nodeid, dev_info_t** dipp);
 void ndi_devi_alloc_sleep(dev_info_t* parent, const char* name, int nodeid, dev_info_t** dipp);
@@ -271,7 +271,7 @@ const char* ddi_driver_name(const dev_info_t* dip);
 int i_ddi_devi_get_ppa(dev_info_t* dip);
 void i_ddi_devi_set_ppa(dev_info_t* dip, int ppa);
 
-char* i_ddi_strdup(const char* text, KmFlags kmflags);
+char* i_ddi_strdup(const char* text, AllocFlags alloc);
 
 inline dev_info_t* ddi_root_node() { return top_devinfo; }
 inline dev_info_t* ddi_get_parent(const dev_info_t* dip) { return dip->devi_parent; }
@@ -331,8 +331,9 @@ inline auto children_of(const dev_info_t* dip) { return NodeChain<&dev_info::dev
 // A node's full path, on the heap for the length of a scope.
 class NodePath {
  public:
-  explicit NodePath(KmFlags kmflags = KmFlags::sleep) : text_{static_cast<char*>(kmem_alloc(DEVICE_PATH_MAX, kmflags))} {}
-  explicit NodePath(const dev_info_t* dip, KmFlags kmflags = KmFlags::sleep) : NodePath{kmflags} {
+  explicit NodePath(AllocFlags alloc = AllocFlags::sleep)
+      : text_{static_cast<char*>(kmem_alloc(DEVICE_PATH_MAX, alloc))} {}
+  explicit NodePath(const dev_info_t* dip, AllocFlags alloc = AllocFlags::sleep) : NodePath{alloc} {
     if (text_ != nullptr) ddi_pathname(dip, text_);
   }
   NodePath(const NodePath&) = delete;

@@ -5,10 +5,10 @@
 // dropped, inside the record's busy marker, which its owner may enter again.
 #pragma once
 
-#include <abi/fcntl.h>
 #include <abi/poll.h>
 #include <devices/devinfo.h>
 #include <devices/property.h>
+#include <fs/file_flags.h>
 #include <os/guards.h>
 #include <vm/types.h>
 
@@ -62,8 +62,8 @@ using IoctlEntry = int(dev_t dev, int command, intptr_t arg, FileFlags mode, cre
 using DevmapEntry = int(dev_t dev, devmap_handle* handle, offset_t offset, size_t length, size_t* mapped,
                         uint32_t model);
 using MmapEntry = int(dev_t dev, off_t offset, Prot prot);
-using SegmapEntry = int(dev_t dev, off_t offset, as* space, caddr_t* addrp, off_t length, Prot prot,
-                        Prot maxprot, MapFlags flags, cred* cr);
+using SegmapEntry = int(dev_t dev, off_t offset, as* space, caddr_t* addrp, off_t length, Prot prot, Prot maxprot,
+                        MapFlags flags, cred* cr);
 using PollEntry = int(dev_t dev, PollEvents events, bool any_yet, PollEvents* revents, pollhead** phpp);
 using AsyncEntry = int(dev_t dev, aio_req* request, cred* cr);
 // `arg` is the device number; the answer, a node or an instance number, is stored in `*result`.
@@ -102,10 +102,10 @@ bool is_missing(Entry* entry) {
 }
 
 extern "C" {
-PollEntry nochpoll;           // ENXIO
-InfoEntry ddi_no_info;        // DEV_FAILED
-InfoEntry ddi_getinfo_1to1;   // the instance number is the minor number
-AttachEntry ddifail;          // DEV_FAILED
+PollEntry nochpoll;          // ENXIO
+InfoEntry ddi_no_info;       // DEV_FAILED
+InfoEntry ddi_getinfo_1to1;  // the instance number is the minor number
+AttachEntry ddifail;         // DEV_FAILED
 dev_info_t* nodevinfo(dev_t dev, OpenType type);
 void ddivoid();
 }
@@ -208,7 +208,7 @@ dev_ops* ndi_hold_driver(dev_info_t* dip);
 void ndi_rele_driver(dev_info_t* dip);
 dev_ops* ddi_hold_devi(dev_info_t* dip);
 void ddi_rele_devi(dev_info_t* dip);
-int e_ddi_deferred_attach(major_t major, dev_t dev);             // NODEV: all its nodes
+int e_ddi_deferred_attach(major_t major, dev_t dev);           // NODEV: all its nodes
 int i_ddi_detach_installed_driver(major_t major, bool force);  // 0 or EBUSY
 
 // Adding and removing drivers. NO_MAJOR loads every driver's configuration.
@@ -262,7 +262,9 @@ int ddi_streams_driver(dev_info_t* dip);
 
 }  // extern "C"
 
-inline bool driver_is_loaded(const dev_ops* ops) { return ops != nullptr && ops != &nodev_ops && ops != &mod_nodev_ops; }
+inline bool driver_is_loaded(const dev_ops* ops) {
+  return ops != nullptr && ops != &nodev_ops && ops != &mod_nodev_ops;
+}
 inline bool is_nexus(const dev_ops* ops) { return ops->devo_bus_ops != nullptr; }
 inline cb_ops* cb_ops_of(dev_t dev) { return devopsp[getmajor(dev)]->devo_cb_ops; }
 

@@ -49,7 +49,7 @@ uint64_t ddi_get_kt_did();
 time_t ddi_get_time();
 bool ddi_in_panic();
 
-buf* getrbuf(KmFlags kmflags);
+buf* getrbuf(AllocFlags alloc);
 void freerbuf(buf* bp);
 
 pfn_t kvtoppid(caddr_t addr);

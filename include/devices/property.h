@@ -81,15 +81,15 @@ int ddi_prop_get_int(dev_t dev, dev_info_t* dip, PropFlags flags, const char* na
 int64_t ddi_prop_get_int64(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name, int64_t fallback);
 PropResult ddi_prop_lookup_int_array(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name, int** values,
                                      uint32_t* count);
-PropResult ddi_prop_lookup_int64_array(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name,
-                                       int64_t** values, uint32_t* count);
+PropResult ddi_prop_lookup_int64_array(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name, int64_t** values,
+                                       uint32_t* count);
 PropResult ddi_prop_lookup_string(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name, char** value);
-PropResult ddi_prop_lookup_string_array(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name,
-                                        char*** values, uint32_t* count);
-PropResult ddi_prop_lookup_byte_array(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name,
-                                      uint8_t** values, uint32_t* count);
-PropResult ddi_prop_lookup(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name, void* data,
-                           uint32_t* count, PropDecoder* decode);
+PropResult ddi_prop_lookup_string_array(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name, char*** values,
+                                        uint32_t* count);
+PropResult ddi_prop_lookup_byte_array(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name, uint8_t** values,
+                                      uint32_t* count);
+PropResult ddi_prop_lookup(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name, void* data, uint32_t* count,
+                           PropDecoder* decode);
 PropResult ddi_prop_lookup_common(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name, void* data,
                                   uint32_t* count, PropDecoder* decode);
 bool ddi_prop_exists(dev_t dev, dev_info_t* dip, PropFlags flags, const char* name);
@@ -108,8 +108,7 @@ PropUpdateInt64 ddi_prop_update_int64, e_ddi_prop_update_int64, ndi_prop_update_
 PropUpdateString ddi_prop_update_string, e_ddi_prop_update_string, ndi_prop_update_string;
 PropUpdateArray<int> ddi_prop_update_int_array, e_ddi_prop_update_int_array, ndi_prop_update_int_array;
 PropUpdateArray<int64_t> ddi_prop_update_int64_array, e_ddi_prop_update_int64_array, ndi_prop_update_int64_array;
-PropUpdateArray<const char*> ddi_prop_update_string_array, e_ddi_prop_update_string_array,
-    ndi_prop_update_string_array;
+PropUpdateArray<const char*> ddi_prop_update_string_array, e_ddi_prop_update_string_array, ndi_prop_update_string_array;
 PropUpdateArray<uint8_t> ddi_prop_update_byte_array, e_ddi_prop_update_byte_array, ndi_prop_update_byte_array;
 PropResult ndi_prop_create_boolean(dev_t dev, dev_info_t* dip, const char* name);
 PropResult ddi_prop_update(dev_t dev, dev_info_t* dip, const char* name, const void* data, uint32_t count,
@@ -143,8 +142,7 @@ dev_info_t* e_ddi_get_dev_info(dev_t dev, vtype_t type);  // its driver is held:
 int e_ddi_getprop(dev_t dev, vtype_t type, const char* name, PropFlags flags, int fallback);
 int64_t e_ddi_getprop_int64(dev_t dev, vtype_t type, const char* name, PropFlags flags, int64_t fallback);
 PropResult e_ddi_getlongprop(dev_t dev, vtype_t type, const char* name, PropFlags flags, void* valuep, int* length);
-PropResult e_ddi_getlongprop_buf(dev_t dev, vtype_t type, const char* name, PropFlags flags, void* buffer,
-                                 int* length);
+PropResult e_ddi_getlongprop_buf(dev_t dev, vtype_t type, const char* name, PropFlags flags, void* buffer, int* length);
 PropResult e_ddi_getproplen(dev_t dev, vtype_t type, const char* name, PropFlags flags, int* length);
 
 // The search, and the standard cb_prop_op and bus_prop_op entries built on it.
@@ -157,7 +155,7 @@ BusPropEntry ddi_bus_prop_op, impl_ddi_bus_prop_op;
 
 // Bare chains of records.
 ddi_prop_t* i_ddi_prop_search(dev_t dev, const char* name, PropFlags types, ddi_prop_t* const* list);
-ddi_prop_t* i_ddi_prop_list_dup(const ddi_prop_t* props, KmFlags kmflags);
+ddi_prop_t* i_ddi_prop_list_dup(const ddi_prop_t* props, AllocFlags alloc);
 void i_ddi_prop_list_delete(ddi_prop_t* props);
 void e_ddi_prop_list_delete(ddi_prop_t* props);
 ddi_prop_list_t* i_ddi_prop_list_create(ddi_prop_t* props);
