@@ -6,29 +6,29 @@
 #include <abi/types.h>
 
 // A mutex's type. Any bit at all makes the kernel name it by its memory instead of by its address.
-enum class MutexType : uint8_t {
+enum class UserMutexType : uint8_t {
   local = 0,
   shared = 0x01,
   robust = 0x08,   // its state survives the death of its owner
   inherit = 0x10,  // waiters lend their priority to the owner
 };
-KIVRA_FLAG_SET(MutexType);
+KIVRA_FLAG_SET(UserMutexType);
 
-enum class MutexState : uint16_t {
+enum class UserMutexState : uint16_t {
   none = 0,
   owner_dead = 0x1,
   not_recoverable = 0x2,
   initialised = 0x4,
   unmapped = 0x8,  // its memory was unmapped while it was held
 };
-KIVRA_FLAG_SET(MutexState);
+KIVRA_FLAG_SET(UserMutexState);
 
 struct alignas(8) _lwp_mutex {
-  MutexState flag1;
+  UserMutexState flag1;
   uint8_t flag2;
   uint8_t ceiling;
   uint8_t count_type1;
-  MutexType type;
+  UserMutexType type;
   uint16_t magic;
   int32_t ownerpid;  // of a shared or robust mutex
   uint8_t lock;      // non-zero while held; taken with an atomic test-and-set

@@ -1,8 +1,8 @@
 // The kernel's only way into user memory.
 //
-// Every copy goes through the current thread's vector of operations, so that watchpoints can intercept the copies of one
-// process without the callers knowing. The vector is read without a lock: it is changed only for a thread that is not
-// copying. Prefer the typed UserPtr<T> to these.
+// Every copy goes through the current thread's vector of operations, so that watchpoints can intercept the copies of
+// one process without the callers knowing. The vector is read without a lock: it is changed only for a thread that is
+// not copying. Prefer the typed UserPtr<T> to these.
 //
 // copyin, copyout and the word routines return 0, or -1 for a bad address. The x and str forms return an error number.
 #pragma once
@@ -39,11 +39,11 @@ struct copyops {
 };
 using copyops_t = copyops;
 
-extern copyops_t default_copyops;
+extern const copyops_t default_copyops;
 
-inline void install_copyops(kthread_t* t, copyops_t* ops) { t->t_copyops = ops; }
+inline void install_copyops(kthread_t* t, const copyops_t* ops) { t->t_copyops = ops; }
 inline void remove_copyops(kthread_t* t) { t->t_copyops = &default_copyops; }
-inline copyops_t* get_copyops(const kthread_t* t) { return t->t_copyops; }
+inline const copyops_t* get_copyops(const kthread_t* t) { return t->t_copyops; }
 
 int copyin(const void* user, void* kernel, size_t len);
 int xcopyin(const void* user, void* kernel, size_t len);

@@ -154,7 +154,7 @@ int anon_map_createpages(anon_map* amp, pgcnt_t index, size_t len, page** pages,
 }
 
 // Holds a slot lock for a scope. A null map has no slots, and nothing is locked.
-class AnonSlotGuard {
+class AnonSlotGuard : Immovable {
  public:
   AnonSlotGuard(anon_map* amp, pgcnt_t index) {
     cookie_.sync_data = nullptr;
@@ -163,15 +163,13 @@ class AnonSlotGuard {
   ~AnonSlotGuard() {
     if (cookie_.sync_data != nullptr) anon_array_exit(&cookie_);
   }
-  AnonSlotGuard(const AnonSlotGuard&) = delete;
-  AnonSlotGuard& operator=(const AnonSlotGuard&) = delete;
 
  private:
   anon_sync_obj_t cookie_;
 };
 
-// Steps through a range of a map in the largest pages that can be had. After ANON_TRY_SMALLER or ANON_TRY_LARGER, this is
-// the code to try next; `found_szc` is what anon_map_getpages reported and `max_szc` the segment's own code.
+// Steps through a range of a map in the largest pages that can be had. After ANON_TRY_SMALLER or ANON_TRY_LARGER, this
+// is the code to try next; `found_szc` is what anon_map_getpages reported and `max_szc` the segment's own code.
 constexpr uint_t anon_next_size(int answer, uint_t szc, uint_t found_szc, uint_t max_szc, SizeFallback fallback) {
   const bool larger = answer == ANON_TRY_LARGER;
   if (fallback == SizeFallback::any) return larger ? szc + 1 : szc - 1;

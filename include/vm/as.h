@@ -1,5 +1,5 @@
-// An address space: a tree of segments that never overlap, and the one way in for whatever acts on a range of addresses.
-// Each request is cut at segment boundaries and handed, piece by piece, to the segments' drivers.
+// An address space: a tree of segments that never overlap, and the one way in for whatever acts on a range of
+// addresses. Each request is cut at segment boundaries and handed, piece by piece, to the segments' drivers.
 //
 // a_lock guards the tree: faults and queries read, changes of layout write. a_contents guards a_flags and a_callbacks,
 // nests inside a_lock and is never held across a call into a driver.
@@ -133,7 +133,7 @@ void as_wake_unmapper(as* space);
 // A callback runs, with no lock of the space held, when locked pages in its range stand in the way of one of its
 // events. It must see to their release and delete itself.
 int as_add_callback(as* space, callback_func_t func, void* arg, AsEvents events, caddr_t addr, size_t size,
-                    KmemFlags kmflags);
+                    AllocFlags alloc_flags);
 CallbackDeletion as_delete_callback(as* space, void* arg);
 
 // Apply and lift the protections of watched pages. The caller holds a_lock, as writer if any page is watched.
@@ -147,12 +147,10 @@ uint16_t rm_pctmemory(as* space);
 }
 
 // Holds a space's range lock for a scope.
-class RangeLockGuard {
+class RangeLockGuard : Immovable {
  public:
   explicit RangeLockGuard(as* space) : space_{space} { as_rangelock(space); }
   ~RangeLockGuard() { as_rangeunlock(space_); }
-  RangeLockGuard(const RangeLockGuard&) = delete;
-  RangeLockGuard& operator=(const RangeLockGuard&) = delete;
 
  private:
   as* space_;

@@ -9,8 +9,8 @@
 
 struct lgrp_mem_policy_info;
 
-// What a driver may answer besides 0 and an error number. EAGAIN from unmap, setprot or setpagesize means that pages are
-// held for I/O: the address space waits for as_wake_unmapper() and tries again.
+// What a driver may answer besides 0 and an error number. EAGAIN from unmap, setprot or setpagesize means that pages
+// are held for I/O: the address space waits for as_wake_unmapper() and tries again.
 constexpr int SEG_NO_MEMORY = -1;  // reported to the caller as EAGAIN
 constexpr int SEG_RETRY = -2;      // start again, with the address space locked as writer
 constexpr int SEG_REPLACED = -3;   // done, but the segment is gone: look the address up again
@@ -37,7 +37,7 @@ struct seg_ops {
   int (*sync)(seg* sp, caddr_t addr, size_t len, MemFilter filter, MemSync flags);
   size_t (*incore)(seg* sp, caddr_t addr, size_t len, Residency* vec);  // bytes examined
   // MC_LOCK sets bit `pos` + n of `lockmap`, if given, for each page n that this very call locked.
-  int (*lockop)(seg* sp, caddr_t addr, size_t len, MemFilter filter, MemCommand op, ulong_t* lockmap, size_t pos);
+  int (*lockop)(seg* sp, caddr_t addr, size_t len, MemFilter filter, MemCommand op, uint32_t* lockmap, size_t pos);
   int (*getprot)(seg* sp, caddr_t addr, size_t len, Prot* protv);  // the pages of addr to addr + len, both included
   u_offset_t (*getoffset)(seg* sp, caddr_t addr);
   MapFlags (*gettype)(seg* sp, caddr_t addr);
@@ -62,7 +62,9 @@ struct seg {
 using seg_t = seg;
 
 inline caddr_t seg_end(const seg* sp) { return sp->s_base + sp->s_size; }
-inline bool seg_contains(const seg* sp, const void* addr) { return uintptr_t(addr) - uintptr_t(sp->s_base) < sp->s_size; }
+inline bool seg_contains(const seg* sp, const void* addr) {
+  return uintptr_t(addr) - uintptr_t(sp->s_base) < sp->s_size;
+}
 inline pgcnt_t seg_pages(const seg* sp) { return btop(sp->s_size); }
 inline pgcnt_t seg_page(const seg* sp, const void* addr) { return btop(uintptr_t(addr) - uintptr_t(sp->s_base)); }
 
@@ -89,6 +91,6 @@ void seg_ppurge(seg* sp);
 void seg_preap();
 [[noreturn]] void seg_pasync_thread();
 
-extern pgcnt_t seg_plocked;      // pages held by all cached lists
-extern pgcnt_t seg_preapahead;   // pages above lotsfree at which reaping starts
+extern pgcnt_t seg_plocked;     // pages held by all cached lists
+extern pgcnt_t seg_preapahead;  // pages above lotsfree at which reaping starts
 }

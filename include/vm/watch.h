@@ -60,7 +60,7 @@ struct watched_page {
 };
 
 // Installed in every thread of a process that has watched areas.
-extern copyops_t watch_copyops;
+extern const copyops_t watch_copyops;
 
 // Open and close the watched pages of a range for one kind of access; they return how many there were.
 int pr_mappage(const void* addr, size_t size, seg_rw rw, bool kernel);
@@ -70,8 +70,8 @@ int pr_unmappage(const void* addr, size_t size, seg_rw rw, bool kernel);
 bool pr_is_watchpage(const void* addr, seg_rw rw);
 bool is_watched(const void* addr, size_t size, seg_rw rw);
 
-// The hit code for the first area that overlaps the range. Raises *addr to the area's start; *len, if asked for, is from
-// there to its end.
+// The hit code for the first area that overlaps the range. Raises *addr to the area's start; *len, if asked for, is
+// from there to its end.
 int pr_is_watchpoint(caddr_t* addr, bool* trap_after, size_t size, size_t* len, seg_rw rw);
 
 // Applies whatever the debugger changed while the process was stopped.
