@@ -42,5 +42,7 @@ using time_t = int32_t;    // seconds since 1970
 using clock_t = int32_t;   // clock ticks
 using hrtime_t = int64_t;  // nanoseconds
 
+constexpr dev_t NODEV = static_cast<dev_t>(-1);
+
 constexpr size_t MAXPATHLEN = 1024;  // both count the terminator
 constexpr size_t MAXNAMELEN = 256;

@@ -11,6 +11,7 @@
 #include <kplt/mutex.h>
 #include <kplt/rwlock.h>
 #include <os/mem/kmem.h>
+#include <os/ranges.h>
 #include <os/sync/condvar.h>
 #include <os/types.h>
 
@@ -310,38 +311,18 @@ inline bool i_ndi_dev_is_auto_assigned_node(const dev_info_t* dip) {
 
 }  // extern "C"
 
-// A chain of nodes whose next link is read before each is visited, so that the loop's body may free the node.
-template <dev_info_t* dev_info::*Link>
-class NodeChain {
- public:
-  explicit NodeChain(dev_info_t* first) : node_{first}, next_{first ? first->*Link : nullptr} {}
-  NodeChain begin() const { return *this; }
-  std::nullptr_t end() const { return nullptr; }
-  bool operator==(std::nullptr_t) const { return node_ == nullptr; }
-  dev_info_t* operator*() const { return node_; }
-  void operator++() { *this = NodeChain{next_}; }
-
- private:
-  dev_info_t* node_;
-  dev_info_t* next_;
-};
-
-inline auto children_of(const dev_info_t* dip) { return NodeChain<&dev_info::devi_sibling>{dip->devi_child}; }
+// The loop's body may free the child that it is given.
+inline auto children_of(const dev_info_t* dip) { return chain_removable<&dev_info::devi_sibling>(dip->devi_child); }
 
 // A node's full path, on the heap for the length of a scope.
 class NodePath {
  public:
-  explicit NodePath(AllocFlags alloc = AllocFlags::sleep)
-      : text_{static_cast<char*>(kmem_alloc(DEVICE_PATH_MAX, alloc))} {}
-  explicit NodePath(const dev_info_t* dip, AllocFlags alloc = AllocFlags::sleep) : NodePath{alloc} {
-    if (text_ != nullptr) ddi_pathname(dip, text_);
+  NodePath() = default;
+  explicit NodePath(const dev_info_t* dip, AllocFlags alloc = AllocFlags::sleep) : buffer_{DEVICE_PATH_MAX, alloc} {
+    if (buffer_) ddi_pathname(dip, buffer_.get());
   }
-  NodePath(const NodePath&) = delete;
-  ~NodePath() {
-    if (text_ != nullptr) kmem_free(text_, DEVICE_PATH_MAX);
-  }
-  char* text() const { return text_; }  // null when there was no memory
+  char* text() const { return buffer_.get(); }  // null when there was no memory
 
  private:
-  char* text_;
+  KmemBuffer<char> buffer_{DEVICE_PATH_MAX};
 };

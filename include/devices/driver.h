@@ -38,8 +38,8 @@ constexpr int PROBE_FOUND = 0;
 constexpr int PROBE_ABSENT = 1;
 constexpr int PROBE_NOT_NEEDED = 2;
 
-// How a device is opened. A layered open is closed once for each open; the others only at the last close.
-enum class OpenType : int { block = 0, mount = 1, character = 2, swap = 3, layered = 4 };
+// How a device is opened. Its driver sees every open, but only the last close.
+enum class OpenKind : int { block = 0, mount = 1, character = 2, swap = 3, layered = 4 };
 
 enum class DriverFlags : uint32_t {
   none = 0,
@@ -52,8 +52,8 @@ KIVRA_FLAG_SET(DriverFlags);
 // What an mmap entry returns for an offset that cannot be mapped.
 constexpr int NO_MAPPING = -1;
 
-using OpenEntry = int(dev_t* devp, FileFlags flags, OpenType type, cred* cr);
-using CloseEntry = int(dev_t dev, FileFlags flags, OpenType type, cred* cr);
+using OpenEntry = int(dev_t* devp, FileFlags flags, OpenKind type, cred* cr);
+using CloseEntry = int(dev_t dev, FileFlags flags, OpenKind type, cred* cr);
 using StrategyEntry = int(buf* bp);
 using PrintEntry = int(dev_t dev, const char* text);
 using DumpEntry = int(dev_t dev, caddr_t addr, daddr_t block, int blocks);
@@ -106,7 +106,7 @@ PollEntry nochpoll;          // ENXIO
 InfoEntry ddi_no_info;       // DEV_FAILED
 InfoEntry ddi_getinfo_1to1;  // the instance number is the minor number
 AttachEntry ddifail;         // DEV_FAILED
-dev_info_t* nodevinfo(dev_t dev, OpenType type);
+dev_info_t* nodevinfo(dev_t dev, OpenKind type);
 void ddivoid();
 }
 
@@ -243,7 +243,7 @@ PollEntry cdev_poll;
 PropEntry cdev_prop_op;
 int cdev_mmap(MmapEntry* map, dev_t dev, off_t offset, Prot prot);
 
-dev_info_t* dev_get_dev_info(dev_t dev, OpenType type);  // its driver is held: ddi_rele_driver
+dev_info_t* dev_get_dev_info(dev_t dev, OpenKind type);  // its driver is held: ddi_rele_driver
 int dev_to_instance(dev_t dev);
 int bdev_size(dev_t dev);  // in blocks; -1 when unknown
 int64_t bdev_Size(dev_t dev);
@@ -274,13 +274,15 @@ inline streamtab* streamtab_of(major_t major) {
   return ops != nullptr && ops->devo_cb_ops != nullptr ? ops->devo_cb_ops->cb_str : nullptr;
 }
 
-inline auto nodes_of(const devnames& driver) { return NodeChain<&dev_info::devi_next>{driver.dn_head}; }
+// The loop's body may free the node that it is given.
+inline auto nodes_of(const devnames& driver) { return chain_removable<&dev_info::devi_next>(driver.dn_head); }
 
 // Owns a driver's busy marker for a scope, without holding dn_lock.
-class DriverListGuard {
+class [[nodiscard]] DriverListGuard : Immovable {
  public:
   explicit DriverListGuard(major_t major) : driver_{devnamesp[major]} { enter(); }
-  DriverListGuard(const DriverListGuard&) = delete;
+  DriverListGuard(major_t major, AlreadyHeld, int circular)
+      : driver_{devnamesp[major]}, circular_{circular}, entered_{true} {}
   ~DriverListGuard() {
     if (entered_) leave();
   }

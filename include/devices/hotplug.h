@@ -26,10 +26,9 @@ void i_ndi_devi_report_status_change(dev_info_t* dip, const char* path);  // `pa
 
 }  // extern "C"
 
-class TreeChangeGuard {
+class [[nodiscard]] TreeChangeGuard : Immovable {
  public:
   TreeChangeGuard() { i_ndi_block_device_tree_changes(&circular_); }
-  TreeChangeGuard(const TreeChangeGuard&) = delete;
   ~TreeChangeGuard() { i_ndi_allow_device_tree_changes(circular_); }
 
  private:

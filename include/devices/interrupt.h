@@ -2,6 +2,7 @@
 #pragma once
 
 #include <devices/devinfo.h>
+#include <kplt/interrupt.h>
 
 // The level at which a handler runs, which a mutex that the handler takes is initialised with.
 using ddi_iblock_cookie_t = int;
@@ -12,11 +13,7 @@ struct ddi_idevice_cookie_t {
   uint16_t idev_priority;
 };
 
-// Returns whether the interrupt was this device's.
-using DeviceInterruptHandler = bool(void* arg);
-
-struct ddi_softintr;
-using ddi_softintr_t = ddi_softintr*;
+using ddi_softintr_t = SoftInterrupt*;
 
 enum class SoftPreference : int {
   by_cookie = 0,  // the caller passes the level in the block cookie
@@ -29,20 +26,20 @@ enum class SoftPreference : int {
 struct intrspec {
   uint32_t intrspec_pri;
   uint32_t intrspec_vec;
-  DeviceInterruptHandler* intrspec_func;
-  void* intrspec_arg;
+  InterruptHandler intrspec_func;
+  caddr_t intrspec_arg;
 };
 
 enum class InterruptKind : int { normal = 0, fast = 1 };
 
 // Either cookie pointer may be null.
 using AddInterrupt = int(dev_info_t* dip, uint32_t inumber, ddi_iblock_cookie_t* block, ddi_idevice_cookie_t* device,
-                         DeviceInterruptHandler* handler, void* arg);
+                         InterruptHandler handler, caddr_t arg);
 using AddFastInterrupt = int(dev_info_t* dip, uint32_t inumber, ddi_iblock_cookie_t* block,
-                             ddi_idevice_cookie_t* device, DeviceInterruptHandler* handler);
+                             ddi_idevice_cookie_t* device, InterruptHandler handler);
 using AddSoftInterrupt = int(dev_info_t* dip, SoftPreference preference, ddi_softintr_t* idp,
-                             ddi_iblock_cookie_t* block, ddi_idevice_cookie_t* device, DeviceInterruptHandler* handler,
-                             void* arg);
+                             ddi_iblock_cookie_t* block, ddi_idevice_cookie_t* device, InterruptHandler handler,
+                             caddr_t arg);
 
 extern "C" {
 
@@ -63,7 +60,7 @@ void ddi_exit_critical(int level);
 // Requests to the parent of `dip` on behalf of `rdip`; the entries of a nexus that passes interrupts upward.
 intrspec* i_ddi_get_intrspec(dev_info_t* dip, dev_info_t* rdip, uint32_t inumber);
 int i_ddi_add_intrspec(dev_info_t* dip, dev_info_t* rdip, intrspec* spec, ddi_iblock_cookie_t* block,
-                       ddi_idevice_cookie_t* device, DeviceInterruptHandler* handler, void* arg, InterruptKind kind);
+                       ddi_idevice_cookie_t* device, InterruptHandler handler, caddr_t arg, InterruptKind kind);
 void i_ddi_remove_intrspec(dev_info_t* dip, dev_info_t* rdip, intrspec* spec, ddi_iblock_cookie_t block);
 
 }  // extern "C"

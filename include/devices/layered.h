@@ -10,8 +10,8 @@ using ddi_lyr_handle_t = ddi_lyr_handle*;
 extern "C" {
 
 // `path` names a special file or, failing that, a place in the device tree.
-int ddi_lyr_open_by_name(const char* path, FileFlags flags, OpenType* type, cred* cr, ddi_lyr_handle_t* handlep);
-int ddi_lyr_open_by_dev_t(dev_t* devp, FileFlags flags, OpenType* type, cred* cr, ddi_lyr_handle_t* handlep);
+int ddi_lyr_open_by_name(const char* path, FileFlags flags, OpenKind* type, cred* cr, ddi_lyr_handle_t* handlep);
+int ddi_lyr_open_by_dev_t(dev_t* devp, FileFlags flags, OpenKind* type, cred* cr, ddi_lyr_handle_t* handlep);
 int ddi_lyr_close(ddi_lyr_handle_t handle, cred* cr);
 
 int ddi_lyr_strategy(ddi_lyr_handle_t handle, buf* bp);

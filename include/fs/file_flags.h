@@ -29,6 +29,7 @@ KIVRA_FLAG_SET(FileFlags);
 constexpr FileFlags FILE_LOCK_MANAGER{0x10000};      // vop_frlock: from the network lock manager
 constexpr FileFlags FILE_CLUSTER_PROXY{0x20000};     // vop_frlock: from the cluster proxy file system
 constexpr FileFlags FILE_NATIVE_MODEL{0x100000};     // vop_ioctl: the caller has the kernel's data model
+constexpr FileFlags FILE_LAYERED{0x40000000};        // vop_open: one driver opens the device of another
 constexpr FileFlags FILE_KERNEL_CALLER{0x80000000};  // vop_ioctl: the argument is a kernel address
 
 // The largest offset of a file opened without and with large_file.

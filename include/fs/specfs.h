@@ -10,8 +10,8 @@
 
 enum class SnodeFlags : uint32_t {
   none = 0,
-  locked = 0x1,       // an open or the last close is in the driver
-  accessed = 0x2,     // the file's times are to be brought up to date
+  locked = 0x1,    // an open or the last close is in the driver
+  accessed = 0x2,  // the file's times are to be brought up to date
   modified = 0x4,
   size_known = 0x8,
   needs_close = 0x10,  // the driver has been opened and holds a reference
@@ -40,6 +40,11 @@ struct snode {
 inline snode* snode_of(const vnode_t* vp) { return static_cast<snode*>(vp->v_data); }
 inline snode* common_snode_of(const vnode_t* vp) { return snode_of(snode_of(vp)->s_commonvp); }
 
+// The common vnode of a device's vnode, not held; any other vnode itself.
+extern "C" inline vnode_t* common_specvp(vnode_t* vp) {
+  return vp->v_type == VBLK || vp->v_type == VCHR ? snode_of(vp)->s_commonvp : vp;
+}
+
 enum class DeviceUse : int { unknown = -1, unused = 0, referenced = 1 };
 
 extern "C" {
@@ -48,7 +53,6 @@ extern "C" {
 vnode_t* specvp(vnode_t* vp, dev_t dev, vtype_t type, cred_t* cr);
 vnode_t* makespecvp(dev_t dev, vtype_t type);  // a held vnode for a device that no file names
 vnode_t* specfind(dev_t dev, vtype_t type);    // a held vnode of the device, if it has one
-vnode_t* common_specvp(vnode_t* vp);           // not held; `vp` itself unless it is a device's
 vnode_t* makectty(vnode_t* vp);                // a held vnode that counts as one more open of the terminal
 
 // Whether any device of the node is open or mapped. Takes no lock of the device tree.

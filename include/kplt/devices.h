@@ -39,7 +39,7 @@ int i_ddi_peek(dev_info_t* dip, size_t size, const void* addr, void* value);
 int i_ddi_poke(dev_info_t* dip, size_t size, void* addr, const void* value);
 
 // Interrupts.
-DeviceInterruptHandler nullintr;
+uint_t nullintr(caddr_t arg);
 AddInterrupt i_ddi_add_intr;
 AddFastInterrupt i_ddi_add_fastintr;
 void i_ddi_remove_intr(dev_info_t* dip, uint32_t inumber, ddi_iblock_cookie_t block);
