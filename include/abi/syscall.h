@@ -47,6 +47,7 @@ enum SyscallNumber : int {
   SYS_fstatfs = 38,
   SYS_setpgrp = 39,
   SYS_dup = 41,
+  SYS_pipe = 42,  // loadable
   SYS_times = 43,
   SYS_profil = 44,
   SYS_setgid = 46,

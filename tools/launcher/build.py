@@ -1,0 +1,64 @@
+"""Installs the tools that are missing and brings a build up to date."""
+import fcntl
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from . import CROSS, ROOT, Refusal, build_folder
+
+# Each Debian package, and the command or file by which it is known to be there.
+TO_RUN = {
+    "g++-sparc64-linux-gnu": CROSS + "g++",
+    "g++-multilib-sparc64-linux-gnu": "/usr/sparc64-linux-gnu/include/gnu/stubs-32.h",
+    "qemu-system-sparc": "qemu-system-sparc",
+    "cmake": "cmake",
+    "ninja-build": "ninja",
+}
+TO_TEST = {"e2fsprogs": "mke2fs", "g++": "g++"}
+TO_DEBUG = {"gdb-multiarch": "gdb-multiarch"}
+TO_FORMAT = {"clang-format": "clang-format"}
+
+
+def say(message):
+    print(f"kivra: {message}", file=sys.stderr, flush=True)
+
+
+def require(packages):
+    os.environ["PATH"] += ":/usr/sbin:/sbin"
+    missing = [name for name, sign in packages.items() if not (Path(sign).is_absolute() and Path(sign).exists() or shutil.which(sign))]
+    if not missing:
+        return
+    as_root = os.geteuid() == 0
+    if not shutil.which("apt-get") or not (as_root or shutil.which("sudo")):
+        raise Refusal(f"please install these Debian packages, or their like: {' '.join(missing)}")
+    say(f"installing {' '.join(missing)} {'as root' if as_root else 'through sudo'}")
+    apt = ["sudo"] * (not as_root) + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-qq"]
+    for step in (["update"], ["install", "-y", "--no-install-recommends", *missing]):
+        if subprocess.run(apt + step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:
+            raise Refusal(f"could not install {' '.join(missing)}")
+
+
+def configure(checked):
+    folder = build_folder(checked)
+    if not (folder / "build.ninja").exists():
+        option = f"-DKIVRA_CHECKED={'ON' if checked else 'OFF'}"
+        result = subprocess.run(["cmake", "-G", "Ninja", "-S", ROOT, "-B", folder, option], stdout=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise Refusal("the build could not be configured")
+
+
+def build(checked, *targets):
+    """Progress goes to the standard error, so that the standard output is the machine's alone."""
+    require(TO_RUN)
+    folder = build_folder(checked)
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        configure(checked)
+        if "no work to do" in subprocess.run(["ninja", "-n", *targets], cwd=folder, capture_output=True, text=True).stdout:
+            return
+        quiet = [] if sys.stderr.isatty() else ["--quiet"]
+        if subprocess.run(["ninja", "-k", "8", *quiet, *targets], cwd=folder, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode:
+            raise Refusal("the build failed")

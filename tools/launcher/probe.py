@@ -1,0 +1,70 @@
+"""Looks into a running machine through the emulator's debugging port, without a debugger."""
+import re
+import socket
+import subprocess
+
+from . import CROSS
+
+KERNEL_IMAGE = range(0xF0000000, 0xF1000000)
+CALLER_REGISTERS = (68, 15, 31)  # pc, %o7 and %i7, as the port numbers them
+
+
+class Probe:
+    """The machine stands still inside the `with`."""
+
+    def __init__(self, path, kernel):
+        self.kernel = kernel
+        self.port = socket.socket(socket.AF_UNIX)
+        self.port.settimeout(20)
+        self.port.connect(path)
+        self.received = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.ask("D")
+        self.port.close()
+
+    def ask(self, request):
+        self.port.sendall(b"+$%s#%02x" % (request.encode(), sum(request.encode()) % 256))
+        while True:
+            while not (packet := re.search(rb"\$([^#]*)#..", self.received)):
+                if not (more := self.port.recv(4096)):
+                    return ""
+                self.received += more
+            self.received = self.received[packet.end() :]
+            if not packet[1].startswith(b"T"):  # the notice that the machine has stopped
+                return packet[1].decode()
+
+    def tool(self, name, *arguments):
+        return subprocess.run([CROSS + name, *arguments, self.kernel], capture_output=True, text=True).stdout
+
+    def set_word(self, symbol, value):
+        if found := re.search(rf"^(\w+) \w {symbol}$", self.tool("nm"), re.M):
+            self.ask(f"M{found[1]},4:{value:08x}")
+
+    def describe(self, address):
+        if address not in KERNEL_IMAGE:
+            return f"{address:08x}"
+        return f"{address:08x} " + self.tool("addr2line", "-Cfsp", hex(address), "-e").strip()
+
+    def where_processors_are(self):
+        report = ""
+        processor = 0
+        while self.ask(f"Hg{processor + 1}") == "OK":
+            registers = [int(word, 16) for word in re.findall(".{8}", self.ask("g"))]
+            report += f"cpu {processor}: " + "\n  from ".join(self.describe(registers[n]) for n in CALLER_REGISTERS) + "\n"
+            processor += 1
+        return report
+
+
+def symbolise(text, kernel):
+    """Adds the function, file and line to each line of a kernel trace."""
+    frame = re.compile(r"^  (f0[0-9a-f]{6}) .*$", re.M)
+    addresses = frame.findall(text)
+    if not addresses:
+        return text
+    result = subprocess.run([CROSS + "addr2line", "-Cfsp", "-e", kernel, *addresses], capture_output=True, text=True)
+    places = dict(zip(addresses, result.stdout.splitlines()))
+    return frame.sub(lambda line: f"  {line[1]} {places[line[1]]}" if line[1] in places else line[0], text)
