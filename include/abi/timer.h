@@ -6,9 +6,9 @@
 #include <abi/time.h>
 
 enum class IntervalTimer : int {
-  real = 0,              // the time of day; SIGALRM
-  user = 1,              // the LWP's user time; SIGVTALRM
-  profile = 2,           // its user and system time; SIGPROF
+  real = 0,               // the time of day; SIGALRM
+  user = 1,               // the LWP's user time; SIGVTALRM
+  profile = 2,            // its user and system time; SIGPROF
   real_time_profile = 3,  // samples what each LWP is doing; SIGPROF
 };
 
@@ -23,12 +23,7 @@ constexpr int CLOCK_COUNT = 5;
 enum class TimerFlags : uint32_t { none = 0, absolute = 0x1 };
 KIVRA_FLAG_SET(TimerFlags);
 
-struct itimerspec {
-  timespec it_interval;
-  timespec it_value;
-};
 using itimerspec_t = itimerspec;
-static_assert(sizeof(itimerspec) == 16);
 
 enum class Notification : int { none = 1, signal = 2 };
 

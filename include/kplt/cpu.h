@@ -2,7 +2,9 @@
 // processor itself, or to the dispatcher lock named beside them.
 #pragma once
 
+#include <abi/processor.h>
 #include <kplt/level.h>
+#include <kplt/run_queue.h>
 
 struct cyc_cpu;
 
@@ -33,6 +35,14 @@ struct cpu_sysinfo_t {
   uint32_t pswitch;
   uint32_t inv_swtch;
   uint32_t idlethread;
+  uint32_t cpumigrate;
+
+  // What the clock found the processor doing.
+  uint32_t idle_ticks;
+  uint32_t user_ticks;
+  uint32_t kernel_ticks;
+  uint32_t wait_ticks;  // idle while threads waited for something
+  uint32_t wait_io;     // and that was I/O
 
   uint32_t nthreads;
   uint32_t sysfork;
@@ -77,6 +87,11 @@ struct cpu_syswait_t {
   int32_t iowait;
 };
 
+// What the processors of one chip share. Here each has a chip to itself.
+struct chip_t {
+  int chip_rechoose_adj;  // added to rechoose_interval
+};
+
 struct cpu {
   processorid_t cpu_id;  // its index in `cpu`
   processorid_t cpu_seqid;
@@ -86,6 +101,13 @@ struct cpu {
   uint_t cpu_cache_offset;  // of its part of each kmem cache
   struct cpu* cpu_next;     // the ring of all processors
   struct cpu* cpu_prev;
+  struct cpu* cpu_next_onln;  // the rings of those on line: all, the partition's, the locality group's
+  struct cpu* cpu_next_part;
+  struct cpu* cpu_next_lgrp;
+  cpupart* cpu_part;
+  lpl* cpu_lpl;
+  chip_t cpu_chip;
+  processor_info_t cpu_type_info;
 
   // Dispatching.
   uint8_t cpu_runrun;    // preempt before returning to user level
@@ -93,6 +115,7 @@ struct cpu {
   pri_t cpu_dispatch_pri;
   kthread_t* cpu_dispthread;    // chosen by the dispatcher, perhaps pinned under an interrupt
   disp_lock_t cpu_thread_lock;  // the thread lock of the threads on this processor
+  int cpu_rechoose;             // ticks for which a thread that ran here is worth bringing back
 
   // Interrupts.
   caddr_t cpu_intr_stack;      // the lowest address of the stack for levels above LOCK_LEVEL
@@ -105,6 +128,11 @@ struct cpu {
   cpu_sysinfo_t cpu_sysinfo;
   cpu_vminfo_t cpu_vminfo;
   cpu_syswait_t cpu_syswait;
+
+  clock_t cpu_deadman_lbolt;
+  int cpu_deadman_countdown;
+
+  disp_t cpu_disp;
 };
 using cpu_t = struct cpu;
 
@@ -118,7 +146,8 @@ extern "C" {
 extern cpu_t* cpu[NCPU];  // null until the processor is started
 extern cpu_t* cpu_list;
 extern kmutex_t cpu_lock;
-extern int ncpus;      // started
+extern int ncpus;  // started
+extern int ncpus_online;
 extern int max_ncpus;  // present
 extern processorid_t max_cpuid;
 

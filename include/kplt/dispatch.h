@@ -6,10 +6,7 @@
 #include <os/sync/disp_lock.h>
 #include <os/thread/thread.h>
 
-struct sclass_t;
-
-// The argument of kpreempt from code that just left a critical section; otherwise it is the interrupted level.
-constexpr int PREEMPT_SYNCHRONOUS = -1;
+struct sclass;
 
 extern "C" {
 
@@ -26,7 +23,7 @@ extern disp_lock_t swapped_lock;  // runnable, but swapped out or about to be
 // dispinit_classes, which loads the first process's class, once modules can be loaded.
 void dispinit();
 void dispinit_classes();
-void disp_add(sclass_t* slot);  // a class has been installed
+void disp_add(struct sclass* slot);  // a class has been installed
 
 // Makes t runnable, behind or ahead of the others of its priority. The caller has made t's lock transition_lock, or
 // holds that lock and will release it itself. Returns with t's new lock held.
@@ -48,7 +45,6 @@ void thread_onproc(kthread_t* t, cpu_t* cp);  // sets its state and lock; the ol
 
 // Preemption. cpu_runrun asks for preempt on the way to user mode; cpu_kprunrun for kpreempt as soon as it is safe.
 void preempt();
-void kpreempt(int interrupted_level);
 void cpu_surrender(kthread_t* t);  // t, whose lock is held, is to be preempted if it is running
 
 // The body of each processor's idle thread.

@@ -17,11 +17,12 @@ struct lgrp_t {
   uintptr_t lgrp_plathand;
 };
 
-struct lpl_t {
+struct lpl {
   int lpl_loadavg;  // threads, scaled by 2^16
   int lpl_ncpu;
   lgrp_id_t lpl_lgrpid;
 };
+using lpl_t = lpl;
 
 extern int nlgrps;
 extern int nlgrpsmax;

@@ -3,9 +3,6 @@
 
 #include <kplt/run_queue.h>
 
-struct cpu;
-struct lpl_t;
-
 constexpr int NO_PARTITION = -1;  // in t_bind_pset
 
 extern "C" {
@@ -15,7 +12,7 @@ struct cpupart {
   struct cpu* cp_cpulist;  // its on-line processors, a ring through cpu_next_part; cpu_lock
   uint32_t cp_gen;         // changes with its processors
   uint64_t cp_lgrpset;     // the locality groups that it has processors in
-  lpl_t* cp_lgrploads;     // indexed by group
+  lpl* cp_lgrploads;       // indexed by group
 
   // Statistics, written by the clock alone.
   uint32_t cp_nrunning;

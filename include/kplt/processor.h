@@ -18,8 +18,9 @@ using cpu_setup_func_t = int (*)(CpuSetup event, processorid_t id, void* arg);
 void register_cpu_setup_func(cpu_setup_func_t func, void* arg);
 void unregister_cpu_setup_func(cpu_setup_func_t func, void* arg);
 
-// Start-up of a further processor (dispinit sees to the first). cpu_add_unit makes it known, sets up its run queue and
-// runs the set-up functions, before it is started; cpu_add_active lets threads run on it, once it takes interrupts.
+// Start-up of a further processor, whose ids and idle thread are set (dispinit sees to the first). cpu_add_unit enters
+// it in `cpu`, cpu_list and ncpus, sets up its run queue and runs the set-up functions, before it is started;
+// cpu_add_active lets threads run on it, once it takes interrupts.
 void cpu_add_unit(cpu_t* cp);
 void cpu_add_active(cpu_t* cp);
 

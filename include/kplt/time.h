@@ -3,6 +3,16 @@
 
 #include <kplt/sync_types.h>
 
+// The rate of the clock tick.
+constexpr int hz = 100;
+constexpr int nsec_per_tick = NANOSEC / hz;
+constexpr int usec_per_tick = MICROSEC / hz;
+constexpr int msec_per_tick = MILLISEC / hz;
+constexpr int tick_per_msec = hz / MILLISEC;
+
+// A thread's share of a processor decays by e^-x each tick, where 2^31 is an x of 1: to 5% in a minute.
+constexpr uint32_t cpu_decay_factor = (1u << 31) / (20 * hz);
+
 extern "C" {
 
 // Nanoseconds since boot. Never goes back, on any processor; callable at any level.
@@ -26,6 +36,14 @@ void tod_set(timestruc_t time);
 
 // Sets the time of day at boot, from the chip or else from `approximate` (-1: unknown).
 void clkset(time_t approximate);
+
+// The machine is told when the chip is found faulty (see <os/time/clock.h>), and when it is trusted again.
+enum class TodFault : int;
+void plat_tod_fault(TodFault fault);
+
+// Whether a stopped clock is to be a panic, and after how many microseconds.
+extern int snooping;
+extern uint32_t snoop_interval;
 
 // Spins for at least so long.
 void drv_usecwait(clock_t microseconds);

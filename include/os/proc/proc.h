@@ -283,7 +283,7 @@ struct proc {
   task* p_task;
   proc* p_taskprev;
   proc* p_tasknext;
-  void* p_schedctl;
+  sc_data* p_schedctl;
 
   // Resource controls, and copies of the four limits that hot paths read.
   rctl_set* p_rctls;

@@ -42,7 +42,7 @@ struct class_ops {
   int (*cl_vaparmsout)(void* parms, pc_vaparms_t* keyed);
   int (*cl_getclpri)(pcpri_t* range);
   int (*cl_alloc)(void** data, AllocFlags flags);  // a thread's private data, for cl_enterclass or cl_fork
-  void (*cl_free)(void* data);                    // data that no thread was given
+  void (*cl_free)(void* data);                     // data that no thread was given
 };
 using class_ops_t = class_ops;
 
@@ -51,28 +51,28 @@ using class_ops_t = class_ops;
 struct thread_ops {
   // (P) Sets t_cid, t_clfuncs and t_cldata. Null parms ask for defaults; a null requester is the kernel.
   int (*cl_enterclass)(kthread_t* t, id_t cid, void* parms, cred* requester, void* data);
-  void (*cl_exitclass)(void* data);                               // frees what was a thread's t_cldata
-  int (*cl_canexit)(kthread_t* t, cred* requester);               // (P)
-  int (*cl_fork)(kthread_t* t, kthread_t* child, void* data);     // (P) sets the child's t_cldata
-  void (*cl_forkret)(kthread_t* t, kthread_t* child);             // releases pidlock, continues both processes
-  void (*cl_parmsget)(kthread_t* t, void* parms);                 // (P)
+  void (*cl_exitclass)(void* data);                            // frees what was a thread's t_cldata
+  int (*cl_canexit)(kthread_t* t, cred* requester);            // (P)
+  int (*cl_fork)(kthread_t* t, kthread_t* child, void* data);  // (P) sets the child's t_cldata
+  void (*cl_forkret)(kthread_t* t, kthread_t* child);          // releases pidlock, continues both processes
+  void (*cl_parmsget)(kthread_t* t, void* parms);              // (P)
   int (*cl_parmsset)(kthread_t* t, void* parms, id_t requester_class, cred* requester);  // (P)
-  void (*cl_stop)(kthread_t* t, int why, int what);               // (T)
+  void (*cl_stop)(kthread_t* t, int why, int what);                                      // (T)
   void (*cl_exit)(kthread_t* t);
-  void (*cl_active)(kthread_t* t);                                // (T)
-  void (*cl_inactive)(kthread_t* t);                              // (T)
-  pri_t (*cl_swapin)(kthread_t* t, SwapKind kind);                // (T)
-  pri_t (*cl_swapout)(kthread_t* t, SwapKind kind);               // (T)
-  void (*cl_trapret)(kthread_t* t);                               // (T)
-  void (*cl_preempt)(kthread_t* t);                               // (T) queues it
-  void (*cl_setrun)(kthread_t* t);                                // (T) queues it
-  void (*cl_sleep)(kthread_t* t);                                 // (T)
-  void (*cl_tick)(kthread_t* t);                                  // (P)
-  void (*cl_wakeup)(kthread_t* t);                                // (T) queues it
+  void (*cl_active)(kthread_t* t);                                              // (T)
+  void (*cl_inactive)(kthread_t* t);                                            // (T)
+  pri_t (*cl_swapin)(kthread_t* t, SwapKind kind);                              // (T)
+  pri_t (*cl_swapout)(kthread_t* t, SwapKind kind);                             // (T)
+  void (*cl_trapret)(kthread_t* t);                                             // (T)
+  void (*cl_preempt)(kthread_t* t);                                             // (T) queues it
+  void (*cl_setrun)(kthread_t* t);                                              // (T) queues it
+  void (*cl_sleep)(kthread_t* t);                                               // (T)
+  void (*cl_tick)(kthread_t* t);                                                // (P)
+  void (*cl_wakeup)(kthread_t* t);                                              // (T) queues it
   int (*cl_donice)(kthread_t* t, cred* requester, int increment, int* result);  // (P)
-  pri_t (*cl_globpri)(kthread_t* t);                              // (P)
+  pri_t (*cl_globpri)(kthread_t* t);                                            // (P)
   void (*cl_set_process_group)(pid_t session, pid_t background, pid_t foreground);
-  void (*cl_yield)(kthread_t* t);                                 // (T) queues it
+  void (*cl_yield)(kthread_t* t);  // (T) queues it
 };
 using thread_ops_t = thread_ops;
 
@@ -82,7 +82,7 @@ struct classfuncs {
 };
 using classfuncs_t = classfuncs;
 
-struct sclass_t {
+struct sclass {
   const char* cl_name;  // "" in a free slot
   // Tells the class its id; answers its highest global priority.
   pri_t (*cl_init)(id_t cid, int parms_size, classfuncs_t** funcs);
@@ -90,6 +90,7 @@ struct sclass_t {
   krwlock_t* cl_lock;      // null in a free slot
   int cl_count;            // callers of getcid now loading the class
 };
+using sclass_t = struct sclass;
 
 // The cl_lock of a class that is part of the kernel.
 constexpr uintptr_t CLASS_BUILT_IN = ~uintptr_t{0};

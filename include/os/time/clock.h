@@ -46,7 +46,6 @@ extern volatile int64_t lbolt64;  // read it with lbolt64_now
 extern time_t time;               // the current second, refreshed once a second
 extern time_t boot_time;
 extern int timechanged;      // counts the steps of the time of day
-extern int one_sec;          // set by the platform when a second has passed
 extern kcondvar_t lbolt_cv;  // broadcast once a second
 
 extern int avenrun[LOAD_AVERAGES];
@@ -72,8 +71,6 @@ int64_t lbolt64_now();
 void delay(clock_t ticks);
 int delay_sig(clock_t ticks);  // 0 or EINTR
 
-// At start-up, once the chip can be read.
-void clkset(time_t approximate);
 void set_hrestime(const timespec* ts);
 
 // For the chip's driver, with tod_lock held: answers the seconds to use in place of those read.
