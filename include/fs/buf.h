@@ -43,6 +43,7 @@ struct buf {
   ksema_t b_io;  // posted at completion
   buf* b_list;   // a flush's or an invalidation's private list
   page** b_shadow;
+  caddr_t b_unmapped_addr;  // b_addr as it was before bp_mapin
 
   // The key of a cached block.
   daddr_t b_blkno() const { return static_cast<daddr_t>(_b_blkno); }

@@ -33,7 +33,7 @@ enum class HatSync : uint32_t {
   clear = 0x1,  // clear the bits in the translations; the page keeps them
   stop_on_referenced = 0x2,
   stop_on_modified = 0x4,
-  stop_on_shared = 0x8,  // a page with very many translations counts as referenced
+  stop_on_shared = 0x8,  // has no effect: even a long list of translations is read
 };
 KIVRA_FLAG_SET(HatSync);
 
@@ -75,7 +75,8 @@ void hat_setup(hat* h);
 // Cheap if it already does. The kernel's own hat is part of every other, so switching to it loads nothing.
 void hat_switch(hat* h);
 
-// ---- Loading. A load replaces whatever was there. Write implies read; a protection that allows no access loads nothing.
+// ---- Loading. A load replaces whatever was there. Write implies read; a protection that allows no access loads
+// nothing.
 
 // The caller holds the page's lock.
 void hat_memload(hat* h, caddr_t addr, page* pp, Prot prot, HatLoad flags);

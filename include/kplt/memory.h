@@ -1,19 +1,13 @@
 // How much memory there is, and the platform's part in starting virtual memory. All counts are pages.
 #pragma once
 
+#include <kplt/boot.h>
 #include <kplt/mutex.h>
 #include <os/types.h>
 
 struct proc;
 struct seg;
 struct vnode;
-
-// A span of physical memory, in bytes.
-struct memlist {
-  uint64_t address;
-  uint64_t size;
-  memlist* next;
-};
 
 // What a subsystem wants to hear when memory is added or removed.
 struct kphysm_setup_vector_t {
@@ -32,8 +26,7 @@ struct memory_tunables {
 
 extern "C" {
 
-extern pgcnt_t physmem;        // what the kernel may use
-extern memlist* phys_install;  // what the machine has
+extern pgcnt_t physmem;  // what the kernel may use
 extern pgcnt_t freemem;
 extern pgcnt_t needfree;  // wanted by threads that wait for memory
 
@@ -58,7 +51,6 @@ extern seg* segkmap;  // windows onto files
 //   vm_init()         from main: the limits that "set" lines may have changed, and the memory statistics
 void startup_memory();
 void startup_vm();
-void vm_init();
 
 // From the clock: lets waiting allocators go on if the thresholds now allow it.
 void set_freemem();

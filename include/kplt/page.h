@@ -2,7 +2,8 @@
 // (vnode, offset), under which it can be looked up.
 //
 // A page has two locks, and any thread may release either:
-//   - the page lock, shared or exclusive. Any hold keeps the page's name and size; changing them takes the exclusive one.
+//   - the page lock, shared or exclusive. Any hold keeps the page's name and size; changing them takes the exclusive
+//   one.
 //   - the I/O lock, held on top of the page lock while the contents travel to or from backing store.
 // A freed page keeps its name until its frame is needed, so page_lookup() can still reclaim it.
 //
@@ -32,6 +33,7 @@ enum class PageCreate : uint32_t {
   none = 0,
   exclusive = 0x1,  // fail if a page of that name exists
   wait = 0x2,       // sleep for memory
+  urgent = 0x4,     // may take the last free pages
   no_reloc = 0x10,  // the frame must never move
 };
 KIVRA_FLAG_SET(PageCreate);
@@ -77,6 +79,9 @@ extern "C" {
 extern page_t* pages;        // indexed by frame number
 extern pgcnt_t total_pages;  // its length
 extern vnode kvp;            // names the kernel's own pages
+
+// Builds the records and free lists from phys_avail: the first step of startup_memory().
+void page_init();
 
 // ---- Sizes and frame numbers
 
@@ -145,6 +150,10 @@ bool page_create_wait(pgcnt_t npages, PageCreate flags);
 // without a name, no longer marked free, and as a list of its own. Give back with page_destroy_pages() or page_free().
 page_t* page_get_freelist(unsigned szc);
 
+// A page for the kernel's own use: charged to availrmem, share-locked and in no hash. Null if the caller may not wait.
+page_t* page_get_kernel(PageCreate flags);
+void page_put_kernel(page_t* pp);
+
 // ---- Names and the end of a page. All take the page exclusively locked; freeing and destroying release that lock.
 
 void page_hashout(page_t* pp);
@@ -165,7 +174,7 @@ void page_destroy_pages(page_t* root);
 void page_dispose_free(page_t* pp, bool dont_need);
 void page_dispose_destroy(page_t* pp);
 // Takes either kind of lock. Frees the page if it is clean and otherwise unused, else only unlocks it.
-// With `check_modified` false the caller vouches that it is clean.
+// Without `check_modified` a modified page is reported as kept, not as dirty.
 PageRelease page_release(page_t* pp, bool check_modified);
 
 // Turns the large page that `pp` belongs to into base pages, if its other frames can be locked without waiting.
@@ -220,7 +229,7 @@ pgcnt_t page_busy(bool clean_them);
 void pagezero(page_t* pp, size_t off, size_t len);
 void ppcopy(page_t* from, page_t* to);
 // A kernel address for the page, readable and writable, until ppmapout().
-caddr_t ppmapin(page_t* pp);
+inline caddr_t ppmapin(const page_t* pp) { return reinterpret_cast<caddr_t>(PHYSMAP_BASE + ptob(pp->p_pagenum)); }
 inline void ppmapout(caddr_t) {}
 
 }  // extern "C"

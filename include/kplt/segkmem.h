@@ -16,7 +16,7 @@ extern vmem_t* heap_arena;    // the heap's addresses, without memory behind the
 extern vmem_t* heap32_arena;  // the same arena
 
 // Import functions for arenas: addresses from `vmp` with memory behind them, not zeroed.
-void* segkmem_alloc(vmem_t* vmp, size_t size, VmFlags flags);
+void* segkmem_alloc(vmem_t* vmp, size_t size, AllocFlags flags);
 void segkmem_free(vmem_t* vmp, void* addr, size_t size);
 // The heap never borrows from the boot program, so start-up leaves nothing to collect.
 inline void segkmem_gc() {}

@@ -70,7 +70,6 @@ extern "C" {
 extern kmutex_t mod_lock;
 extern ModDebug moddebug;
 extern int modrootloaded;  // the root file system is mounted
-extern int swaploaded;     // and swap is set up
 extern kthread_t* mod_aul_thread;
 
 // Reads the binding files and builds the driver, system-call and loader tables. After kmem_init, with t0 current, and

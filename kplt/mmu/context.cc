@@ -1,0 +1,90 @@
+// Which address space each processor has loaded, and keeping the TLBs true to the tables.
+//
+// Each processor owns one context, and switches by pointing it at another root table and flushing. A thread of the
+// kernel runs on whatever is loaded, so that a process that sleeps and is woken on the same processor keeps its TLB.
+// Such a borrower lets go of the address space at the first flush that it is asked for, and is not troubled again.
+#include "tables.h"
+
+namespace {
+
+constexpr unsigned KERNEL_CONTEXT = 0;
+constexpr pgcnt_t FLUSH_ALL_PAGES = 12;  // from here on it is cheaper to flush everything
+
+// Written only by its own processor.
+struct alignas(64) Loaded {
+  hat* user;  // null: only the kernel
+  bool borrowed;
+};
+Loaded loaded[NCPU];
+
+struct Flush {
+  hat* target;
+  uintptr_t address;
+  pgcnt_t npages;
+};
+
+// The root table changes before `user` does: whoever reads that the old address space is gone may free it.
+void load(processorid_t id, hat* user) {
+  LevelGuard level{XCALL_LEVEL};
+  const unsigned context = KERNEL_CONTEXT + 1 + id;
+  context_table[context] = user != nullptr ? table_entry(user->root) : context_table[KERNEL_CONTEXT];
+  mmu_set_context(context);
+  tlb_flush_all();
+  write_once(loaded[id].user, user);
+  membar_sync();  // against a flusher that has cleared an entry and now looks for who to tell
+}
+
+cpuset_t processors_with(const hat* h) {
+  if (h == &kernel_hat) return (1u << max_ncpus) - 1;
+  cpuset_t set = 0;
+  for (int id = 0; id < NCPU; id++) {
+    if (read_once(loaded[id].user) == h) set |= 1u << id;
+  }
+  return set;
+}
+
+void flush_pages(const Flush& flush) {
+  if (flush.npages >= FLUSH_ALL_PAGES) return tlb_flush_all();
+  for (pgcnt_t i = 0; i < flush.npages; i++) tlb_flush_page(flush.address + ptob(i));
+}
+
+void answer_flush(void* argument) {
+  const auto& flush = *static_cast<Flush*>(argument);
+  const processorid_t id = curcpu()->cpu_id;
+  if (loaded[id].user == flush.target && loaded[id].borrowed) return load(id, nullptr);
+  flush_pages(flush);
+}
+
+void answer_eviction(void* target) {
+  const processorid_t id = curcpu()->cpu_id;
+  if (loaded[id].user == target) load(id, nullptr);
+}
+
+}  // namespace
+
+void tlb_shootdown(hat* h, uintptr_t address, pgcnt_t npages) {
+  Flush flush{h, address, npages};
+  NoPreempt stay;
+  const cpuset_t processors = processors_with(h);
+  const cpuset_t self = 1u << curcpu()->cpu_id;
+  if ((processors & self) != 0) flush_pages(flush);
+  if ((processors & ~self) != 0) cross_call(processors & ~self, answer_flush, &flush);
+}
+
+void evict_everywhere(hat* h) {
+  NoPreempt stay;
+  answer_eviction(h);
+  if (const cpuset_t others = processors_with(h)) cross_call(others, answer_eviction, h);
+}
+
+void hat_switch(hat* h) {
+  const processorid_t id = curcpu()->cpu_id;
+  const bool borrowing = h == &kernel_hat;
+  write_once(loaded[id].borrowed, borrowing);
+  if (!borrowing && read_once(loaded[id].user) != h) load(id, h);
+}
+
+void hat_setup(hat* h) {
+  NoPreempt stay;
+  hat_switch(h);
+}

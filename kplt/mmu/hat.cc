@@ -1,0 +1,309 @@
+// The HAT by address: the life of a hat, loading translations, and changing or asking about a range of them.
+#include <os/mem/kmem.h>
+
+#include "tables.h"
+
+hat kernel_hat;
+
+namespace {
+
+kmutex_t spare_hats_lock;
+hat* spare_hats;
+
+uintptr_t address_of(const void* addr) { return reinterpret_cast<uintptr_t>(addr); }
+
+// The page daemon's own work may need a kernel translation, so those do not wait behind the throttle.
+PageCreate table_urgency(const hat* h) {
+  return h == &kernel_hat ? PageCreate::wait | PageCreate::urgent : PageCreate::wait;
+}
+
+pte_t page_entry(pfn_t pfn, Prot prot) {
+  return pfn << ENTRY_FRAME_SHIFT | (pf_is_memory(pfn) ? ENTRY_CACHEABLE : 0) | access_bits(prot) | ENTRY_PAGE;
+}
+
+// Fills an empty place. Without a page the translation goes on no list.
+void begin_translation(Translation t, pte_t entry, page_t* pp) {
+  t.leaf->live++;
+  t.leaf->owner->mapped++;
+  if (pp != nullptr) link_translation(t, pp);
+  t.install(entry);
+}
+
+void add_lock(Translation t, HatLoad flags) {
+  if (has(flags, HatLoad::lock) && t.locks() != UINT16_MAX) t.locks()++;
+}
+
+// Loads `entry` where there is a translation already.
+void replace_translation(Translation t, pte_t entry, page_t* pp, HatLoad flags) {
+  if (has(flags, HatLoad::advisory)) return;
+
+  const pte_t old = t.entry();
+  if (entry_frame(old) == entry_frame(entry) && t.is_listed() == (pp != nullptr)) {
+    add_lock(t, flags);
+    if ((old ^ entry) & ~ENTRY_USE || has(t.flags(), TranslationFlags::write_deferred)) {
+      t.install(entry | (withdraw(t) & ENTRY_USE));
+    }
+    return;
+  }
+
+  const uint16_t locks_kept = has(flags, HatLoad::remap) ? t.locks() : 0;
+  retire_translation(t, withdraw(t));
+  t.locks() = locks_kept;
+  if (locks_kept == 0) add_lock(t, flags);
+  begin_translation(t, entry, pp);
+}
+
+void load_page(hat* h, caddr_t addr, pfn_t pfn, page_t* pp, Prot prot, HatLoad flags) {
+  if (!allows_access(prot)) return hat_unload(h, round_down(addr, PAGESIZE), PAGESIZE, HatUnload::none);
+  const pte_t entry = page_entry(pfn, prot) | (has(flags, HatLoad::advisory) ? 0 : ENTRY_REFERENCED);
+  if (has(flags, HatLoad::no_consist)) pp = nullptr;
+
+  MutexGuard guard{h->lock};
+  LeafTable* leaf = find_leaf(h, address_of(addr));
+  if (leaf == nullptr) leaf = make_leaf(h, address_of(addr), table_urgency(h));
+  const Translation t{leaf, leaf_index(address_of(addr))};
+  if (t.entry() != 0) return replace_translation(t, entry, pp, flags);
+  add_lock(t, flags);
+  begin_translation(t, entry, pp);
+}
+
+// The hat's lock is held, unless the address is the kernel's.
+pte_t entry_at(const hat* h, uintptr_t address) {
+  const pte_t top = h->root[root_index(address)];
+  if ((top & ENTRY_TYPE) == ENTRY_PAGE) return top + (btop(address % (1u << ROOT_SHIFT)) << ENTRY_FRAME_SHIFT);
+  LeafTable* leaf = find_leaf(h, address);
+  if (leaf == nullptr) return 0;
+  const Translation t{leaf, leaf_index(address)};
+  const pte_t stored = read_once(leaf->entries[t.index]);
+  return stored == 0 ? 0 : t.as_meant(stored);
+}
+
+pte_t look_up(hat* h, const void* addr) {
+  if (address_of(addr) >= KERNELBASE) return h == &kernel_hat ? entry_at(h, address_of(addr)) : 0;
+  MutexGuard guard{h->lock};
+  return entry_at(h, address_of(addr));
+}
+
+// Copies one translation, if the source has it. False if `h` has no leaf for it.
+bool share_page(hat* h, uintptr_t address, hat* source, uintptr_t source_address) {
+  MutexGuard source_guard{source->lock};  // keeps the page from going while it gains the copy
+  const pte_t entry = entry_at(source, source_address);
+  if (entry == 0) return true;
+
+  MutexGuard guard{h->lock};
+  LeafTable* leaf = find_leaf(h, address);
+  if (leaf == nullptr) return false;
+  const Translation t{leaf, leaf_index(address)};
+  if (t.entry() != 0) return true;
+  t.flags() = TranslationFlags::shared;
+  begin_translation(t, entry & ~ENTRY_USE, page_numtopp_nolock(entry_frame(entry)));
+  return true;
+}
+
+// Gives each translation of the range the protection that change() makes of its own.
+template <typename Change>
+void reprotect(hat* h, caddr_t addr, size_t len, Change change) {
+  const auto differs = [&](Translation t) {
+    const Prot prot = change(entry_prot(t.entry()));
+    return !allows_access(prot) || access_bits(prot) != (t.entry() & ENTRY_ACCESS);
+  };
+  const auto apply = [&](Translation t, pte_t old) {
+    const Prot prot = change(entry_prot(old));
+    if (!allows_access(prot)) return retire_translation(t, old);
+    t.install((old & ~ENTRY_ACCESS) | access_bits(prot));
+  };
+  MutexGuard guard{h->lock};
+  for_each_leaf(h, addr, len,
+                [&](LeafTable* leaf, unsigned first, unsigned end) { rework(leaf, first, end, differs, apply); });
+}
+
+// Unloads a whole user address space but for the translations that kept() holds of, and frees the tables this empties.
+template <typename Keep>
+void unload_all(hat* h, Keep kept) {
+  MutexGuard guard{h->lock};
+  for (unsigned i = 0; h->middle_tables != 0 && i < root_index(USERLIMIT); i++) {
+    for (unsigned j = 0; h->root[i] != 0 && j < TABLE_ENTRIES; j++) {
+      auto* leaf = entry_table<LeafTable>(entry_table<MiddleTable>(h->root[i])->entries[j]);
+      if (leaf == nullptr) continue;
+      rework(
+          leaf, 0, TABLE_ENTRIES, [&](Translation t) { return !kept(t); }, retire_translation);
+      prune_leaf(leaf);
+    }
+  }
+}
+
+}  // namespace
+
+pte_t withdraw(Translation t) {
+  pte_t entry = 0;
+  rework(
+      t.leaf, t.index, t.index + 1, [](Translation) { return true; }, [&](Translation, pte_t old) { entry = old; });
+  return entry;
+}
+
+bool reserve_kernel_tables(caddr_t addr, size_t len, PageCreate urgency) {
+  MutexGuard guard{kernel_hat.lock};
+  for (size_t done = 0; done < len; done += PAGESIZE) {
+    if (make_leaf(&kernel_hat, address_of(addr + done), urgency) == nullptr) return false;
+  }
+  return true;
+}
+
+// ---- Birth and death
+
+hat* hat_alloc(as* space) {
+  MutexGuard guard{spare_hats_lock};
+  hat* h = spare_hats;
+  if (h != nullptr) spare_hats = h->next_free;
+  guard.unlock();
+
+  if (h == nullptr) h = kmem_new<hat>();
+  h->space = space;
+  h->samplers = 0;
+  h->root = root_table_alloc();
+  return h;
+}
+
+void hat_swapout(hat* h) {
+  if (h == &kernel_hat) return;
+  unload_all(h, [](Translation t) { return t.locks() != 0 || has(t.flags(), TranslationFlags::shared); });
+}
+
+// One sweep with no TLB to flush is far cheaper than the segments' unloads, which then find nothing.
+void hat_free_start(hat* h) {
+  evict_everywhere(h);
+  hat_swapout(h);
+}
+
+void hat_free_end(hat* h) {
+  evict_everywhere(h);
+  unload_all(h, [](Translation) { return false; });
+  ASSERT(h->mapped == 0 && h->middle_tables == 0);
+  root_table_free(h->root);
+
+  MutexGuard guard{spare_hats_lock};
+  h->next_free = std::exchange(spare_hats, h);
+}
+
+// ---- Loading
+
+void hat_memload(hat* h, caddr_t addr, page_t* pp, Prot prot, HatLoad flags) {
+  ASSERT(page_is_locked(pp) && !page_is_free(pp));
+  load_page(h, addr, page_pptonum(pp), pp, prot, flags);
+}
+
+void hat_memload_array(hat* h, caddr_t addr, size_t len, page_t** list, Prot prot, HatLoad flags) {
+  for (pgcnt_t i = 0; i < btopr(len); i++) hat_memload(h, addr + ptob(i), list[i], prot, flags);
+}
+
+void hat_devload(hat* h, caddr_t addr, size_t len, pfn_t pfn, Prot prot, HatLoad flags) {
+  for (pgcnt_t i = 0; i < btopr(len); i++) {
+    load_page(h, addr + ptob(i), pfn + i, page_numtopp_nolock(pfn + i), prot, flags);
+  }
+}
+
+int hat_share(hat* h, caddr_t addr, hat* source, caddr_t source_addr, size_t len) {
+  for (size_t done = 0; done < len; done += PAGESIZE) {
+    const uintptr_t address = address_of(addr) + done;
+    while (!share_page(h, address, source, address_of(source_addr) + done)) {
+      MutexGuard guard{h->lock};
+      make_leaf(h, address, table_urgency(h));
+    }
+  }
+  return 0;
+}
+
+void hat_unshare(hat* h, caddr_t addr, size_t len) { hat_unload(h, addr, len, HatUnload::unmap); }
+
+// ---- Ranges
+
+void hat_unlock(hat* h, caddr_t addr, size_t len) {
+  MutexGuard guard{h->lock};
+  for_each_leaf(h, addr, len, [](LeafTable* leaf, unsigned first, unsigned end) {
+    for (unsigned i = first; i < end; i++) {
+      if (leaf->locks[i] != 0) leaf->locks[i]--;
+    }
+  });
+}
+
+void hat_unload(hat* h, caddr_t addr, size_t len, HatUnload flags) {
+  const pte_t kept_bits = has(flags, HatUnload::no_sync) ? ~ENTRY_USE : ~pte_t{0};
+  const auto retire = [=](Translation t, pte_t old) { retire_translation(t, old & kept_bits); };
+  MutexGuard guard{h->lock};
+  for_each_leaf(h, addr, len, [&](LeafTable* leaf, unsigned first, unsigned end) {
+    rework(
+        leaf, first, end, [](Translation) { return true; }, retire);
+    if (has(flags, HatUnload::unmap)) prune_leaf(leaf);
+  });
+}
+
+void hat_unload_callback(hat* h, caddr_t addr, size_t len, HatUnload flags, hat_callback_t* callback) {
+  hat_unload(h, addr, len, flags);
+  if (callback == nullptr) return;
+  callback->hcb_start_addr = addr;
+  callback->hcb_end_addr = addr + len;
+  callback->hcb_function(callback);
+}
+
+void hat_chgprot(hat* h, caddr_t addr, size_t len, Prot prot) {
+  reprotect(h, addr, len, [=](Prot) { return prot; });
+}
+
+void hat_clrattr(hat* h, caddr_t addr, size_t len, Prot removed) {
+  reprotect(h, addr, len, [=](Prot prot) { return prot & ~removed; });
+}
+
+void hat_sync(hat* h, caddr_t addr, size_t len, HatSync flags) {
+  MutexGuard guard{h->lock};
+  for_each_leaf(h, addr, len, [=](LeafTable* leaf, unsigned first, unsigned end) {
+    if (has(flags, HatSync::clear)) rework(leaf, first, end, has_clearable_use, clear_use);
+    for (unsigned i = first; i < end; i++) account_use({leaf, i}, read_once(leaf->entries[i]));
+  });
+}
+
+// ---- Questions
+
+pfn_t hat_getpfnum(hat* h, const void* addr) {
+  const pte_t entry = look_up(h, addr);
+  return entry == 0 ? PFN_INVALID : entry_frame(entry);
+}
+
+pfn_t hat_getkpfnum(const void* addr) {
+  return address_of(addr) < KERNELBASE ? PFN_INVALID : hat_getpfnum(&kernel_hat, addr);
+}
+
+bool hat_probe(hat* h, const void* addr) { return look_up(h, addr) != 0; }
+
+bool hat_getattr(hat* h, const void* addr, Prot* prot) {
+  const pte_t entry = look_up(h, addr);
+  *prot = entry == 0 ? Prot::none : entry_prot(entry);
+  return entry != 0;
+}
+
+ssize_t hat_getpagesize(hat* h, const void* addr) {
+  const pfn_t pfn = hat_getpfnum(h, addr);
+  if (pfn == PFN_INVALID) return -1;
+  return page_get_pagesize(pf_is_memory(pfn) && !page_is_free(&pages[pfn]) ? pages[pfn].p_szc : 0);
+}
+
+size_t hat_get_mapped_size(hat* h) { return ptob(read_once(h->mapped)); }
+
+// ---- Statistics
+
+void hat_enter(hat* h) { mutex_enter(&h->lock); }
+void hat_exit(hat* h) { mutex_exit(&h->lock); }
+
+void hat_stats_enable(hat* h) {
+  MutexGuard guard{h->lock};
+  h->samplers++;
+}
+
+void hat_stats_disable(hat* h) {
+  MutexGuard guard{h->lock};
+  if (h->samplers != 0) h->samplers--;
+}
+
+// ---- Zero-copy transfers
+
+faultcode_t hat_pageflip(hat*, caddr_t, caddr_t, size_t*, page_t**, page_t**) { return Fault::unsupported; }
+faultcode_t hat_softlock(hat*, caddr_t, size_t*, page_t**, bool) { return Fault::unsupported; }

@@ -1,0 +1,195 @@
+// The HAT's records: the translation tables, and what software keeps beside each leaf entry.
+//
+// hat::lock guards an address space's tables and everything in them. A page's list of translations has a lock of its
+// own, which nests inside. No memory is allocated under either.
+//
+// The table walk sets an entry's referenced and modified bits by reading it and writing it back, not atomically. Two
+// rules make that harmless:
+//   - A valid entry is never changed in place. It is cleared, the TLBs are flushed, and that is repeated until no walk
+//     has written it back; only then is the new one stored. See rework().
+//   - A writable entry always has its referenced bit set, or one processor setting that bit could erase the modified
+//   bit
+//     that another has just set. An unreferenced entry is held read-only until the first write faults.
+#pragma once
+
+#include <kplt/atomic.h>
+#include <kplt/boot.h>
+#include <kplt/page.h>
+#include <os/guards.h>
+
+#include "entry.h"
+
+// Never freed to the allocator, only reused: whoever finds a hat through a page may wait for its lock at leisure.
+struct hat {
+  kmutex_t lock;
+  as* space;
+  pte_t* root;
+  unsigned middle_tables;
+  pgcnt_t mapped;
+  unsigned samplers;
+  hat* next_free;
+};
+extern hat kernel_hat;
+
+struct TranslationLink {
+  TranslationLink* next;
+  TranslationLink** previous;  // null if the translation is on no page's list
+};
+
+enum class TranslationFlags : uint8_t {
+  none = 0,
+  write_deferred = 0x1,  // writable, but read-only to the MMU
+  shared = 0x2,          // a copy made by hat_share
+};
+KIVRA_FLAG_SET(TranslationFlags);
+
+// Every table, of whatever level, is one block of this size and alignment. A free block is all zeros.
+constexpr size_t TABLE_BLOCK_SIZE = 1024;
+
+struct MiddleTable {
+  pte_t entries[TABLE_ENTRIES];
+  unsigned live;
+};
+
+struct LeafTable {
+  pte_t entries[TABLE_ENTRIES];
+  TranslationLink links[TABLE_ENTRIES];
+  uint16_t locks[TABLE_ENTRIES];
+  TranslationFlags flags[TABLE_ENTRIES];
+  hat* owner;
+  uintptr_t base;
+  unsigned live;
+};
+static_assert(sizeof(LeafTable) <= TABLE_BLOCK_SIZE && sizeof(pte_t) * ROOT_TABLE_ENTRIES == TABLE_BLOCK_SIZE);
+
+constexpr unsigned root_index(uintptr_t address) { return address >> ROOT_SHIFT; }
+constexpr unsigned middle_index(uintptr_t address) { return (address >> MIDDLE_SHIFT) % TABLE_ENTRIES; }
+constexpr unsigned leaf_index(uintptr_t address) { return btop(address) % TABLE_ENTRIES; }
+
+// One place in a leaf.
+struct Translation {
+  LeafTable* leaf;
+  unsigned index;
+
+  static Translation of(TranslationLink* link) {
+    auto* table = reinterpret_cast<LeafTable*>(round_down(link, TABLE_BLOCK_SIZE));
+    return {table, unsigned(link - table->links)};
+  }
+
+  uintptr_t address() const { return leaf->base + ptob(index); }
+  TranslationLink& link() const { return leaf->links[index]; }
+  uint16_t& locks() const { return leaf->locks[index]; }
+  TranslationFlags& flags() const { return leaf->flags[index]; }
+  bool is_listed() const { return link().previous != nullptr; }
+
+  // The entry as it is meant, with any deferred write access; 0 if there is no translation.
+  pte_t entry() const { return as_meant(read_once(leaf->entries[index])); }
+  pte_t as_meant(pte_t stored) const {
+    return has(flags(), TranslationFlags::write_deferred) ? stored | ENTRY_WRITABLE : stored;
+  }
+
+  // Stores an entry where there is none. A locked translation must not fault, so it counts as referenced.
+  void install(pte_t entry) const {
+    if (locks() != 0) entry |= ENTRY_REFERENCED;
+    flags() &= ~TranslationFlags::write_deferred;
+    if ((entry & (ENTRY_WRITABLE | ENTRY_REFERENCED)) == ENTRY_WRITABLE) {
+      flags() |= TranslationFlags::write_deferred;
+      entry &= ~ENTRY_WRITABLE;
+    }
+    write_once(leaf->entries[index], entry);
+  }
+};
+
+// ---- tables.cc
+
+void make_kernel_tables();
+pte_t* root_table_alloc();
+void root_table_free(pte_t* root);
+
+// The leaf for an address, made if need be. That drops the hat's lock; null only if the caller may not wait.
+LeafTable* make_leaf(hat* h, uintptr_t address, PageCreate urgency);
+// Frees a leaf of a user address space if it holds nothing, and then its middle table likewise.
+void prune_leaf(LeafTable* leaf);
+
+inline LeafTable* find_leaf(const hat* h, uintptr_t address) {
+  const auto* middle = entry_table<MiddleTable>(h->root[root_index(address)]);
+  return middle == nullptr ? nullptr : entry_table<LeafTable>(middle->entries[middle_index(address)]);
+}
+
+// Calls visit(leaf, first, end) with the indices that the range covers in each leaf that exists. It may prune the leaf.
+template <typename Visit>
+void for_each_leaf(hat* h, caddr_t addr, size_t len, Visit visit) {
+  constexpr pgcnt_t ROOT_ENTRY_PAGES = TABLE_ENTRIES * TABLE_ENTRIES;
+  pgcnt_t at = btop(reinterpret_cast<uintptr_t>(addr));  // page numbers, which cannot wrap
+  const pgcnt_t end = at + btopr(len);
+  while (at < end) {
+    if (h->root[at / ROOT_ENTRY_PAGES] == 0) {
+      at = round_down(at, ROOT_ENTRY_PAGES) + ROOT_ENTRY_PAGES;
+      continue;
+    }
+    const pgcnt_t leaf_start = round_down(at, TABLE_ENTRIES);
+    if (LeafTable* leaf = find_leaf(h, ptob(at))) visit(leaf, at - leaf_start, min(end - leaf_start, TABLE_ENTRIES));
+    at = leaf_start + TABLE_ENTRIES;
+  }
+}
+
+// ---- context.cc
+
+// Flushes the pages from the TLB of every processor that has the address space loaded.
+void tlb_shootdown(hat* h, uintptr_t address, pgcnt_t npages);
+// Makes every processor let go of the address space.
+void evict_everywhere(hat* h);
+
+// ---- hat_page.cc
+
+void link_translation(Translation t, page_t* pp);
+// Credits the use that `entry` shows to the translation's page and to the address space's samplers.
+void account_use(Translation t, pte_t entry);
+// Ends a translation whose entry has been withdrawn.
+void retire_translation(Translation t, pte_t entry);
+
+// ---- hat.cc
+
+// Whether the kernel has tables for the range, so that loading it cannot wait.
+bool reserve_kernel_tables(caddr_t addr, size_t len, PageCreate urgency);
+
+// Withdraws those valid entries among [first, end) of which chosen(translation) holds, and once no processor can use
+// them any more calls finish(translation, last entry) on each. That must install a new entry or retire the translation.
+template <typename Choose, typename Finish>
+void rework(LeafTable* leaf, unsigned first, unsigned end, Choose chosen, Finish finish) {
+  pte_t withdrawn[TABLE_ENTRIES];
+  unsigned low = end, high = first;
+  for (unsigned i = first; i < end; i++) {
+    withdrawn[i] = 0;
+    if (leaf->entries[i] == 0 || !chosen(Translation{leaf, i})) continue;
+    withdrawn[i] = swap32(&leaf->entries[i], 0);
+    low = min(low, i);
+    high = i + 1;
+  }
+
+  for (bool written_back = low < high; written_back;) {
+    tlb_shootdown(leaf->owner, leaf->base + ptob(low), high - low);
+    written_back = false;
+    for (unsigned i = low; i < high; i++) {
+      if (withdrawn[i] == 0 || read_once(leaf->entries[i]) == 0) continue;
+      withdrawn[i] |= swap32(&leaf->entries[i], 0) & ENTRY_USE;
+      written_back = true;
+    }
+  }
+
+  for (unsigned i = low; i < high; i++) {
+    const Translation t{leaf, i};
+    if (withdrawn[i] != 0) finish(t, t.as_meant(withdrawn[i]));
+  }
+}
+
+// The same for one valid entry, which it returns.
+pte_t withdraw(Translation t);
+
+// Whether a translation has use to report that can be cleared. A locked one must not vanish even for a moment.
+inline bool has_clearable_use(Translation t) { return t.locks() == 0 && (t.entry() & ENTRY_USE) != 0; }
+
+inline void clear_use(Translation t, pte_t withdrawn) {
+  account_use(t, withdrawn);
+  t.install(withdrawn & ~ENTRY_USE);
+}

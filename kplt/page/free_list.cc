@@ -1,0 +1,212 @@
+// Free memory, and waiting for it.
+//
+// A free page is on one of three lists: base pages, large pages (by their first frame), or pages that still have a
+// name, oldest first. They are used up in that order. free_lock guards the lists, freemem, needfree, and the free mark
+// and size of every free page. Anyone may lock a free page for a moment, so a page is taken only with its lock.
+#include <os/proc/proc.h>
+#include <os/ranges.h>
+#include <vm/pageout.h>
+
+#include "internal.h"
+
+pgcnt_t freemem;
+pgcnt_t needfree;
+
+namespace {
+
+kmutex_t free_lock;
+kcondvar_t memory_freed;
+page_t* base_list;
+page_t* large_list;
+page_t* named_list;
+pfn_t next_group;  // where the search for a wholly free group goes on
+
+// How many free pages the caller must leave. Those who free memory may take it all.
+pgcnt_t floor_for(PageCreate flags) {
+  if (has(flags, PageCreate::urgent) || curproc() == proc_pageout || curthread == &t0 || panicstr != nullptr) return 0;
+  return has(flags, PageCreate::wait) ? throttlefree : pageout_reserve;
+}
+
+bool can_spare(pgcnt_t npages, PageCreate flags) {
+  return freemem >= npages + throttlefree || freemem >= npages + floor_for(flags);
+}
+
+// The clock wakes the waiters too, so a wake-up that falls between the two locks here costs one tick at most.
+void wait_for_memory(pgcnt_t npages) {
+  if (panicstr != nullptr) panic("out of memory");
+  needfree += npages;
+  {
+    Unlocked unlocked{free_lock};
+    pageout_wake_scanner();
+  }
+  cv_wait(&memory_freed, &free_lock);
+  needfree -= npages;
+}
+
+void count_freed(pgcnt_t npages) {
+  freemem += npages;
+  if (needfree != 0 && freemem >= throttlefree + needfree) cv_broadcast(&memory_freed);
+}
+
+page_t** list_for(const page_t* pp) { return pp->p_vnode != nullptr ? &named_list : &base_list; }
+
+void remove_free(page_t* pp) {
+  page_sub(list_for(pp), pp);
+  pp->p_state &= ~PageState::free;
+  freemem--;
+}
+
+void set_group_size(page_t* root, unsigned szc) {
+  for (pgcnt_t i = 0; i < LARGE_PAGE_FRAMES; i++) root[i].p_szc = szc;
+}
+
+void split_group(page_t* root) {
+  page_sub(&large_list, root);
+  set_group_size(root, 0);
+  for (pgcnt_t i = 0; i < LARGE_PAGE_FRAMES; i++) page_append(&base_list, root + i);
+}
+
+page_t* lock_first(page_t* list) {
+  for (page_t& candidate : ring<&page::p_next>(list)) {
+    if (page_trylock(&candidate, SE_EXCL)) return &candidate;
+  }
+  return nullptr;
+}
+
+page_t* lock_any_base_page() {
+  page_t* pp = lock_first(base_list);
+  if (pp == nullptr && large_list != nullptr) {
+    split_group(large_list);
+    pp = lock_first(base_list);
+  }
+  return pp != nullptr ? pp : lock_first(named_list);
+}
+
+bool group_is_free(const page_t* root, bool names_allowed) {
+  for (const page_t* pp = root; pp != root + LARGE_PAGE_FRAMES; pp++) {
+    if (!page_is_free(pp) || (pp->p_vnode != nullptr && !names_allowed)) return false;
+  }
+  return true;
+}
+
+// A group of free base pages, all locked. Failing a large page, any group will do whose frames happen to be free.
+page_t* lock_any_group() {
+  for (page_t& root : ring<&page::p_next>(large_list)) {
+    if (!page_trylock_group(&root, nullptr)) continue;
+    split_group(&root);
+    return &root;
+  }
+  const pgcnt_t groups = total_pages / LARGE_PAGE_FRAMES;
+  for (pgcnt_t tried = 0; tried < groups; tried++) {
+    next_group = (next_group + 1) % groups;
+    page_t* root = &pages[next_group * LARGE_PAGE_FRAMES];
+    if (root->p_szc == 0 && group_is_free(root, true) && page_trylock_group(root, nullptr)) return root;
+  }
+  return nullptr;
+}
+
+void mark_free(page_t* pp) {
+  ASSERT(page_is_exclusive(pp) && !page_is_free(pp) && !pp->p_io_locked && !page_is_pinned(pp));
+  pp->p_state = (pp->p_state & PageState::swap) | PageState::free;
+  pp->p_modified = pp->p_referenced = false;
+}
+
+}  // namespace
+
+void free_list_seed(pfn_t first, pfn_t end) {
+  for (pfn_t pfn = first; pfn < end; pfn++) {
+    page_t* pp = &pages[pfn];
+    *pp = {};
+    pp->p_pagenum = pfn;
+    pp->p_state = PageState::free;
+    page_append(&base_list, pp);
+    if ((pfn + 1) % LARGE_PAGE_FRAMES == 0) page_promote_size(group_root(pp), 0);
+  }
+  freemem += end - first;
+}
+
+page_t* free_list_take(PageCreate flags) {
+  MutexGuard guard{free_lock};
+  page_t* pp;
+  while (!can_spare(1, flags) || (pp = lock_any_base_page()) == nullptr) {
+    if (!has(flags, PageCreate::wait)) return nullptr;
+    wait_for_memory(1);
+  }
+  remove_free(pp);
+  guard.unlock();
+  if (pp->p_vnode != nullptr) page_hashout(pp);
+  return pp;
+}
+
+void free_list_put(page_t* pp, bool dont_need) {
+  MutexGuard guard{free_lock};
+  mark_free(pp);
+  if (pp->p_vnode == nullptr || dont_need) {
+    page_add(list_for(pp), pp);
+  } else {
+    page_append(&named_list, pp);
+  }
+  page_unlock(pp);
+  count_freed(1);
+}
+
+void free_list_put_group(page_t* root) {
+  MutexGuard guard{free_lock};
+  set_group_size(root, LARGE_PAGE_SZC);
+  for (page_t* pp = root; pp != root + LARGE_PAGE_FRAMES; pp++) {
+    mark_free(pp);
+    page_unlock(pp);
+  }
+  page_add(&large_list, root);
+  count_freed(LARGE_PAGE_FRAMES);
+}
+
+void free_list_reclaim(page_t* pp) {
+  MutexGuard guard{free_lock};
+  if (!page_is_free(pp)) return;  // another reader was first
+  if (pp->p_szc != 0) split_group(group_root(pp));
+  remove_free(pp);
+  curcpu()->cpu_vminfo.pgrec++;
+  curcpu()->cpu_vminfo.pgfrec++;
+}
+
+bool page_create_wait(pgcnt_t npages, PageCreate flags) {
+  MutexGuard guard{free_lock};
+  while (!can_spare(npages, flags)) {
+    if (!has(flags, PageCreate::wait)) return false;
+    wait_for_memory(npages);
+  }
+  return true;
+}
+
+page_t* page_get_freelist(unsigned szc) {
+  if (szc == 0) return free_list_take(PageCreate::none);
+
+  MutexGuard guard{free_lock};
+  page_t* root = can_spare(LARGE_PAGE_FRAMES, PageCreate::none) ? lock_any_group() : nullptr;
+  if (root == nullptr) return nullptr;
+  for (pgcnt_t i = 0; i < LARGE_PAGE_FRAMES; i++) remove_free(root + i);
+  guard.unlock();
+
+  for (page_t* pp = root; pp != root + LARGE_PAGE_FRAMES; pp++) {
+    if (pp->p_vnode != nullptr) page_hashout(pp);
+  }
+  set_group_size(root, LARGE_PAGE_SZC);
+  return root;
+}
+
+void page_promote_size(page_t* root, unsigned szc) {
+  if (szc != 0 || root != group_root(root) || root->p_pagenum + LARGE_PAGE_FRAMES > total_pages) return;
+  MutexGuard guard{free_lock};
+  if (root->p_szc != 0 || !group_is_free(root, false)) return;
+  for (pgcnt_t i = 0; i < LARGE_PAGE_FRAMES; i++) page_sub(&base_list, root + i);
+  set_group_size(root, LARGE_PAGE_SZC);
+  page_append(&large_list, root);
+}
+
+// Waiters differ in what they need and may take, so each tick lets them all look for themselves.
+void set_freemem() {
+  if (read_once(needfree) == 0) return;
+  MutexGuard guard{free_lock};
+  if (freemem != 0) cv_broadcast(&memory_freed);
+}

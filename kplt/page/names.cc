@@ -1,0 +1,148 @@
+// The names of pages: the hash that finds a page by (vnode, offset), and each vnode's ring of its pages.
+#include <fs/vnode.h>
+#include <os/ranges.h>
+
+#include <bit>
+
+#include "internal.h"
+
+namespace {
+
+constexpr size_t HASH_LOCKS = 256;
+constexpr size_t VNODE_MUTEXES = 128;
+constexpr uint32_t GOLDEN_RATIO = 0x9e3779b1;
+
+page_t** hash_table;
+unsigned hash_shift;
+kmutex_t hash_locks[HASH_LOCKS];
+kmutex_t vnode_mutexes[VNODE_MUTEXES];
+
+size_t bucket_count(pgcnt_t npages) { return std::bit_floor(npages); }
+
+// One chain, locked for a scope.
+class Chain : Immovable {
+ public:
+  [[gnu::always_inline]] Chain(const vnode* vp, u_offset_t off)
+      : vp_{vp}, off_{off}, index_{index_of(vp, off)}, guard_{lock()} {}
+
+  kmutex_t& lock() const { return hash_locks[index_ % HASH_LOCKS]; }
+  page_t*& head() const { return hash_table[index_]; }
+
+  [[gnu::always_inline]] page_t* find() const {
+    page_t* pp = head();
+    while (pp != nullptr && (pp->p_offset != off_ || pp->p_vnode != vp_)) pp = pp->p_hash;
+    return pp;
+  }
+
+ private:
+  static size_t index_of(const vnode* vp, u_offset_t off) {
+    return (reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO + uint32_t(off >> PAGESHIFT)) * GOLDEN_RATIO >> hash_shift;
+  }
+
+  const vnode* vp_;
+  u_offset_t off_;
+  size_t index_;
+  MutexGuard guard_;
+};
+
+}  // namespace
+
+size_t page_hash_size(pgcnt_t npages) { return bucket_count(npages) * sizeof(page_t*); }
+
+void page_hash_init(void* table, pgcnt_t npages) {
+  hash_table = static_cast<page_t**>(table);
+  hash_shift = std::countl_zero(bucket_count(npages)) + 1;
+}
+
+kmutex_t* page_vnode_mutex(vnode* vp) {
+  return &vnode_mutexes[(reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO >> 16) % VNODE_MUTEXES];
+}
+
+bool page_hashin(page_t* pp, vnode* vp, u_offset_t off) {
+  ASSERT(page_is_exclusive(pp) && pp->p_vnode == nullptr && is_aligned(off, PAGESIZE));
+  {
+    Chain chain{vp, off};
+    if (chain.find() != nullptr) return false;
+    pp->p_vnode = vp;
+    pp->p_offset = off;
+    pp->p_hash = std::exchange(chain.head(), pp);
+  }
+  if (has(vp->v_flag, VnodeFlags::swapfs)) pp->p_state |= PageState::swap;
+  MutexGuard guard{*page_vnode_mutex(vp)};
+  page_vpadd(&vp->v_pages, pp);
+  return true;
+}
+
+// The ring comes last: a vnode may be freed as soon as its ring is empty.
+void page_hashout(page_t* pp) {
+  ASSERT(page_is_exclusive(pp));
+  vnode* vp = pp->p_vnode;
+  {
+    Chain chain{vp, pp->p_offset};
+    VERIFY(unlink_from_chain<&page::p_hash>(chain.head(), pp));
+  }
+  pp->p_state &= ~PageState::swap;
+  MutexGuard guard{*page_vnode_mutex(vp)};
+  pp->p_vnode = nullptr;
+  page_vpsub(&vp->v_pages, pp);
+}
+
+page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
+  Chain chain{vp, off};
+  for (;;) {
+    page_t* pp = chain.find();
+    if (pp == nullptr || page_lock(pp, se, &chain.lock(), true)) return pp;
+  }
+}
+
+page_t* page_lookup_nowait(vnode* vp, u_offset_t off, se_t se) {
+  Chain chain{vp, off};
+  page_t* pp = chain.find();
+  if (pp == nullptr || page_is_free(pp) || !page_trylock(pp, se)) return nullptr;
+  if (!page_is_free(pp)) return pp;
+  page_unlock(pp);
+  return nullptr;
+}
+
+page_t* page_exists(vnode* vp, u_offset_t off) { return Chain{vp, off}.find(); }
+
+page_t* page_find(vnode* vp, u_offset_t off) {
+  page_t* pp = page_exists(vp, off);
+  ASSERT(pp == nullptr || page_is_locked(pp));
+  return pp;
+}
+
+bool page_exists_forreal(vnode* vp, u_offset_t off, unsigned* szc) {
+  Chain chain{vp, off};
+  const page_t* pp = chain.find();
+  if (pp == nullptr || page_is_free(pp)) return false;
+  *szc = pp->p_szc;
+  return true;
+}
+
+page_t* page_lookup_create(vnode* vp, u_offset_t off, se_t se, page_t* newpp, spgcnt_t* nreloc) {
+  *nreloc = 0;
+  while (!page_hashin(newpp, vp, off)) {
+    if (page_t* pp = page_lookup(vp, off, se)) return pp;
+  }
+  page_io_lock(newpp);
+  return newpp;
+}
+
+void page_rename(page_t* pp, vnode* vp, u_offset_t off) {
+  page_hashout(pp);
+  while (!page_hashin(pp, vp, off)) {
+    if (page_t* other = page_lookup(vp, off, SE_EXCL)) page_destroy(other, false);
+  }
+}
+
+void page_flip(page_t* a, page_t* b) {
+  vnode* const a_vp = a->p_vnode;
+  const u_offset_t a_off = a->p_offset;
+  vnode* const b_vp = b->p_vnode;
+  const u_offset_t b_off = b->p_offset;
+  page_hashout(a);
+  page_hashout(b);
+  VERIFY(page_hashin(a, b_vp, b_off));
+  VERIFY(page_hashin(b, a_vp, a_off));
+}
