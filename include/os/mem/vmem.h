@@ -27,8 +27,8 @@ using vmem_alloc_t = void* (*)(vmem_t* source, size_t size, AllocFlags flags);
 using vmem_free_t = void (*)(vmem_t* source, void* addr, size_t size);
 using vmem_walker_t = void (*)(void* arg, void* start, size_t size);
 
-// Makes and returns the heap arena; the first allocator call of the boot. `afunc` backs heap addresses with memory
-// and is called before this returns, with the heap arena as its first argument.
+// Makes and returns the heap arena; the first allocator call of the boot. `afunc` allocates from the arena that it
+// is given, and backs the range with memory.
 vmem_t* vmem_init(const char* name, void* base, size_t size, size_t quantum, vmem_alloc_t afunc, vmem_free_t ffunc);
 
 // Requests of up to `qcache_max` bytes are served by object caches in front of the arena.

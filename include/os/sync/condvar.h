@@ -8,12 +8,9 @@
 #include <kplt/mutex.h>
 #include <os/types.h>
 
-struct kcondvar_t {
-  uint16_t cv_waiters;  // exact below CV_MAX_WAITERS; guarded by the lock of the sleep queue
-};
-static_assert(sizeof(kcondvar_t) == 2);
-
+// `cv_waiters` is guarded by the lock of the sleep queue, and is exact until it reaches this.
 constexpr uint16_t CV_MAX_WAITERS = 1024;
+
 constexpr clock_t CV_TIMED_OUT = -1;
 constexpr clock_t CV_INTERRUPTED = 0;
 

@@ -10,9 +10,6 @@
 #include <kplt/spin.h>
 #include <os/types.h>
 
-struct _kthread;
-using disp_lock_t = lock_t;
-
 extern "C" {
 
 void disp_lock_init(disp_lock_t* lp);
@@ -23,20 +20,20 @@ void disp_lock_exit(disp_lock_t* lp);  // a preemption point
 void disp_lock_exit_nopreempt(disp_lock_t* lp);
 void disp_lock_exit_high(disp_lock_t* lp);
 
-void thread_lock(_kthread* t);
-void thread_lock_high(_kthread* t);
-void thread_unlock(_kthread* t);  // a preemption point
-void thread_unlock_nopreempt(_kthread* t);
-void thread_unlock_high(_kthread* t);
+void thread_lock(kthread_t* t);
+void thread_lock_high(kthread_t* t);
+void thread_unlock(kthread_t* t);  // a preemption point
+void thread_unlock_nopreempt(kthread_t* t);
+void thread_unlock_high(kthread_t* t);
 
 // Makes `transition_lock`, which is always held, the lock of t and releases the one it had.
-void thread_transition(_kthread* t);
+void thread_transition(kthread_t* t);
 
 // Shuttles hand the processor from one thread to another without going through the run queues.
-void shuttle_resume(_kthread* t, kmutex_t* mp);  // releases mp, runs t, and sleeps until resumed in turn
-void shuttle_swtch(kmutex_t* mp);                // releases mp and sleeps until resumed
-void shuttle_resume_async(_kthread* t);          // runs t; the caller has already been put to sleep
-void shuttle_sleep(_kthread* t);
+void shuttle_resume(kthread_t* t, kmutex_t* mp);  // releases mp, runs t, and sleeps until resumed in turn
+void shuttle_swtch(kmutex_t* mp);                 // releases mp and sleeps until resumed
+void shuttle_resume_async(kthread_t* t);          // runs t; the caller has already been put to sleep
+void shuttle_sleep(kthread_t* t);
 
 }  // extern "C"
 
@@ -54,7 +51,7 @@ class DispLockGuard {
 // Holds a thread's lock for a scope, whichever lock that has become by the end of it.
 class ThreadLockGuard {
  public:
-  explicit ThreadLockGuard(_kthread* t) : thread_(t) { thread_lock(t); }
+  explicit ThreadLockGuard(kthread_t* t) : thread_(t) { thread_lock(t); }
   ThreadLockGuard(const ThreadLockGuard&) = delete;
   ~ThreadLockGuard() { unlock(); }
 
@@ -64,5 +61,5 @@ class ThreadLockGuard {
   }
 
  private:
-  _kthread* thread_;
+  kthread_t* thread_;
 };

@@ -17,10 +17,10 @@ extern "C" {
 
 void rwst_init(rwstlock_t* l);
 void rwst_destroy(rwstlock_t* l);
-void rwst_enter(rwstlock_t* l, krw_t rw);
-int rwst_enter_sig(rwstlock_t* l, krw_t rw);  // 0 or EINTR
-bool rwst_tryenter(rwstlock_t* l, krw_t rw);
+void rwst_enter(rwstlock_t* l, RwMode rw);
+int rwst_enter_sig(rwstlock_t* l, RwMode rw);  // 0 or EINTR
+bool rwst_tryenter(rwstlock_t* l, RwMode rw);
 void rwst_exit(rwstlock_t* l);
-bool rwst_lock_held(const rwstlock_t* l, krw_t rw);
+bool rwst_lock_held(const rwstlock_t* l, RwMode rw);
 
 }  // extern "C"

@@ -20,14 +20,14 @@ using enum syncobj_t;
 // What can be done to a sleeping thread without knowing what it sleeps on. Called with the thread's lock held.
 struct _sobj_ops {
   syncobj_t sobj_type;
-  _kthread* (*sobj_owner)(void* sobj);
-  void (*sobj_unsleep)(_kthread* t);  // makes t runnable; its lock is then that of a run queue, and still held
-  void (*sobj_change_pri)(_kthread* t, pri_t pri, pri_t* t_prip);
+  kthread_t* (*sobj_owner)(void* sobj);
+  void (*sobj_unsleep)(kthread_t* t);  // makes t runnable; its lock is then that of a run queue, and still held
+  void (*sobj_change_pri)(kthread_t* t, pri_t pri, pri_t* t_prip);
 };
 using sobj_ops_t = _sobj_ops;
 
 struct sleepq {
-  _kthread* sq_first;
+  kthread_t* sq_first;
 };
 using sleepq_t = sleepq;
 
@@ -46,11 +46,11 @@ extern const sobj_ops_t cv_sobj_ops;
 extern const sobj_ops_t sema_sobj_ops;
 extern const sobj_ops_t shuttle_sobj_ops;
 
-void sleepq_insert(sleepq_t* spq, _kthread* t);
-void sleepq_unlink(_kthread** tpp, _kthread* t);  // tpp is the link that points at t
-void sleepq_dequeue(_kthread* t);
-void sleepq_unsleep(_kthread* t);  // leaves t in transition; the caller still has the queue's lock to release
-_kthread* sleepq_wakeone_chan(sleepq_t* spq, const void* chan);
+void sleepq_insert(sleepq_t* spq, kthread_t* t);
+void sleepq_unlink(kthread_t** tpp, kthread_t* t);  // tpp is the link that points at t
+void sleepq_dequeue(kthread_t* t);
+void sleepq_unsleep(kthread_t* t);  // leaves t in transition; the caller still has the queue's lock to release
+kthread_t* sleepq_wakeone_chan(sleepq_t* spq, const void* chan);
 void sleepq_wakeall_chan(sleepq_t* spq, const void* chan);
 
 }  // extern "C"

@@ -15,7 +15,7 @@ struct turnstile {
   void* ts_sobj;
   int ts_waiters;
   pri_t ts_epri;  // the highest priority lent through this turnstile
-  _kthread* ts_inheritor;
+  kthread_t* ts_inheritor;
   turnstile* ts_prioinv;  // the inheritor's `t_prioinv` list
   sleepq_t ts_sleepq[TS_QUEUES];
 };
@@ -31,12 +31,12 @@ void turnstile_exit(void* sobj);
 int turnstile_block(turnstile_t* ts, TurnstileQueue qnum, void* sobj, const sobj_ops_t* ops, kmutex_t* mp = nullptr);
 
 // Wakes the first `nthreads` of a queue. `owner`, if not null, is the one among them that is handed the object.
-void turnstile_wakeup(turnstile_t* ts, TurnstileQueue qnum, int nthreads, _kthread* owner);
+void turnstile_wakeup(turnstile_t* ts, TurnstileQueue qnum, int nthreads, kthread_t* owner);
 
 // For the objects' operation tables.
-void turnstile_change_pri(_kthread* t, pri_t pri, pri_t* t_prip);
-void turnstile_unsleep(_kthread* t);
-void turnstile_stay_asleep(_kthread* t);
+void turnstile_change_pri(kthread_t* t, pri_t pri, pri_t* t_prip);
+void turnstile_unsleep(kthread_t* t);
+void turnstile_stay_asleep(kthread_t* t);
 
 // Works out the calling thread's inherited priority afresh.
 void turnstile_pi_recalc();
