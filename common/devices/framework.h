@@ -1,0 +1,68 @@
+// What the parts of the device framework ask of each other, and nobody else does.
+#pragma once
+
+#include <devices/dacf.h>
+#include <devices/driver.h>
+#include <devices/minor.h>
+
+extern "C" {
+
+// tree/node.cc
+void i_ddi_node_cache_init();
+void da_log_enter(dev_info_t* dip);
+
+// tree/nodeid.cc
+void impl_ddi_init_nodeid();
+int impl_ddi_alloc_nodeid(int* nodeid);
+int impl_ddi_take_nodeid(int nodeid, AllocFlags alloc);
+void impl_ddi_free_nodeid(int nodeid);
+
+// tree/binding.cc
+int bind_node(dev_info_t* dip);
+void unbind_node(dev_info_t* dip);
+void add_to_dn_list(devnames* dnp, dev_info_t* dip);
+void remove_from_dn_list(devnames* dnp, dev_info_t* dip);
+dev_info_t* in_dn_list(const devnames* dnp, const dev_info_t* dip);  // dn_lock is held; `dip` may have been freed
+void add_global_props(dev_info_t* dip);
+void remove_global_props(dev_info_t* dip);
+void change_driver_flags(major_t major, DevnameFlags set, DevnameFlags clear);  // takes dn_lock
+
+// tree/search.cc
+dev_info_t* find_duplicate_child(dev_info_t* parent, dev_info_t* dip);
+dev_info_t* find_other_child(dev_info_t* dip, NodeNamer* namer);  // same driver, same address
+
+// tree/parallel_attach.cc
+void mta_init();
+
+// tree/online.cc, tree/hotplug_daemon.cc
+int i_ndi_devi_attach_node(devnames* dnp, dev_info_t* dip, ConfigFlags flags);
+void i_ndi_devi_hotplug_wakeup(dev_info_t* dip, major_t major);
+void i_ndi_remove_new_devinfo(dev_info_t* dip);
+
+// tree/announce.cc: system events. None fails; a loss that leaves /devices stale is reported on the console.
+void i_log_devfs_add_devinfo(dev_info_t* dip);
+void i_log_devfs_remove_devinfo(const char* path);
+void i_log_devfs_minor_create(dev_info_t* dip, const char* name);
+void i_log_devfs_minor_remove(dev_info_t* dip, const char* name);
+void i_log_devfs_instance_mod();
+
+// driver/callback.cc
+void impl_ddi_callback_init();
+
+// bus/shortcuts.cc
+void ddi_optimize_dtree(dev_info_t* dip);
+
+// rules/reservation.cc. The first two take dacf_lock; the callers of the others hold it.
+void dacfc_match_create_minor(const char* name, const char* node_type, dev_info_t* dip, ddi_minor_data* minor,
+                              MinorFlags flags);
+void dacfc_forget_minor(ddi_minor_data* minor);
+int dacfc_postattach(dev_info_t* dip);
+int dacfc_predetach(dev_info_t* dip);
+void dacf_clr_rsrvs(dev_info_t* dip, dacf_opid_t opid);
+
+}  // extern "C"
+
+inline void set_device_state(dev_info_t* dip, DeviceState bits) { i_devi_change_state(dip, bits, DeviceState::none); }
+inline void clear_device_state(dev_info_t* dip, DeviceState bits) { i_devi_change_state(dip, DeviceState::none, bits); }
+inline bool in_state(const dev_info_t* dip, DeviceState bits) { return has(read_once(dip->devi_state), bits); }
+inline auto minors_of(const dev_info_t* dip) { return chain<&ddi_minor_data::next>(dip->devi_minor); }
