@@ -45,7 +45,20 @@ enum class DriverFlags : uint32_t {
   none = 0,
   mt_safe = 0x20,  // required of every driver
   devmap = 0x100,  // mapped through cb_devmap
-  // The STREAMS perimeter bits share this word: <streams/queue.h>.
+
+  // For STREAMS drivers and modules. With none of the three inner perimeters, all entries run concurrently.
+  old_style = 0x1,  // refused
+  hot_plumb = 0x40,
+  synchronous = 0x400,  // has qi_rwp and qi_infop
+  per_queue = 0x2000,
+  per_pair = 0x4000,
+  per_module = 0x6000,
+  outer_perimeter = 0x8000,
+  exclusive_open_close = 0x800,  // in the outer perimeter
+  shared_put = 0x1000,           // in the inner one, as are the next three, which need this
+  shared_open_close = 0x80,
+  shared_callbacks = 0x10000,
+  shared_service = 0x20000,  // per_module only
 };
 KIVRA_FLAG_SET(DriverFlags);
 
@@ -125,7 +138,7 @@ struct cb_ops {
   SegmapEntry* cb_segmap = nodev;
   PollEntry* cb_chpoll = nochpoll;
   PropEntry* cb_prop_op = ddi_prop_op;
-  streamtab* cb_str = nullptr;  // set for a STREAMS driver
+  const streamtab* cb_str = nullptr;  // set for a STREAMS driver
   DriverFlags cb_flag = DriverFlags::none;
   int cb_rev = 0;
   AsyncEntry* cb_aread = nullptr;
@@ -269,7 +282,7 @@ inline bool is_nexus(const dev_ops* ops) { return ops->devo_bus_ops != nullptr; 
 inline cb_ops* cb_ops_of(dev_t dev) { return devopsp[getmajor(dev)]->devo_cb_ops; }
 
 // Null unless `major` is a loaded STREAMS driver's.
-inline streamtab* streamtab_of(major_t major) {
+inline const streamtab* streamtab_of(major_t major) {
   const dev_ops* ops = devopsp[major];
   return ops != nullptr && ops->devo_cb_ops != nullptr ? ops->devo_cb_ops->cb_str : nullptr;
 }

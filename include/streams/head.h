@@ -137,7 +137,7 @@ struct stdata {
   ssize_t sd_qn_minpsz;      // the packet sizes of the queue below, stored under sd_wrq's q_lock
   ssize_t sd_qn_maxpsz;
   stdata_t* sd_mate;
-  kthread_id_t sd_freezer;
+  kthread_t* sd_freezer;
   kmutex_t sd_reflock;
   int sd_refcnt;       // claims
   HeadFlags sd_wakeq;  // SDF_READWAIT, SDF_WRITEWAIT: wake-ups that found nobody asleep
@@ -230,7 +230,7 @@ int mp_dr_strinit();
 
 // For file systems. When autopush fails, stropen returns the error but leaves vp->v_stream open, to be closed.
 // strclean belongs to every close of a descriptor, strclose to the last only.
-int stropen(vnode* vp, dev_t* devp, FileFlags flag, OpenType sflag, cred* crp);
+int stropen(vnode* vp, dev_t* devp, FileFlags flag, StreamOpen sflag, cred* crp);
 int strclose(vnode* vp, FileFlags flag, cred* crp);
 void strclean(vnode* vp);
 void str_cn_clean(vnode* vp);

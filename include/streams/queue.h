@@ -58,8 +58,8 @@ using enum BandFlags;
 enum class ParkFlags : uint32_t { none = 0, listed = 0x1, draining = 0x2 };
 KIVRA_FLAG_SET(ParkFlags);
 
-enum class OpenType : uint32_t { device = 0, module = 0x1, clone = 0x2, console = 0x4 };
-KIVRA_FLAG_SET(OpenType);
+enum class StreamOpen : uint32_t { device = 0, module = 0x1, clone = 0x2, console = 0x4 };
+KIVRA_FLAG_SET(StreamOpen);
 
 // How a queue takes part in transfers straight to and from user memory.
 enum class SyncUioType : int16_t { never = -1, transparent = 0, copy = 1, checksum = 2 };
@@ -83,7 +83,7 @@ struct module_info {
 struct qinit {
   void (*qi_putp)(queue_t* q, mblk_t* mp) = nullptr;
   void (*qi_srvp)(queue_t* q) = nullptr;
-  int (*qi_qopen)(queue_t* rq, dev_t* devp, FileFlags oflag, OpenType sflag, cred* cr) = nullptr;
+  int (*qi_qopen)(queue_t* rq, dev_t* devp, FileFlags oflag, StreamOpen sflag, cred* cr) = nullptr;
   int (*qi_qclose)(queue_t* rq, FileFlags flag, cred* cr) = nullptr;
   int (*qi_qadmin)() = nullptr;
   const module_info* qi_minfo = nullptr;
