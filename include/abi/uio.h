@@ -3,7 +3,7 @@
 
 #include <abi/types.h>
 
-constexpr int IOV_MAX = 16;
+constexpr int IO_SEGMENTS_MAX = 16;
 
 struct iovec {
   caddr_t iov_base;

@@ -127,6 +127,8 @@ bool nbl_conflict(vnode_t* vp, nbl_op_t op, u_offset_t offset, u_offset_t length
 bool nbl_lock_conflict(vnode_t* vp, nbl_op_t op, u_offset_t offset, u_offset_t length, bool all_locks_bind);
 bool nbl_share_conflict(vnode_t* vp, nbl_op_t op);
 nbl_op_t nbl_lock_to_op(LockType type);
+int nbl_check_io(vnode_t* vp, nbl_op_t op, u_offset_t offset, u_offset_t length, cred* cr);  // see MandatoryRegion
+int nbl_check_resize(vnode_t* vp, u_offset_t size);
 
 inline bool nbl_need_check(const vnode_t* vp) {
   return vp->v_vfsp != nullptr && has(vp->v_vfsp->vfs_flag, VfsFlags::mandatory_locks);
@@ -138,36 +140,28 @@ inline bool has_mandatory_mode(const vnode_t* vp, mode_t mode) {
   return vp->v_type == VREG && (mode & (S_ISGID | S_IXGRP)) == S_ISGID;
 }
 
-// The critical region, entered as reader at most once and left at the end of the scope. The vnode outlives it.
-class MandatoryRegion {
+// The critical region, entered as reader at most once and left at the end of the scope. It holds the vnode meanwhile.
+class MandatoryRegion : Immovable {
  public:
-  MandatoryRegion() = default;
-  MandatoryRegion(const MandatoryRegion&) = delete;
-  ~MandatoryRegion() { leave(); }
+  ~MandatoryRegion() {
+    if (vp_) nbl_end_crit(vp_.get());
+  }
 
   // Enters when the vnode's file system is mounted with mandatory locks, and says whether it did.
   bool enter(vnode_t* vp) {
     if (!nbl_need_check(vp)) return false;
+    vp_ = VnodeRef::share(vp);
     nbl_start_crit(vp, RwMode::reader);
-    vp_ = vp;
     return true;
   }
-  void leave() {
-    if (vp_ != nullptr) nbl_end_crit(vp_);
-    vp_ = nullptr;
-  }
-  bool entered() const { return vp_ != nullptr; }
 
   // Enters, and gives EACCES when another process's lock or share forbids the transfer.
   int admit_io(vnode_t* vp, nbl_op_t op, u_offset_t offset, u_offset_t length, cred* cr) {
-    return enter(vp) ? check_io(op, offset, length, cr) : 0;
+    return enter(vp) ? nbl_check_io(vp, op, offset, length, cr) : 0;
   }
   // The same for a change of size, which writes everything between the old end and the new.
-  int admit_resize(vnode_t* vp, u_offset_t size) { return enter(vp) ? check_resize(size) : 0; }
+  int admit_resize(vnode_t* vp, u_offset_t size) { return enter(vp) ? nbl_check_resize(vp, size) : 0; }
 
  private:
-  int check_io(nbl_op_t op, u_offset_t offset, u_offset_t length, cred* cr) const;
-  int check_resize(u_offset_t size) const;
-
-  vnode_t* vp_ = nullptr;
+  VnodeRef vp_;
 };

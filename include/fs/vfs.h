@@ -195,6 +195,7 @@ void vfs_mountroot();
 void vfs_unmountall();
 
 void vfs_sync(SyncFlags flags);
+void vfs_sync_types(SyncFlags flags, cred* cr);  // vfs_sync, without telling the resource-capping module
 void sync();
 void vfs_syncall();
 void vfs_syncprogress();

@@ -59,6 +59,7 @@ struct page {
   bool p_lock_charged;  // p_lckcnt holds a unit of availrmem
   bool p_modified;      // these two belong to the HAT: see hat_page_getattr()
   bool p_referenced;
+  uint8_t p_fsdata;  // for the file system that names it, which sets it when it creates the page
 };
 using page_t = page;
 

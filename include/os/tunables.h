@@ -16,6 +16,9 @@ struct var {
 };
 
 extern var v;
+extern int maxusers;  // scales the tables
+extern int bufhwm;    // kilobytes for the buffer cache; 0 lets binit choose
+extern int rstchown;  // only the superuser may give a file away
 
 // After the configuration file has been read and `physmem` is known; before kern_setup1.
 void tunables_init();

@@ -6,16 +6,42 @@
 
 struct _klwp;
 struct _kthread;
+struct cred;
+struct file;
+struct pathname;
 struct proc;
+struct vnode;
 struct rval_t;
 
-constexpr int AUDIT_SYSCALL = 264;  // the kind of event for audit_start and audit_finish
+constexpr int AUDIT_SYSCALL = 264;   // the kind of event for audit_start and audit_finish
+constexpr int AUDIT_FIRST_PATH = 1;  // for audit_setfsat_path: the argument that holds the starting descriptor
+constexpr int AUDIT_SECOND_PATH = 3;
 
 extern "C" {
 
 extern int audit_active;
 
 void audit_init();
+
+// Descriptors and open files.
+void audit_getf(int fd);
+void audit_setf(file* fp, int fd);
+void audit_falloc(file* fp);
+void audit_unfalloc(file* fp);
+void audit_closef(file* fp);
+void audit_copen(int fd, file* fp, vnode* vp);
+
+// Path names. A non-zero result fails the look-up.
+void audit_setfsat_path(int argument);
+void audit_lookupname();
+void audit_anchorpath(pathname* path, bool from_root);
+void audit_addcomponent(pathname* path);
+int audit_pathcomp(pathname* path, vnode* vp, cred* cr);
+void audit_symlink(pathname* path, pathname* text);
+int audit_savepath(pathname* path, vnode* vp, int error, cred* cr);
+void audit_vncreate_start();
+void audit_vncreate_finish(vnode* vp, int error);
+void audit_chdirec(vnode* vp, vnode** slot);
 
 // Threads and processes. A non-zero result refuses.
 int audit_start(int kind, int sysnum, int error, _klwp* lwp);

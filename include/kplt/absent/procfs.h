@@ -25,4 +25,5 @@ void prinvalidate(proc* p);
 void prrelvm();
 void prfree(proc* p);
 bool pr_isobject(vnode* vp);
+inline bool pr_isself(vnode*) { return false; }  // whether it is the calling process's own file
 }

@@ -1,0 +1,89 @@
+// Open files: one record for each open, shared by every descriptor and process that came from it. It owns a hold on
+// its vnode and on the opener's credentials.
+#include <fs/file.h>
+#include <fs/vnode.h>
+#include <kplt/absent/audit.h>
+#include <os/guards.h>
+#include <os/mem/kmem.h>
+#include <os/proc/cred.h>
+
+namespace {
+
+kmem_cache_t* file_cache;
+
+int file_cache_constructor(void* buffer, void*, AllocFlags) {
+  mutex_init(&static_cast<file_t*>(buffer)->f_tlock);
+  return 0;
+}
+
+void file_cache_destructor(void* buffer, void*) { mutex_destroy(&static_cast<file_t*>(buffer)->f_tlock); }
+
+void free_file(file_t* fp) {
+  if (audit_active) audit_unfalloc(fp);
+  crfree(fp->f_cred);
+  kmem_cache_free(file_cache, fp);
+}
+
+}  // namespace
+
+void finit() {
+  file_cache = kmem_cache_create("file_cache", sizeof(file_t), 0, file_cache_constructor, file_cache_destructor);
+}
+
+int falloc(vnode_t* vp, FileFlags mode, file_t** result, int* fd) {
+  if (fd != nullptr) {
+    *fd = ufalloc(0);
+    if (*fd < 0) return EMFILE;
+  }
+
+  auto* const fp = kmem_cache_new<file_t>(file_cache);
+  mutex_enter(&fp->f_tlock);  // handed to the caller
+  fp->f_count = 1;
+  fp->f_flag = mode;
+  fp->f_vnode = vp;
+  fp->f_offset = 0;
+  fp->f_audit_data = nullptr;
+  fp->f_cred = curcred();
+  crhold(fp->f_cred);
+  if (audit_active) audit_falloc(fp);
+  *result = fp;
+  return 0;
+}
+
+void unfalloc(file_t* fp) {
+  const bool last = --fp->f_count == 0;
+  mutex_exit(&fp->f_tlock);
+  if (last) free_file(fp);
+}
+
+int fassign(vnode_t** vpp, FileFlags mode, int* result) {
+  file_t* fp;
+  int fd;
+  if (int error = falloc(nullptr, mode, &fp, &fd)) return error;
+  if (int error = (*vpp)->v_op->vop_open(vpp, mode, fp->f_cred)) {
+    setf(fd, nullptr);
+    unfalloc(fp);
+    return error;
+  }
+  fp->f_vnode = *vpp;
+  mutex_exit(&fp->f_tlock);
+  setf(fd, fp);
+  *result = fd;
+  return 0;
+}
+
+int closef(file_t* fp) {
+  if (audit_active) audit_closef(fp);
+
+  MutexGuard guard{fp->f_tlock};
+  vnode_t* const vp = fp->f_vnode;
+  const int count = fp->f_count--;
+  const int error = vp->v_op->vop_close(vp, fp->f_flag, count, fp->f_offset, fp->f_cred);
+  guard.unlock();
+
+  if (count == 1) {
+    vn_rele(vp);
+    free_file(fp);
+  }
+  return error;
+}

@@ -1,0 +1,293 @@
+// From a path name to a vnode, one component at a time, through mount points and symbolic links.
+//
+// The walk holds only the directory that it stands in. Locks are taken just long enough to get a hold: the process lock
+// for the root and current directories, a mount lock for going down into a file system, a vfs lock for coming up.
+#include <fs/pathname.h>
+#include <fs/vfs.h>
+#include <fs/vnode.h>
+#include <kplt/absent/audit.h>
+#include <os/guards.h>
+#include <os/lib/string.h>
+#include <os/proc/cred.h>
+#include <os/proc/proc.h>
+
+#include "../local.h"
+
+namespace {
+
+// Most paths fit on the stack.
+constexpr size_t SHORT_PATH_SIZE = 64;
+
+bool is_dot(const char* name) { return name[0] == '.' && name[1] == '\0'; }
+bool is_dot_dot(const char* name) { return name[0] == '.' && name[1] == '.' && name[2] == '\0'; }
+
+int append_component(pathname_t* path, const char* name) {
+  const size_t length = strlen(name);
+  const bool separate = path->pn_pathlen != 0 && path->pn_path[path->pn_pathlen - 1] != '/';
+  if (path->pn_pathlen + separate + length >= path->pn_bufsize) return ENAMETOOLONG;
+  if (separate) path->pn_path[path->pn_pathlen++] = '/';
+  memcpy(path->pn_path + path->pn_pathlen, name, length + 1);
+  path->pn_pathlen += length;
+  return 0;
+}
+
+// Adds one step of the walk to the resolved path. A ".." cancels the name before it, if there is one.
+int record_step(pathname_t* path, const char* name) {
+  if (is_dot(name)) return 0;
+  if (!is_dot_dot(name) || path->pn_pathlen == 0) return append_component(path, name);
+
+  size_t last = path->pn_pathlen;
+  while (last != 0 && path->pn_path[last - 1] != '/') last--;
+  if (is_dot_dot(path->pn_path + last)) return append_component(path, name);
+  path->pn_pathlen = last > 1 ? last - 1 : last;
+  path->pn_path[path->pn_pathlen] = '\0';
+  return 0;
+}
+
+class Walk : Immovable {
+ public:
+  Walk(pathname_t* path, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result, vnode_t* root,
+       vnode_t* start, cred_t* cr)
+      : path_{path},
+        resolved_{resolved},
+        follow_{follow},
+        parent_{parent},
+        result_{result},
+        root_{root},
+        start_{start},
+        cred_{cr},
+        directory_{VnodeRef::adopt(start)} {}
+
+  int run() {
+    if (resolved_ != nullptr) pn_set(resolved_, "");
+    anchor();
+    int error;
+    do {
+      error = step();
+    } while (error == 0 && !finished_);
+    return error == 0 ? 0 : fail(error);
+  }
+
+ private:
+  bool more_remains() const { return path_->pn_pathlen != 0; }
+  bool is_top(vnode_t* vp) const { return vn_same(vp, rootdir) || (root_ != rootdir && vnode_match(vp, root_)); }
+
+  void anchor() {
+    if (audit_active) audit_anchorpath(path_, directory_.get() == root_);
+    pn_fixslash(path_);
+  }
+
+  int step() {
+    if (directory_->v_type != VDIR) return ENOTDIR;
+    if (resolved_ != nullptr && is_top(directory_.get())) pn_set(resolved_, "/");
+
+    if (int error = pn_getcomponent(path_, name_)) {
+      if (audit_active) audit_addcomponent(path_);
+      return error;
+    }
+    if (name_[0] == '\0') return finish_without_name();
+    if (is_dot_dot(name_)) {
+      if (int error = climb_mounts()) return error;
+    }
+
+    if (int error = look_up_name()) {
+      return error == ENOENT && parent_ != nullptr && !more_remains() ? finish_at_missing_name() : error;
+    }
+    if (int error = traverse(found_)) return error;
+    if (found_->v_type == VLNK && (follow_ == FOLLOW || more_remains())) return follow_link();
+    if (int error = resolved_ != nullptr ? record_step(resolved_, name_) : 0) return error;
+    if (!more_remains()) return finish();
+
+    if (int error = audit_active ? audit_pathcomp(path_, found_.get(), cred_) : 0) return error;
+    pn_skipslash(path_);
+    directory_ = std::move(found_);
+    return 0;
+  }
+
+  int look_up_name() {
+    const LookupFlags flags = parent_ != nullptr ? LookupFlags::parent_wanted : LookupFlags::none;
+    vnode_t* vp;
+    const int error = directory_->v_op->vop_lookup(directory_.get(), name_, &vp, path_, flags, root_, cred_);
+    if (error == 0) found_.reset(vp);
+    return error;
+  }
+
+  // The parent of a file system's root is the parent of its mount point, and the top has no parent.
+  int climb_mounts() {
+    while (!is_top(directory_.get())) {
+      if (!vn_is_root(directory_.get())) return 0;
+      vfs_t* const vfsp = directory_->v_vfsp;
+      vfs_rlock_wait(vfsp);
+      auto covered = VnodeRef::share(has(vfsp->vfs_flag, VfsFlags::unmounted) ? nullptr : vfsp->vfs_vnodecovered);
+      vfs_unlock(vfsp);
+      if (!covered) return EIO;
+      directory_ = std::move(covered);
+    }
+    name_[1] = '\0';
+    return 0;
+  }
+
+  int follow_link() {
+    if (int error = audit_active ? audit_pathcomp(path_, found_.get(), cred_) : 0) return error;
+    if (++links_ > MAXSYMLINKS) return ELOOP;
+
+    Pathname text;
+    pn_alloc(&text);
+    if (int error = pn_getsymlink(found_.get(), &text, cred_)) return error;
+    if (audit_active) audit_symlink(path_, &text);
+    if (text.pn_pathlen == 0) pn_set(&text, ".");
+    if (int error = pn_insert(path_, &text)) return error;
+    found_.reset();
+
+    if (*path_->pn_path == '/') {
+      pn_skipslash(path_);
+      directory_ = VnodeRef::share(root_);
+    }
+    anchor();
+    return 0;
+  }
+
+  // The path was nothing but slashes.
+  int finish_without_name() {
+    if (parent_ != nullptr) return EINVAL;
+    vattr_t attributes{.va_mask = AttrMask::all};  // no file system has been asked yet whether it still answers
+    if (int error = directory_->v_op->vop_getattr(directory_.get(), &attributes, AttrFlags::none, cred_)) return error;
+    if (int error = audit_active ? audit_savepath(path_, directory_.get(), 0, cred_) : 0) return error;
+    pn_set(path_, ".");
+    if (resolved_ != nullptr && resolved_->pn_pathlen == 0) pn_set(resolved_, ".");
+    found_ = std::move(directory_);
+    return deliver();
+  }
+
+  int finish_at_missing_name() {
+    if (int error = audit_active ? audit_savepath(path_, directory_.get(), ENOENT, cred_) : 0) return error;
+    pn_setlast(path_);
+    return deliver();
+  }
+
+  int finish() {
+    if (parent_ != nullptr) {
+      if (vnode_match(directory_.get(), found_.get())) return EINVAL;
+      if (int error = audit_active ? audit_pathcomp(path_, directory_.get(), cred_) : 0) return error;
+    }
+    if (int error = audit_active ? audit_savepath(path_, found_.get(), 0, cred_) : 0) return error;
+    pn_setlast(path_);
+    if (resolved_ != nullptr) {
+      if (is_top(found_.get())) {
+        pn_set(resolved_, "/");
+      } else if (resolved_->pn_pathlen == 0) {
+        pn_set(resolved_, ".");
+      }
+    }
+    return deliver();
+  }
+
+  int deliver() {
+    if (parent_ != nullptr) *parent_ = directory_.hand_over();
+    if (result_ != nullptr) *result_ = found_.hand_over();
+    finished_ = true;
+    return 0;
+  }
+
+  // Callers start again on ESTALE, which cannot help when the stale directory is one that they would start from.
+  int fail(int error) {
+    if (audit_active) audit_savepath(path_, found_.get(), error, cred_);
+    vnode_t* const vp = directory_.get();
+    return error == ESTALE && (vp == start_ || vn_is_root(vp) || is_top(vp)) ? ENOENT : error;
+  }
+
+  pathname_t* const path_;
+  pathname_t* const resolved_;
+  const symfollow follow_;
+  vnode_t** const parent_;
+  vnode_t** const result_;
+  vnode_t* const root_;
+  const vnode_t* const start_;  // only to compare with
+  cred_t* const cred_;
+
+  VnodeRef directory_;
+  VnodeRef found_;
+  int links_ = 0;
+  bool finished_ = false;
+  char name_[MAXNAMELEN];
+};
+
+vnode_t* real_vnode(vnode_t* vp) {
+  vnode_t* real;
+  return vp->v_op->vop_realvp(vp, &real) == 0 ? real : vp;
+}
+
+}  // namespace
+
+int lookuppnvp(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result,
+               vnode_t* root, vnode_t* start, cred_t* cr) {
+  curcpu()->cpu_sysinfo.namei++;
+  const auto root_hold = VnodeRef::adopt(root != rootdir ? root : nullptr);
+  return Walk{pn, resolved, follow, parent, result, root, start, cr}.run();
+}
+
+int lookuppnat(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result,
+               vnode_t* start) {
+  if (pn->pn_pathlen == 0) return ENOENT;
+
+  proc_t* const p = curproc();
+  MutexGuard guard{p_lock(p)};
+  vnode_t* const root = p->p_user.u_rdir != nullptr ? p->p_user.u_rdir : rootdir;
+  if (root != rootdir) vn_hold(root);
+  if (*pn->pn_path == '/') {
+    start = root;
+  } else if (start == nullptr) {
+    start = p->p_user.u_cdir;
+  }
+  if (start == nullptr) return ENOENT;  // the root is not mounted yet
+  vn_hold(start);
+  guard.unlock();
+
+  pn_skipslash(pn);
+  return lookuppnvp(pn, resolved, follow, parent, result, root, start, curcred());
+}
+
+int lookuppn(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result) {
+  return lookuppnat(pn, resolved, follow, parent, result, nullptr);
+}
+
+int lookupnameat(const char* path, uio_seg space, symfollow follow, vnode_t** parent, vnode_t** result,
+                 vnode_t* start) {
+  char buffer[SHORT_PATH_SIZE];
+  pathname_t short_path{buffer, buffer, 0, sizeof buffer};
+  int error = pn_copy(&short_path, path, space);
+  if (error == 0) {
+    if (audit_active) audit_lookupname();
+    error = lookuppnat(&short_path, nullptr, follow, parent, result, start);
+  }
+  if (error != ENAMETOOLONG) return error;
+
+  Pathname long_path;
+  error = pn_get(path, space, &long_path);
+  return error != 0 ? error : lookuppnat(&long_path, nullptr, follow, parent, result, start);
+}
+
+int lookupname(const char* path, uio_seg space, symfollow follow, vnode_t** parent, vnode_t** result) {
+  return lookupnameat(path, space, follow, parent, result, nullptr);
+}
+
+int traverse(vnode_t** vpp) {
+  for (;;) {
+    vnode_t* const vp = *vpp;
+    if (int error = vn_vfsrlock_wait(vp)) return error;
+    vfs_t* const mounted = vp->v_vfsmountedhere;
+    vnode_t* root = nullptr;
+    const int error = mounted != nullptr ? mounted->vfs_op->vfs_root(mounted, &root) : 0;
+    vn_vfsunlock(vp);
+    if (mounted == nullptr || error != 0) return error;
+    vn_rele(vp);
+    *vpp = root;
+  }
+}
+
+bool vnode_match(vnode_t* a, vnode_t* b) { return a == b || vn_same(real_vnode(a), real_vnode(b)); }
+
+VnodeRef hold_current_directory() {
+  MutexGuard guard{p_lock(curproc())};
+  return VnodeRef::share(curproc()->p_user.u_cdir);
+}

@@ -1,0 +1,89 @@
+// Editing a path name. The remaining path always ends in a NUL, and the component last taken still stands before it.
+#include <fs/pathname.h>
+#include <fs/vnode.h>
+#include <kplt/copy.h>
+#include <os/copy.h>
+#include <os/mem/kmem.h>
+
+void pn_alloc(pathname_t* pn) {
+  auto* const buffer = static_cast<char*>(kmem_alloc(MAXPATHLEN, AllocFlags::sleep));
+  buffer[0] = '\0';
+  *pn = {buffer, buffer, 0, MAXPATHLEN};
+}
+
+void pn_free(pathname_t* pn) {
+  kmem_free(pn->pn_buf, MAXPATHLEN);
+  *pn = {};
+}
+
+int pn_copy(pathname_t* pn, const char* path, uio_seg space) {
+  size_t length;
+  pn->pn_path = pn->pn_buf;
+  const int error = space == UIO_USERSPACE ? copyinstr(path, pn->pn_buf, pn->pn_bufsize, &length)
+                                           : copystr(path, pn->pn_buf, pn->pn_bufsize, &length);
+  pn->pn_pathlen = error == 0 ? length - 1 : 0;
+  return error;
+}
+
+int pn_get(const char* path, uio_seg space, pathname_t* pn) {
+  pn_alloc(pn);
+  const int error = pn_copy(pn, path, space);
+  if (error != 0) pn_free(pn);
+  return error;
+}
+
+int pn_set(pathname_t* pn, const char* path) { return pn_copy(pn, path, UIO_SYSSPACE); }
+
+int pn_insert(pathname_t* pn, const pathname_t* prefix) {
+  if (pn->pn_pathlen + prefix->pn_pathlen >= pn->pn_bufsize) return ENAMETOOLONG;
+  memmove(pn->pn_buf + prefix->pn_pathlen, pn->pn_path, pn->pn_pathlen + 1);
+  memcpy(pn->pn_buf, prefix->pn_path, prefix->pn_pathlen);
+  pn->pn_path = pn->pn_buf;
+  pn->pn_pathlen += prefix->pn_pathlen;
+  return 0;
+}
+
+int pn_getsymlink(vnode_t* link, pathname_t* pn, cred* cr) {
+  SimpleUio uio(pn->pn_buf, pn->pn_bufsize, 0, UIO_SYSSPACE);
+  const int error = link->v_op->vop_readlink(link, &uio, cr);
+  pn->pn_path = pn->pn_buf;
+  pn->pn_pathlen = pn->pn_bufsize - uio.uio_resid;
+  if (uio.uio_resid != 0) pn->pn_buf[pn->pn_pathlen] = '\0';
+  return error;
+}
+
+int pn_getcomponent(pathname_t* pn, char* component) {
+  const char* const path = pn->pn_path;
+  const size_t available = pn->pn_pathlen;
+  size_t length = 0;
+  for (; length < available && path[length] != '/'; length++) {
+    if (length == MAXNAMELEN - 1) return ENAMETOOLONG;
+    component[length] = path[length];
+  }
+  component[length] = '\0';
+  pn->pn_path += length;
+  pn->pn_pathlen -= length;
+  return 0;
+}
+
+void pn_skipslash(pathname_t* pn) {
+  while (pn->pn_pathlen != 0 && *pn->pn_path == '/') {
+    pn->pn_path++;
+    pn->pn_pathlen--;
+  }
+}
+
+void pn_fixslash(pathname_t* pn) {
+  while (pn->pn_pathlen != 0 && pn->pn_path[pn->pn_pathlen - 1] == '/') pn->pn_path[--pn->pn_pathlen] = '\0';
+}
+
+void pn_setlast(pathname_t* pn) {
+  char* end = pn->pn_path + pn->pn_pathlen;
+  while (end > pn->pn_buf + 1 && end[-1] == '/') end--;
+  *end = '\0';
+
+  char* start = end;
+  while (start > pn->pn_buf && start[-1] != '/') start--;
+  pn->pn_path = start;
+  pn->pn_pathlen = end - start;
+}

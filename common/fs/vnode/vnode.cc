@@ -1,0 +1,75 @@
+// What the kernel does with a vnode that it already has: release it, read and write it, change its attributes.
+#include <fs/flock.h>
+#include <fs/vfs.h>
+#include <fs/vnode.h>
+#include <os/guards.h>
+#include <os/proc/cred.h>
+
+const vtype iftovt_tab[16] = {VNON, VFIFO, VCHR, VNON, VDIR,  VNON, VBLK, VNON,
+                              VREG, VNON,  VLNK, VNON, VSOCK, VNON, VNON, VNON};
+
+const mode_t vttoif_tab[11] = {0, S_IFREG, S_IFDIR, S_IFBLK, S_IFCHR, S_IFLNK, S_IFIFO, S_IFDOOR, 0, S_IFSOCK, 0};
+
+namespace {
+
+// The last hold is the file system's to take away. Releases v_lock.
+[[gnu::always_inline]] inline void release_locked(vnode_t* vp) {
+  if (vp->v_count == 0) panic("vn_rele: vnode ref count 0");
+  const bool last = vp->v_count == 1;
+  if (!last) vp->v_count--;
+  mutex_exit(&vp->v_lock);
+  if (last) vp->v_op->vop_inactive(vp, curcred());
+}
+
+}  // namespace
+
+void vn_rele(vnode_t* vp) {
+  mutex_enter(&vp->v_lock);
+  release_locked(vp);
+}
+
+void vn_rele_stream(vnode_t* vp) {
+  mutex_enter(&vp->v_lock);
+  vp->v_stream = nullptr;
+  release_locked(vp);
+}
+
+// Writing to a device or a FIFO does not change the file system that names it.
+bool isrofile(const vnode_t* vp) { return !vn_is_special(vp) && vfs_is_read_only(vp->v_vfsp); }
+
+int vn_get_size(vnode_t* vp, u_offset_t* size, cred_t* cr) {
+  vattr_t attributes{.va_mask = AttrMask::size};
+  const int error = vp->v_op->vop_getattr(vp, &attributes, AttrFlags::none, cr);
+  *size = attributes.va_size;
+  return error;
+}
+
+int vn_rdwr(uio_rw direction, vnode_t* vp, void* base, ssize_t length, offset_t offset, uio_seg space, FileFlags io,
+            u_offset_t size_limit, cred_t* cr, ssize_t* residual) {
+  const bool writing = direction == UIO_WRITE;
+  if (writing && isrofile(vp)) return EROFS;
+  if (length < 0) return EIO;
+
+  MandatoryRegion region;
+  if (int error = region.admit_io(vp, writing ? NBL_WRITE : NBL_READ, offset, length, cr)) return error;
+
+  SimpleUio uio(base, length, offset, space, writing ? FileFlags::write : FileFlags::read,
+                min<u_offset_t>(size_limit, LARGE_OFFSET_MAX));
+  VnodeGuard guard{vp, writing ? VnodeLock::writer : VnodeLock::reader};
+  const int error = (writing ? vp->v_op->vop_write : vp->v_op->vop_read)(vp, &uio, io, cr);
+  if (residual != nullptr) {
+    *residual = uio.uio_resid;
+    return error;
+  }
+  return error == 0 && uio.uio_resid != 0 ? EIO : error;
+}
+
+int vpsetattr(vnode_t* vp, vattr_t* attributes, AttrFlags flags) {
+  if (vfs_is_read_only(vp->v_vfsp)) return EROFS;
+
+  MandatoryRegion region;
+  if (has(attributes->va_mask, AttrMask::size)) {
+    if (int error = region.admit_resize(vp, attributes->va_size)) return error;
+  }
+  return vp->v_op->vop_setattr(vp, attributes, flags, curcred());
+}
