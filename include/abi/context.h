@@ -73,7 +73,7 @@ enum class ContextFlags : uint32_t {
   none = 0,
   sigmask = 0x01,
   stack = 0x02,
-  cpu = 0x04,
+  registers = 0x04,
   fpu = 0x08,
   saved = 0x20,  // set by every save, and ignored
   all = 0x2f,

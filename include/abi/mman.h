@@ -22,11 +22,11 @@ enum class MapFlags : uint32_t {
   priv = 0x2,  // private: writes go to a copy
   type = 0xf,  // mask: exactly one of the two above
   fixed = 0x10,
-  no_reserve = 0x40,      // reserve swap page by page, as it is touched
-  low32 = 0x80,           // stay below the 32-bit user limit; set by the kernel only
-  anon = 0x100,           // zero-filled memory, no file
-  align = 0x200,          // the address argument is an alignment
-  modern = 0x80000000u,   // without it every address is taken as fixed
+  no_reserve = 0x40,     // reserve swap page by page, as it is touched
+  low32 = 0x80,          // stay below the 32-bit user limit; set by the kernel only
+  anon = 0x100,          // zero-filled memory, no file
+  align = 0x200,         // the address argument is an alignment
+  modern = 0x80000000u,  // without it every address is taken as fixed
 };
 KIVRA_FLAG_SET(MapFlags);
 
@@ -113,11 +113,11 @@ constexpr MemQuery meminfo_query(uint32_t request) { return MemQuery(request >> 
 constexpr int MEMINFO_MAX_REQUESTS = 31;
 constexpr int MEMINFO_MAX_ADDRESSES = 256;
 
-struct meminfo {
+struct meminfo_t {
   const uint64_t* mi_inaddr;
   const uint32_t* mi_info_req;
   uint64_t* mi_outdata;   // one result for each address and request, address by address
   uint32_t* mi_validity;  // for each address: bit 0 it is mapped, bit n + 1 request n was answered
   int32_t mi_info_count;
 };
-static_assert(sizeof(struct meminfo) == 20 && offsetof(struct meminfo, mi_info_count) == 16);
+static_assert(sizeof(meminfo_t) == 20 && offsetof(meminfo_t, mi_info_count) == 16);

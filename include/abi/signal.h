@@ -114,6 +114,7 @@ constexpr int SEGV_MAPERR = 1, SEGV_ACCERR = 2;
 constexpr int BUS_ADRALN = 1, BUS_ADRERR = 2, BUS_OBJERR = 3;
 constexpr int TRAP_BRKPT = 1, TRAP_TRACE = 2;
 constexpr int POLL_IN = 1, POLL_OUT = 2, POLL_MSG = 3, POLL_ERR = 4, POLL_PRI = 5, POLL_HUP = 6;
+constexpr int EMT_TAGOVF = 1;
 constexpr int PROF_TICK = 1;
 
 // si_code of SIGCLD and of a wait.

@@ -63,6 +63,9 @@ void post_startup();
 extern const Initialiser init_tbl[];  // each ends with null
 extern const Initialiser mp_init_tbl[];
 
+// Whether mdboot runs the halt callbacks.
+extern int mdboot_invoke_cb;
+
 // Ends the machine. `command` and `function` are uadmin's.
 [[noreturn]] void mdboot(int command, int function, const char* boot_arguments);
 

@@ -115,6 +115,7 @@ struct cpu {
   pri_t cpu_dispatch_pri;
   kthread_t* cpu_dispthread;    // chosen by the dispatcher, perhaps pinned under an interrupt
   disp_lock_t cpu_thread_lock;  // the thread lock of the threads on this processor
+  kthread_t* cpu_awaited;       // chosen, but not yet off its last processor
   int cpu_rechoose;             // ticks for which a thread that ran here is worth bringing back
 
   // Interrupts.
@@ -124,6 +125,10 @@ struct cpu {
   int cpu_base_spl;            // the highest level whose interrupt thread has blocked
 
   cyc_cpu* cpu_cyclic;
+
+  // What the last timer interrupt found running, for profiling.
+  pc_t cpu_profile_pc;  // 0 in user code
+  int cpu_profile_pil;
 
   cpu_sysinfo_t cpu_sysinfo;
   cpu_vminfo_t cpu_vminfo;
@@ -153,6 +158,9 @@ extern processorid_t max_cpuid;
 
 // Makes the other processors run, one by one, each on its idle thread.
 void start_other_cpus(int flags);
+
+// Publishes the processor's event counts.
+void cpu_kstat_init(cpu_t* cp);
 
 // Interrupts a processor so that it notices `cpu_runrun`, `cpu_kprunrun`, an AST or, if halted, new work.
 void poke_cpu(processorid_t id);

@@ -25,6 +25,9 @@ const char* prom_nextprop(pnode_t node, const char* previous);
 // The string after `previous` (null: the first) in a property that holds several, or null.
 char* prom_decode_composite_string(void* buffer, size_t size, char* previous);
 
+// A driver that shares the console's port holds this, at MAX_LEVEL, while it touches the control register.
+extern uint8_t prom_console_lock;
+
 void prom_putchar(char c);
 void prom_writestr(const char* text, size_t size);  // a newline becomes a carriage return and a newline
 void prom_printf(const char* format, ...);

@@ -5,6 +5,7 @@
 // change them on the stack calls flush_user_windows_to_stack first.
 #pragma once
 
+#include <abi/context.h>
 #include <kplt/sync_types.h>
 
 struct _klwp;
@@ -34,11 +35,6 @@ constexpr uint32_t PSR_EF = 0x1000;  // floating point is enabled; in the kernel
 
 inline bool from_user(const regs* rp) { return (rp->r_tstate & TSTATE_PRIVILEGED) == 0; }
 
-// A register window as it lies at its stack pointer.
-struct alignas(8) rwindow {
-  uint32_t rw_local[8];
-  uint32_t rw_in[8];
-};
 constexpr int RW_FP = 6;      // in `rw_in`: the caller's stack pointer
 constexpr int RW_RETURN = 7;  // and the address of the call
 
@@ -49,7 +45,7 @@ constexpr int NWINDOWS = 8;
 
 // User windows that are neither in the processor nor on the user stack, oldest first.
 struct WindowBuffer {
-  rwindow windows[NWINDOWS];
+  alignas(8) rwindow windows[NWINDOWS];
   uint32_t stack_pointers[NWINDOWS];  // where each belongs
   int count;
 };
@@ -71,6 +67,22 @@ struct pcb {
 };
 using pcb_t = pcb;
 
+// The faults that a debugger can trace.
+enum class MachineFault : int {
+  illegal_instruction = 1,
+  privileged_instruction = 2,
+  breakpoint = 3,
+  trace = 4,
+  access = 5,
+  bounds = 6,
+  integer_overflow = 7,
+  integer_divide = 8,
+  floating_point = 9,
+  stack = 10,
+  page = 11,
+  watchpoint = 12,
+};
+
 extern "C" {
 
 // Lays out the trap frame, window buffer and floating-point image below `top`, sets `lwp_regs` and `lwp_fpu`, and
@@ -85,8 +97,17 @@ void lwp_freeregs(_klwp* lwp, bool is_exec);
 // Sets what a new LWP's system call returns.
 void lwp_setrval(_klwp* lwp, int first, int second);
 
+// The general registers as a user context has them. setgregs takes only the condition codes of the status word, aligns
+// the program counters, and keeps the system call's return from overwriting what it set.
+void getgregs(_klwp* lwp, uint32_t* gregs);
+void setgregs(_klwp* lwp, const uint32_t* gregs);
+
+// The same for the window buffer. setgwins replaces all the LWP's windows with at most the newest NWINDOWS - 1.
+void getgwins(_klwp* lwp, gwindows_t* gwins);
+void setgwins(_klwp* lwp, const gwindows_t* gwins);
+
 // Gives a new LWP the general registers of a user context, as setgregs does.
-void lwp_load(_klwp* lwp, const int32_t* gregs);
+void lwp_load(_klwp* lwp, const uint32_t* gregs);
 
 // Resets the current LWP for a new image that starts at `entry`. The stack pointer is exec_set_sp's.
 void setregs(uintptr_t entry);
@@ -94,7 +115,11 @@ void setregs(uintptr_t entry);
 // Enters user level for the first time, through post_syscall.
 [[noreturn]] void lwp_rtt();
 
-// Sends the current LWP into a signal handler. Returns false if its stack cannot take the frame.
+// Answers a user trap with a signal, unless a debugger that traces the fault takes it back.
+void post_trap_signal(MachineFault fault, int sig, int code, uintptr_t address);
+
+// Sends the current LWP into handler(sig, info or null, context), which must end by setting that context.
+// Returns false if its stack cannot take the frame.
 bool sendsig(int sig, k_siginfo* info, uintptr_t handler);
 
 uintptr_t getuserpc();

@@ -33,8 +33,8 @@ int wait_for(pid_t child) {
     result = syscall(SYS_waitsys, idtype_t::pid, child, &info, WaitFlags::exited);
   } while (result == -EINTR);
   if (result < 0) return result;
-  if (info.si_code == CLD_EXITED) return (info.child.status & 0xff) << 8;
-  return info.child.status | (info.si_code == CLD_DUMPED ? WSTATUS_CORE : 0);
+  if (ChildStatus(info.si_code) == ChildStatus::exited) return (info.child.status & 0xff) << 8;
+  return info.child.status | (ChildStatus(info.si_code) == ChildStatus::dumped ? WSTATUS_CORE : 0);
 }
 
 int dup2(int fd, int target) { return fcntl(fd, FcntlCommand::duplicate_onto, target); }

@@ -1,0 +1,36 @@
+// Tells the assembly code where the members of the kernel's records lie, as absolute symbols.
+#include <kplt/copy.h>
+#include <kplt/cpu.h>
+#include <kplt/mutex.h>
+#include <kplt/trap.h>
+
+#include "asm.h"
+
+#define EXPORT(name, value) asm(".globl " #name "\n.set " #name ", %0" : : "i"(value))
+
+[[gnu::used]] static void export_offsets() {
+  EXPORT(T_STK, offsetof(kthread_t, t_stk));
+  EXPORT(T_STKBASE, offsetof(kthread_t, t_stkbase));
+  EXPORT(T_PC, offsetof(kthread_t, t_pcb.pc));
+  EXPORT(T_SP, offsetof(kthread_t, t_pcb.sp));
+  EXPORT(T_SAVED_PSR, offsetof(kthread_t, t_saved_psr));
+  EXPORT(T_CPU, offsetof(kthread_t, t_cpu));
+  EXPORT(T_PIL, offsetof(kthread_t, t_pil));
+  EXPORT(T_HARDWARE_PIL, offsetof(kthread_t, t_hardware_pil));
+  EXPORT(T_USER_WINDOW, offsetof(kthread_t, t_user_window));
+  EXPORT(T_ASTFLAG, offsetof(kthread_t, _tu._t_astflag));
+  EXPORT(T_ONFAULT, offsetof(kthread_t, t_onfault));
+  EXPORT(T_ONTRAP, offsetof(kthread_t, t_ontrap));
+  EXPORT(OT_PREV, offsetof(on_trap_data, ot_prev));
+  EXPORT(CPU_THREAD, offsetof(cpu_t, cpu_thread));
+  EXPORT(CPU_RUNRUN, offsetof(cpu_t, cpu_runrun));
+  EXPORT(CPU_BASE_SPL, offsetof(cpu_t, cpu_base_spl));
+}
+
+static_assert(WINDOWS == NWINDOWS && FRAME == MIN_FRAME && USER_LIMIT == USERLIMIT && TAG_SHIFT == THREAD_TAG_SHIFT);
+static_assert(SAVED_G(1) == FRAME + offsetof(regs, r_g1) + 4 && SAVED_O(0) == FRAME + offsetof(regs, r_o0) + 4);
+static_assert(SAVED_PC == FRAME + offsetof(regs, r_pc) + 4 && SAVED_Y == FRAME + offsetof(regs, r_y) + 4);
+static_assert(SAVED_PSR == FRAME + offsetof(regs, r_psr) && TRAP_FRAME == FRAME + sizeof(regs));
+static_assert(BUFFER_POINTERS == TRAP_FRAME + offsetof(WindowBuffer, stack_pointers));
+static_assert(BUFFER_COUNT == TRAP_FRAME + offsetof(WindowBuffer, count));
+static_assert(offsetof(on_trap_data, ot_jmpbuf) == 0);

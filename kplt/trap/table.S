@@ -1,0 +1,300 @@
+// The trap tables, and the way into and out of the kernel.
+//
+// A trap arrives in a new register window with traps off, the pc in %l1 and the next pc in %l2. The table adds the
+// status word in %l0 and the type in %l3. A thread keeps its window numbers across a context switch, so %l0 is still
+// right on the way out, but for the interrupt mask: that is the processor's, and comes from `t_hardware_pil`.
+#include <abi/trap.h>
+
+#include "kplt/trap/macros.inc"
+
+.macro  vector type
+        rd      %psr, %l0
+        .if     \type == TRAP_WINDOW_OVERFLOW
+        b       window_overflow
+        .elseif \type == TRAP_WINDOW_UNDERFLOW
+        b       window_underflow
+        .else
+        b       trap_entry
+        .endif
+         mov    \type, %l3
+        nop
+.endm
+
+// One table for each processor. The slot for reset, which never comes this way, holds the processor's record.
+        .text
+        .balign 4096
+        entry   trap_tables
+        .rept   4
+        .word   0, 0, 0, 0
+        .set    type, 1
+        .rept   255
+        vector  type
+        .set    type, type + 1
+        .endr
+        .endr
+        end     trap_tables
+
+// Fills the trap frame at %l6.
+.macro  save_registers
+        .irp    n, 1, 2, 3, 4, 5, 6, 7
+        st      %g\n, [%l6 + SAVED_G(\n)]
+        .endr
+        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
+        st      %i\n, [%l6 + SAVED_O(\n)]
+        .endr
+        st      %l1, [%l6 + SAVED_PC]
+        st      %l2, [%l6 + SAVED_NPC]
+        rd      %y, %g1
+        st      %g1, [%l6 + SAVED_Y]
+        st      %l0, [%l6 + SAVED_PSR]
+        mov     1, %g5
+.endm
+
+// Leaves through the trap frame at %l6, for %l1 and %l2. The status word has been written.
+.macro  restore_registers
+        ld      [%l6 + SAVED_Y], %g1
+        wr      %g1, %y
+        .irp    n, 1, 2, 3, 4, 5, 6, 7
+        ld      [%l6 + SAVED_G(\n)], %g\n
+        .endr
+        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
+        ld      [%l6 + SAVED_O(\n)], %i\n
+        .endr
+        jmp     %l1
+         rett   %l2
+.endm
+
+// Calls interrupt_trap with interrupts masked, or else `handler`, with what the MMU has to say.
+.macro  handle_trap handler, exit
+        st      %l3, [%sp + SAVED_TRAP]
+        set     PSR_FPU | PSR_ET, %l4
+        sub     %l3, TRAP_INTERRUPT, %o1
+        cmp     %o1, 16
+        bgeu    1f
+         add    %sp, FRAME, %o0
+        or      %l4, PSR_PIL, %l4
+        or      %l0, %l4, %l4
+        wr      %l4, %psr
+        call    interrupt_trap
+         add    %o7, \exit - (. - 4) - 8, %o7
+
+1:      mov     MMU_FAULT_ADDRESS, %o2
+        lda     [%o2] ASI_MMU_REGISTERS, %o2
+        mov     MMU_FAULT_STATUS, %o1
+        lda     [%o1] ASI_MMU_REGISTERS, %o1
+        or      %l0, %l4, %l4
+        wr      %l4, %psr
+        call    \handler
+         add    %o7, \exit - (. - 4) - 8, %o7
+.endm
+
+        entry   trap_entry
+        btst    PSR_PS, %l0
+        bnz     kernel_entry
+         nop
+
+        .globl  user_entry
+user_entry:
+        running_thread %l5
+        ld      [%l5 + T_STK], %l6
+        save_registers
+        srl     %l0, PSR_ICC_AT, %g1
+        and     %g1, 0xf, %g1
+        st      %g1, [%l6 + SAVED_ICC]
+        mov     %l5, %g7
+        rd      %wim, %g1
+        srl     %g1, %l0, %g2
+        btst    1, %g2
+        bz      1f
+         st     %l0, [%g7 + T_USER_WINDOW]
+        make_room
+1:      cmp     %l3, TRAP_SOFTWARE + SOFT_TRAP_SYSCALL
+        be      system_call
+         mov    %l6, %sp
+        handle_trap user_trap, user_exit
+
+system_call:
+        sethi   %hi(PSR_FPU), %l4
+        or      %l0, %l4, %l4
+        wr      %l4, PSR_ET, %psr
+        call    syscall_trap
+         add    %sp, FRAME, %o0
+
+// Whatever could still ask for the thread's attention is tested with traps off, so that nothing is left waiting.
+user_exit:
+        wr      %l0, %psr
+        window_above %l0, %g4, %g1
+        ld      [%g7 + T_CPU], %g1
+        ldub    [%g1 + CPU_RUNRUN], %g1
+        ldub    [%g7 + T_ASTFLAG], %g2
+        orcc    %g1, %g2, %g0
+        bnz     attention_wanted
+         mov    %sp, %l6
+
+        ld      [%l6 + SAVED_PSR], %g1  // the user's status word, in %g6
+        sethi   %hi(PSR_FPU), %g6
+        and     %g1, %g6, %g6
+        and     %l0, PSR_CWP | PSR_S, %g1
+        or      %g6, %g1, %g6
+        ldub    [%g7 + T_HARDWARE_PIL], %g1
+        sll     %g1, PSR_PIL_AT, %g1
+        or      %g6, %g1, %g6
+        ld      [%l6 + SAVED_ICC], %g1
+        sll     %g1, 28, %g1
+        srl     %g1, 28 - PSR_ICC_AT, %g1
+        or      %g6, %g1, %g6
+
+        ld      [%l6 + BUFFER_COUNT], %g2
+        rd      %wim, %g3
+        tst     %g2
+        bnz     reload_windows
+         btst   %g4, %g3
+        bnz     window_wanted
+         nop
+leave_kernel:
+        wr      %g6, %psr
+        clr     [%g7 + T_USER_WINDOW]
+        nop
+        nop
+        ld      [%l6 + SAVED_PC], %l1
+        ld      [%l6 + SAVED_NPC], %l2
+        andn    %l1, 3, %l1             // a misaligned one would trap, with traps off
+        andn    %l2, 3, %l2
+        restore_registers
+
+// Puts the buffered windows back, above those that never left. There is room: they were all there at entry.
+reload_windows:
+        clr     [%l6 + BUFFER_COUNT]
+        mov     %l6, %g5
+        sll     %g2, 6, %g2
+        add     %g2, %g5, %g2
+        wr      %g0, %wim
+        settle
+1:      btst    %g4, %g3
+        rotate_up %g4, %g1
+        bz      1b
+         restore
+2:      sub     %g2, 64, %g2
+        load_window %g2, BUFFER_WINDOWS
+        cmp     %g2, %g5
+        be,a    leave_kernel
+         wr     %g4, %wim
+        rotate_up %g4, %g1
+        b       2b
+         restore
+
+attention_wanted:
+        set     user_attention, %l5
+        b,a     1f
+window_wanted:
+        set     user_window_wanted, %l5
+1:      ldub    [%g7 + T_HARDWARE_PIL], %g1
+        sll     %g1, PSR_PIL_AT, %g1
+        and     %l0, PSR_CWP, %g2
+        or      %g1, %g2, %g1
+        set     PSR_KERNEL | PSR_ET, %g2
+        wr      %g1, %g2, %psr
+        settle
+        call    %l5
+         add    %sp, FRAME, %o0
+        b,a     user_exit
+        end     trap_entry
+
+// Abandons the kernel frames, and leaves as if from a system call.
+        entry   lwp_rtt
+        rd      %psr, %l4
+        andn    %l4, PSR_ET, %l0
+        wr      %l0, %psr
+        window_above %l0, %g1, %g2
+        wr      %g1, %wim
+        ld      [%g7 + T_STK], %sp
+        clr     [%g7 + T_USER_WINDOW]
+        clr     %fp
+        set     user_first_return, %l5
+        b,a     1b
+        end     lwp_rtt
+
+        entry   kernel_entry
+        set     user_window_copy, %l4   // no register is the kernel's there
+        sub     %l1, %l4, %l4
+        cmp     %l4, USER_WINDOW_COPY_SIZE
+        blu     user_window_fault
+         tst    %g5
+
+        bnz     2f                      // in mutex_claim: name the owner, unless that is done, and only once
+         sub    %fp, TRAP_FRAME, %l6
+        ld      [%g6], %l4
+        sll     %l4, 8, %l4
+        tst     %l4
+        bnz     1f
+         srl    %g7, TAG_SHIFT, %l4
+        st      %l4, [%g6]
+1:      set     nobodys_mutex, %g6
+
+2:      ld      [%g7 + T_STKBASE], %l4
+        sub     %l4, %l6, %l4
+        dec     %l4
+        srl     %l4, 14, %l4
+        tst     %l4
+        bz      frame_does_not_fit
+         mov    0x400, %l4              // TSTATE_PRIVILEGED
+        st      %l4, [%l6 + SAVED_MODE]
+        save_registers
+        rd      %wim, %g1
+        srl     %g1, %l0, %g2
+        btst    1, %g2
+        bz      1f
+         nop
+        make_room
+1:      mov     %l6, %sp
+        handle_trap kernel_trap, kernel_exit
+
+kernel_exit:
+        wr      %l0, %psr
+        window_above %l0, %g1, %g2
+        rd      %wim, %g2
+        btst    %g1, %g2
+        bz      1f
+         mov    %sp, %l6
+        rotate_up %g2, %g1
+        wr      %g2, %wim
+        settle
+        restore
+        load_window %sp
+        save
+1:      ldub    [%g7 + T_HARDWARE_PIL], %g1
+        sll     %g1, PSR_PIL_AT, %g1
+        andn    %l0, PSR_PIL, %g2
+        wr      %g2, %g1, %psr
+        ld      [%l6 + SAVED_PC], %l1
+        ld      [%l6 + SAVED_NPC], %l2
+        restore_registers
+
+frame_does_not_fit:
+        spill_callers %l0
+
+// The stack has run out, with traps off. The frames from %fp up are in memory: panic on a stack that has room.
+        .globl  stack_exhausted
+stack_exhausted:
+        rd      %psr, %l0
+        window_above %l0, %g1, %g2
+        wr      %g1, %wim
+        mov     %fp, %o0
+        clr     %fp
+        set     panic_stack_top - FRAME, %sp
+        clr     [%g7 + T_USER_WINDOW]
+        mov     1, %g5
+        or      %l0, PSR_PIL, %l0
+        wr      %l0, PSR_ET, %psr
+        settle
+        call    kernel_stack_overflow
+         nop
+        end     kernel_entry
+
+        .section .bss
+        .balign 8
+nobodys_mutex:
+        .skip   8
+        .skip   16384
+panic_stack_top:
+        .skip   16384                   // so that it is never taken for the red zone of what follows

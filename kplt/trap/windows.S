@@ -1,0 +1,260 @@
+// Register windows: the overflow and underflow traps, flushing, and leaving one stack for another.
+#include "kplt/trap/macros.inc"
+
+        .text
+        entry   window_overflow
+        btst    PSR_PS, %l0
+        mov     %g1, %l4
+        mov     %g2, %l5
+        bz      user_overflow
+         rd     %wim, %g1
+        make_room
+        wr      %l0, %psr
+        mov     %l4, %g1
+        mov     %l5, %g2
+        nop
+        jmp     %l1
+         rett   %l2
+        end     window_overflow
+
+// A computed jump leaves the condition codes alone, which spares the kernel's path a write to the status word.
+        entry   window_underflow
+        and     %l0, PSR_PS, %l4
+        sethi   %hi(1f), %l5
+        add     %l5, %l4, %l5
+        jmp     %l5 + %lo(1f)
+         rd     %wim, %l7
+1:      b,a     user_underflow
+        .skip   PSR_PS - 4
+        rotate_up %l7, %l4
+        wr      %l7, %wim
+        settle
+        restore
+        restore
+        load_window %sp
+        save
+        save
+        jmp     %l1
+         rett   %l2
+        end     window_underflow
+
+// A user's stack may fault at any moment, which with traps off would stop the processor. So a window travels through
+// the LWP's buffer, and the other half of its way with traps on and interrupts masked. The window below this one is
+// free for a fault, which comes to user_window_fault. In here %l7 is the LWP's trap frame and %l6 the user's address.
+
+// Goes to `bad` unless a window fits at %l6; else turns traps on.
+.macro  begin_user_access bad
+        btst    7, %l6
+        bnz     \bad
+         sethi  %hi(USER_LIMIT), %l4
+        sub     %l4, 64, %l4
+        cmp     %l6, %l4
+        bgu     \bad
+         or     %l0, PSR_PIL, %l4
+        wr      %l4, PSR_ET, %psr
+        settle
+.endm
+
+.macro  copy_window from, from_at, to, to_at
+        .irp    at, 0, 8, 16, 24, 32, 40, 48, 56
+        ldd     [\from + \from_at + \at], %l4
+        std     %l4, [\to + \to_at + \at]
+        .endr
+.endm
+
+        entry   user_window_copy
+user_overflow:
+        rotate_down %g1, %g2
+        running_thread %l7
+        ld      [%l7 + T_STK], %l7
+        mov     %l7, %g2
+        save
+        wr      %g1, %wim
+        store_window %g2, BUFFER_WINDOWS
+        mov     %sp, %g1
+        restore
+        mov     %g1, %l6
+        mov     %l4, %g1
+        mov     %l5, %g2
+        begin_user_access keep_in_buffer
+        copy_window %l7, BUFFER_WINDOWS, %l6, 0
+        wr      %l0, %psr
+        settle
+        jmp     %l1
+         rett   %l2
+
+user_underflow:
+        running_thread %l7
+        ld      [%l7 + T_STK], %l7
+        mov     %g1, %l4
+        restore
+        mov     %fp, %g1
+        save
+        mov     %g1, %l6
+        mov     %l4, %g1
+        begin_user_access user_entry
+        copy_window %l6, 0, %l7, BUFFER_WINDOWS
+        wr      %l0, %psr
+        rd      %wim, %l5
+        rotate_up %l5, %l4
+        wr      %l5, %wim
+        mov     %g1, %l4
+        mov     %l7, %g1
+        nop
+        restore
+        restore
+        load_window %g1, BUFFER_WINDOWS
+        save
+        save
+        mov     %l4, %g1
+        jmp     %l1
+         rett   %l2
+
+// Back in the window of the trap, with traps on: take the long way.
+give_up_copy:
+        wr      %l0, %psr
+        settle
+        cmp     %l3, TRAP_WINDOW_OVERFLOW
+        bne     user_entry
+         nop
+keep_in_buffer:
+        mov     1, %l4
+        st      %l4, [%l7 + BUFFER_COUNT]
+        b       user_entry
+         st     %l6, [%l7 + BUFFER_POINTERS]
+        .globl  USER_WINDOW_COPY_SIZE
+        .set    USER_WINDOW_COPY_SIZE, . - user_window_copy
+        end     user_window_copy
+
+        entry   user_window_fault
+1:      cmp     %l3, TRAP_INTERRUPT + 15        // another processor has panicked
+        be      1b
+         sethi  %hi(give_up_copy), %l1
+        jmp     %l1 + %lo(give_up_copy)
+         rett   %l1 + %lo(give_up_copy + 4)
+        end     user_window_fault
+
+// These leaves read the status word and write it back. An interrupt in between may leave the processor's mask other
+// than they read it, so they take the mask from the thread once traps are off.
+.macro  traps_off psr
+        rd      %psr, \psr
+        andn    \psr, PSR_ET | PSR_PIL, \psr
+        wr      \psr, %psr
+        settle
+.endm
+
+.macro  traps_on psr
+        ldub    [%g7 + T_HARDWARE_PIL], %g1
+        sll     %g1, PSR_PIL_AT, %g1
+        or      %g1, PSR_ET, %g1
+        wr      \psr, %g1, %psr
+        nop
+.endm
+
+        entry   flush_windows
+        traps_off %o5
+        spill_callers %o5
+        traps_on %o5
+        retl
+         nop
+        end     flush_windows
+
+        entry   lower_hardware_level
+        traps_off %o5
+        ld      [%g7 + T_CPU], %o0
+        ld      [%o0 + CPU_BASE_SPL], %o0
+        ldub    [%g7 + T_PIL], %o1
+        cmp     %o0, %o1
+        bl,a    1f
+         mov    %o1, %o0
+1:      stb     %o0, [%g7 + T_HARDWARE_PIL]
+        traps_on %o5
+        retl
+         nop
+        end     lower_hardware_level
+
+// kthread_t* switch_stacks(kthread_t* next): returns, as `next`, the thread that ran last. The interrupt level and
+// the processor's mask carry over.
+        entry   switch_stacks
+        traps_off %o5
+        spill_callers %o5
+        st      %o7, [%g7 + T_PC]
+        st      %sp, [%g7 + T_SP]
+        st      %o5, [%g7 + T_SAVED_PSR]
+        spill
+
+        ldub    [%g7 + T_PIL], %g1
+        stb     %g1, [%o0 + T_PIL]
+        ldub    [%g7 + T_HARDWARE_PIL], %g1
+        stb     %g1, [%o0 + T_HARDWARE_PIL]
+        mov     %g7, %g4
+        mov     %o0, %g7
+
+        ld      [%g7 + T_SAVED_PSR], %g3
+        and     %g3, PSR_CWP, %g3
+        set     PSR_KERNEL, %g1
+        or      %g3, %g1, %g3
+        wr      %g3, %psr
+        window_above %g3, %g1, %g2
+        wr      %g1, %wim
+        ld      [%g7 + T_PC], %o7
+        ld      [%g7 + T_SP], %sp
+        load_window %sp
+        traps_on %g3
+        retl
+         mov    %g4, %o0
+        end     switch_stacks
+
+// A new thread's first switch_stacks returns here, in the frame that thread_load made.
+        entry   thread_start
+        call    finish_switch
+         nop
+        mov     %i0, %o0
+        call    %i7
+         mov    %i1, %o1
+        call    thread_exit
+         nop
+        end     thread_start
+
+        entry   interrupt_thread_start
+        call    interrupt_thread
+         clr    %fp
+        end     interrupt_thread_start
+
+// void call_on_stack(void (*function)(int), int argument, caddr_t top)
+        entry   call_on_stack
+        save    %o2, -FRAME, %sp
+        call    %i0
+         mov    %i1, %o0
+        ret
+         restore
+        end     call_on_stack
+
+        entry   on_trap
+        ld      [%g7 + T_ONTRAP], %o1
+        st      %o1, [%o0 + OT_PREV]
+        b       setjmp
+         st     %o0, [%g7 + T_ONTRAP]
+        end     on_trap
+
+        entry   on_fault
+        st      %o0, [%g7 + T_ONFAULT]
+        end     on_fault
+
+        entry   setjmp
+        st      %o7, [%o0]
+        st      %sp, [%o0 + 4]
+        retl
+         clr    %o0
+        end     setjmp
+
+// With the windows flushed, the return underflows and loads the one at the saved stack pointer.
+        entry   longjmp
+        save    %sp, -FRAME, %sp
+        call    flush_windows
+         nop
+        ld      [%i0], %i7
+        ld      [%i0 + 4], %fp
+        ret
+         restore %g0, 1, %o0
+        end     longjmp

@@ -1,0 +1,14 @@
+// Threads of a process.
+#pragma once
+
+#include <abi/lwp.h>
+#include <user/lib/syscall.h>
+
+// Starts an LWP that calls body(argument) and then exits, with the caller's signal mask. Returns its id. Its stack
+// comes from a pool of 64 that are used in turn.
+id_t start_lwp(void (*body)(void*), void* argument = nullptr, LwpCreateFlags flags = LwpCreateFlags::none);
+
+// Waits for that LWP to exit, through any interruption.
+int join_lwp(id_t id);
+
+inline id_t lwp_self() { return syscall(SYS_lwp_self); }
