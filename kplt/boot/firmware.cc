@@ -121,6 +121,10 @@ Node* copy_subtree(const FirmwareVector::NodeOperations& ops, int handle, bool i
   copy_properties(ops, node);
   give_plain_name(node, is_root);
 
+  // What lies under these is the firmware's own software.
+  const Property* name = find_property(node, "name");
+  if (name != nullptr && (strcmp(name->value, "packages") == 0 || strcmp(name->value, "builtin") == 0)) return node;
+
   Node** link = &node->child;
   for (int child = ops.child(handle); child != PROM_NO_NODE && child != PROM_BAD_NODE; child = ops.next(child)) {
     *link = copy_subtree(ops, child, false);

@@ -1,0 +1,96 @@
+// The platform's locks and atomics, contended from every processor and from interrupts.
+#include <kplt/atomic.h>
+#include <kplt/interrupt.h>
+#include <os/time/clock.h>
+#include <tests/check.h>
+#include <tests/kernel/threads.h>
+
+namespace {
+
+// An increment that loses counts unless it is alone.
+void slow_increment(uint32_t& counter) {
+  const uint32_t seen = read_once(counter);
+  for (int turn = 0; turn < 20; turn++) compiler_barrier();
+  write_once(counter, seen + 1);
+}
+
+}  // namespace
+
+TEST("four processors count exactly under each kind of lock") {
+  constexpr int ROUNDS = 20000;
+  REQUIRE_EQ(ncpus, 4);
+  lock_t spin = 0;
+  kmutex_t adaptive{}, high = spin_mutex(DISP_LEVEL);
+  uint32_t under_spin = 0, under_adaptive = 0, under_high = 0, added = 0, swapped = 0;
+  uint64_t wide = 0xffffff00;
+
+  on_every_processor([&](int) {
+    for (int round = 0; round < ROUNDS; round++) {
+      {
+        SpinGuard guard{spin, DISP_LEVEL};
+        slow_increment(under_spin);
+      }
+      {
+        MutexGuard guard{adaptive};
+        slow_increment(under_adaptive);
+      }
+      {
+        MutexGuard guard{high};
+        slow_increment(under_high);
+      }
+      atomic_add_32(&added, 1);
+      atomic_add_64(&wide, 1);
+      for (uint32_t seen = read_once(swapped); cas32(&swapped, seen, seen + 1) != seen;) seen = read_once(swapped);
+    }
+  });
+  for (const uint32_t count : {under_spin, under_adaptive, under_high, added, swapped}) CHECK_EQ(count, 4 * ROUNDS);
+  CHECK_EQ(wide, 0xffffff00ull + 4 * ROUNDS);
+}
+
+TEST("an interrupt thread blocks on a mutex that the thread it pinned holds") {
+  static kmutex_t lock;
+  static uint32_t count, interrupts;
+  SoftInterrupt* soft = add_soft_interrupt(
+      5,
+      [](caddr_t) {
+        slow_increment(count);
+        interrupts++;
+        return INTERRUPT_CLAIMED;
+      },
+      nullptr, &lock);
+
+  constexpr int ROUNDS = 2000;
+  on_every_processor([&](int) {
+    for (int round = 0; round < ROUNDS; round++) {
+      MutexGuard guard{lock};
+      trigger_soft_interrupt(soft);
+      slow_increment(count);
+    }
+  });
+  remove_soft_interrupt(soft);
+  CHECK_GT(interrupts, ROUNDS);
+  CHECK_EQ(count, 4 * ROUNDS + interrupts);
+}
+
+TEST("readers share a lock, writers have it alone, and it passes between them") {
+  constexpr int ROUNDS = 3000;
+  krwlock_t lock{};
+  uint32_t first = 0, second = 0, writes = 0;
+  in_parallel(12, [&](int index) {
+    for (int round = 0; round < ROUNDS; round++) {
+      const int choice = (round + index) % 8;
+      RwGuard guard{lock, choice == 0 ? RwMode::writer : RwMode::reader};
+      if (choice == 0 || (choice == 1 && rw_tryupgrade(&lock))) {
+        slow_increment(first);
+        if (round % 1000 == 0) delay(1);
+        slow_increment(second);
+        atomic_add_32(&writes, 1);
+        if (round % 3 == 0) rw_downgrade(&lock);
+      }
+      REQUIRE_EQ(read_once(first), read_once(second));
+    }
+    CHECK_EQ(curthread->t_kpri_req, 0);
+  });
+  CHECK_EQ(first, writes);
+  CHECK_EQ(lock.rw_word, 0);
+}

@@ -1,0 +1,110 @@
+// Cross-calls, timers, interrupt levels, register windows and fault recovery.
+#include <kplt/copy.h>
+#include <kplt/interrupt.h>
+#include <os/defer/cyclic.h>
+#include <os/time/clock.h>
+#include <tests/check.h>
+#include <tests/kernel/threads.h>
+
+namespace {
+
+// Keeps a different value in each frame's registers across the call.
+[[gnu::noinline]] uint32_t recurse(uint32_t depth, uint32_t seed) {
+  uint32_t mine = seed * 31 + depth;
+  asm volatile("" : "+r"(mine));
+  const uint32_t below = depth == 0 ? 0 : recurse(depth - 1, mine);
+  return below + (mine == seed * 31 + depth);
+}
+
+}  // namespace
+
+TEST("processors that cross-call each other at once all get through") {
+  constexpr int ROUNDS = 200;
+  static uint32_t calls[NCPU];
+  on_every_processor([](int) {
+    for (int round = 0; round < ROUNDS; round++)
+      cross_call(
+          ~0u, [](void*) { calls[curcpu()->cpu_id]++; }, nullptr);
+  });
+  for (const uint32_t count : calls) CHECK_EQ(count, 4 * ROUNDS);
+}
+
+TEST("each processor's timer fires, never early, while deep recursion goes on under it") {
+  constexpr hrtime_t INTERVAL = NANOSEC / 1000;
+  static uint32_t fired[NCPU];
+  static hrtime_t start;
+  static bool early;
+  const cyc_omni_handler_t omni = {.cyo_online = [](void*, cpu_t*, cyc_handler_t* handler, cyc_time_t* when) {
+    handler->cyh_func = [](void*) { early |= gethrtime() < start + INTERVAL * fired[curcpu()->cpu_id]++; };
+    handler->cyh_level = cyc_level_t::high;
+    *when = {start, INTERVAL};
+  }};
+
+  MutexGuard guard{cpu_lock};
+  start = gethrtime() + INTERVAL;
+  const cyclic_id_t id = cyclic_add_omni(&omni);
+  guard.unlock();
+  on_every_processor([](int cpu_id) {
+    while (read_once(fired[cpu_id]) < 100) REQUIRE_EQ(recurse(100, cpu_id), 101);
+  });
+  guard.lock();
+  cyclic_remove(id);
+  CHECK(!early);
+}
+
+TEST("time never goes back, from one processor to another") {
+  kmutex_t lock{};
+  hrtime_t latest = 0;
+  on_every_processor([&](int) {
+    for (int round = 0; round < 5000; round++) {
+      MutexGuard guard{lock};
+      const hrtime_t now = gethrtime();
+      REQUIRE(now >= latest);
+      latest = now;
+    }
+  });
+}
+
+TEST("an interrupt waits for the level to fall below its own") {
+  static uint32_t ran;
+  SoftInterrupt* soft = add_soft_interrupt(
+      6,
+      [](caddr_t) {
+        ran++;
+        return INTERRUPT_CLAIMED;
+      },
+      nullptr);
+  {
+    OnProcessor stay{1};
+    LevelGuard level{8};
+    trigger_soft_interrupt(soft);
+    drv_usecwait(1000);
+    splx(6);
+    drv_usecwait(1000);
+    CHECK_EQ(read_once(ran), 0);
+    splx(5);
+    while (read_once(ran) == 0) continue;
+  }
+  remove_soft_interrupt(soft);
+}
+
+TEST("a bad address is survived by each kind of recovery") {
+  char* const unmapped = reinterpret_cast<char*>(HEAP_BASE + HEAP_SIZE - PAGESIZE);
+  char buffer[16] = "text";
+  uint32_t value;
+  CHECK_EQ(kcopy(unmapped, buffer, 8), EFAULT);
+  CHECK_EQ(kzero(unmapped, 8), EFAULT);
+  CHECK_EQ(default_copyin(buffer, &value, sizeof value), -1);
+  CHECK_EQ(default_suword32(&value, 1), -1);
+  CHECK_EQ(default_copyinstr(buffer, buffer + 8, 8, nullptr), EFAULT);
+  CHECK_EQ(copystr(buffer, buffer + 8, 4, nullptr), ENAMETOOLONG);
+  CHECK_EQ(copystr(buffer, buffer + 8, 5, nullptr), 0);
+
+  label_t label;
+  if (!on_fault(&label)) CHECK(read_once(*unmapped) && false);
+  no_fault();
+
+  on_trap_data_t trap;
+  if (!on_trap(&trap)) CHECK(read_once(*unmapped) && false);
+  no_trap();
+}

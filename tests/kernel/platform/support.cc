@@ -1,0 +1,36 @@
+// The routines that compiled code relies on.
+#include <os/types.h>
+#include <tests/check.h>
+
+TEST("64-bit division agrees with multiplication") {
+  uint64_t state = 1;
+  const auto next = [&] {
+    state = state * 6364136223846793005 + 1442695040888963407;
+    return (state ^ state << 29) >> (state >> 58);
+  };
+  for (int round = 0; round < 50000; round++) {
+    const uint64_t a = next(), b = max<uint64_t>(next(), 1);
+    uint64_t product;
+    REQUIRE(!__builtin_mul_overflow(a / b, b, &product) && product <= a && a - product < b && a - product == a % b);
+    const int64_t negative = -int64_t(a >> 1), positive = int64_t(b >> 1 | 1);
+    REQUIRE(negative / positive == -int64_t((a >> 1) / positive) &&
+            negative % positive == -int64_t((a >> 1) % positive));
+  }
+}
+
+TEST("copies and fills touch exactly their bytes, at every alignment") {
+  alignas(8) uint8_t memory[640];
+  for (const size_t size : {0, 1, 7, 8, 9, 15, 127, 128, 129, 140, 263}) {
+    for (size_t offsets = 0; offsets < 3 * 64; offsets++) {
+      const size_t kind = offsets / 64, from = 8 + offsets % 8, to = (kind == 0 ? 320 : 8) + offsets / 8 % 8;
+      for (size_t at = 0; at < sizeof memory; at++) memory[at] = at * 7;
+      if (kind == 0) memcpy(memory + to, memory + from, size);
+      if (kind == 1) memmove(memory + to, memory + from, size);
+      if (kind == 2) memset(memory + to, 0x1a5, size);
+      for (size_t at = 0; at < sizeof memory; at++) {
+        const uint8_t written = kind == 2 ? 0xa5 : (at - to + from) * 7;
+        REQUIRE_EQ(memory[at], at - to < size ? written : uint8_t(at * 7));
+      }
+    }
+  }
+}

@@ -1,0 +1,124 @@
+// Nothing that a program does with its registers or its stack pointer harms anyone but itself.
+#include <abi/trap.h>
+#include <tests/check.h>
+#include <user/lib/base.h>
+#include <user/lib/signals.h>
+
+namespace {
+
+// Keeps a different value in each frame's registers, and calls `bottom` under them all. Returns the frames found whole.
+[[gnu::noinline]] uint32_t recurse(uint32_t depth, uint32_t seed, void (*bottom)()) {
+  uint32_t mine = seed * 31 + depth;
+  asm volatile("" : "+r"(mine));
+  const uint32_t below = depth == 0 ? (bottom(), 0) : recurse(depth - 1, mine, bottom);
+  return below + (mine == seed * 31 + depth);
+}
+
+int ending_signal(pid_t child) { return wait_for(child) & 0x7f; }
+
+}  // namespace
+
+TEST("register windows survive system calls, sleeps and flushes at every depth, and a stack that grows") {
+  void (*const bottoms[])() = {
+      [] {},
+      [] { getpid(); },
+      [] { close(open("/etc/init", O_RDONLY)); },
+      [] { sleep_ms(1); },
+      [] {
+        asm volatile("ta %0" : : "i"(SOFT_TRAP_FLUSH_WINDOWS) : "memory");
+      },
+  };
+  for (const auto bottom : bottoms) {
+    for (uint32_t depth = 0; depth < 20; depth++) CHECK_EQ(recurse(depth, 1, bottom), depth + 1);
+  }
+  CHECK_EQ(recurse(20000, 1, bottoms[1]), 20001);
+}
+
+TEST("and preemption, with more processes than processors") {
+  pid_t children[10];
+  for (pid_t& child : children) {
+    child = spawn([] {
+      for (uint32_t round = 0; round < 3000; round++) {
+        if (recurse(round % 40, round, [] {}) != round % 40 + 1) exit(1);
+      }
+    });
+  }
+  for (const pid_t child : children) CHECK_EQ(wait_for(child), 0);
+}
+
+TEST("a hostile stack pointer ends only the process") {
+  for (const uintptr_t sp :
+       {0x0u, 0x3u, 0x40000004u, 0x40000000u, 0xbfffffe0u, 0xc0000000u, 0xf0004000u, 0xfffffff8u}) {
+    const pid_t overflows = spawn([=] {
+      asm volatile("mov %0, %%sp; .rept 10; save; mov %%fp, %%sp; .endr; ta 5" : : "r"(sp));
+    });
+    const pid_t underflows = spawn([=] { asm volatile("ta 3; mov %0, %%fp; restore; ta 5" : : "r"(sp)); });
+    const pid_t is_signalled = spawn([=] {
+      catch_signal(SIGTRAP, [](int, siginfo_t*, ucontext_t*) { exit(1); });
+      asm volatile("mov %0, %%sp; ta 1" : : "r"(sp == 0xbfffffe0u || sp == 0xc0000000u ? sp + 0x1000 : sp));
+    });
+    for (const pid_t child : {overflows, underflows, is_signalled}) {
+      const int sig = ending_signal(child);
+      CHECK(sig == SIGSEGV || sig == SIGILL);
+    }
+  }
+}
+
+TEST("each trap gives its signal, code and address") {
+  static const struct {
+    const char* name;
+    void (*provoke)();
+    int sig, code;
+    uintptr_t address;  // 0: the instruction's own
+  } rows[] = {
+      {"unmapped", [] { asm volatile("ld [%g0 + 16], %g0"); }, SIGSEGV, SEGV_MAPERR, 16},
+      {"kernel load", [] { asm volatile("ld [%0], %%g1"
+                                        :
+                                        : "r"(0xf0004000)
+                                        : "g1"); }, SIGSEGV, SEGV_MAPERR,
+       0xf0004000},
+      {"kernel jump", [] { asm volatile("jmp %0; nop"
+                                        :
+                                        : "r"(0xf0004000)); }, SIGSEGV, SEGV_MAPERR, 0xf0004000},
+      {"text store", [] { asm volatile("st %%g0, [%0]"
+                                       :
+                                       : "r"(0x10000)); }, SIGSEGV, SEGV_ACCERR, 0x10000},
+      {"misaligned", [] { asm volatile("ld [%0 + 2], %%g1"
+                                       :
+                                       : "r"(0x10000)
+                                       : "g1"); }, SIGBUS, BUS_ADRALN, 0x10002},
+      {"illegal", [] { asm volatile("unimp 0"); }, SIGILL, ILL_ILLOPC, 0},
+      {"privileged", [] { asm volatile("wr %g0, %wim"); }, SIGILL, ILL_PRVOPC, 0},
+      {"unknown trap", [] { asm volatile("ta 0x55"); }, SIGILL, ILL_ILLTRP, 0},
+      {"breakpoint", [] { asm volatile("ta 1"); }, SIGTRAP, TRAP_BRKPT, 0},
+      {"division",
+       [] {
+         asm volatile("udiv %%g0, %%g0, %%g1" ::: "g1");
+       },
+       SIGFPE, FPE_INTDIV, 0},
+  };
+  for (const auto& row : rows) {
+    static decltype(&rows[0]) expected;
+    expected = &row;
+    const pid_t child = spawn([&] {
+      catch_signal(row.sig, [](int, siginfo_t* info, ucontext_t* context) {
+        CHECK_EQ(info->si_code, expected->code, expected->name);
+        CHECK_EQ(info->fault.addr, expected->address != 0 ? expected->address : context->uc_mcontext.gregs[GREG_PC],
+                 expected->name);
+        exit(42);
+      });
+      row.provoke();
+    });
+    CHECK_EQ(wait_for(child), 42 << 8, row.name);
+  }
+}
+
+TEST("a call number out of range is refused, directly and indirectly") {
+  set_disposition(SIGSYS, SIG_IGN);
+  for (const int number : {256, -1, INT_MAX, INT_MIN}) {
+    CHECK_EQ(syscall(number), -ENOSYS);
+    CHECK_EQ(syscall(SYS_indir, number), -ENOSYS);
+  }
+  CHECK_EQ(syscall(SYS_indir, SYS_indir), -ENOSYS);
+  CHECK_EQ(syscall(SYS_indir, SYS_getpid), getpid());
+}
