@@ -25,7 +25,6 @@ void remove_from_dn_list(devnames* dnp, dev_info_t* dip);
 dev_info_t* in_dn_list(const devnames* dnp, const dev_info_t* dip);  // dn_lock is held; `dip` may have been freed
 void add_global_props(dev_info_t* dip);
 void remove_global_props(dev_info_t* dip);
-void change_driver_flags(major_t major, DevnameFlags set, DevnameFlags clear);  // takes dn_lock
 
 // tree/search.cc
 dev_info_t* find_duplicate_child(dev_info_t* parent, dev_info_t* dip);

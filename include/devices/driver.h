@@ -275,6 +275,8 @@ int ddi_streams_driver(dev_info_t* dip);
 
 }  // extern "C"
 
+void change_driver_flags(major_t major, DevnameFlags set, DevnameFlags clear);  // takes dn_lock
+
 inline bool driver_is_loaded(const dev_ops* ops) {
   return ops != nullptr && ops != &nodev_ops && ops != &mod_nodev_ops;
 }

@@ -9,6 +9,7 @@ extern "C" {
 extern dev_t uconsdev;
 extern dev_t rconsdev;
 extern dev_t rwsconsdev;
+extern dev_t fbdev;  // the console frame buffer: NODEV
 
 // Called by main once the root is mounted: attaches the serial line, arranges for it to get a line discipline when
 // it is opened, and makes /dev/console.

@@ -1,8 +1,8 @@
 // The object loader: links relocatable ELF files into the running kernel, keeps the symbols of the kernel and of every
 // loaded module, and reads the files that configuration needs.
 //
-// Files come from the root file system once that is mounted, and from the boot archive before then or when the root
-// lacks them. A module names the modules it needs in `char _depends_on[] = "misc/a drv/b"`.
+// Files come from the boot archive until the root file system is mounted, and from that afterwards. A module names the
+// modules it needs in `char _depends_on[] = "misc/a drv/b"`.
 #pragma once
 
 #include <abi/elf.h>
@@ -41,8 +41,8 @@ struct _buf {
   char* _base;
   size_t _size;
   char* _ptr;
-  size_t _cnt;   // bytes left at _ptr
-  size_t _off;   // of the next refill
+  size_t _cnt;  // bytes left at _ptr
+  size_t _off;  // of the next refill
   int _pushed;  // the character pushed back, or KOBJ_EOF
 };
 constexpr int KOBJ_EOF = -1;
@@ -51,7 +51,7 @@ extern "C" {
 
 extern modctl modules;            // the head of the module list: the kernel itself, id 0
 extern const char* default_path;  // the module directories, separated by blanks or colons
-extern char s_text[], e_text[], s_data[], e_data[];
+extern int fwmdebug;              // non-zero: moddebug may stop the machine before a module's _init
 
 // Finds the kernel's symbols in the boot archive. Needs no allocator: call it first, so that a panic has names.
 void kobj_init();
@@ -77,6 +77,10 @@ uintptr_t kobj_getsymvalue(const char* name, bool kernel_only);
 const char* kobj_getsymname(uintptr_t addr, size_t* offset);
 
 // ---- Files
+
+// Copies the next of the names in *list, which blanks or colons separate, and moves *list past it. False at the end.
+// A name that does not fit is skipped.
+bool kobj_next_name(const char** list, char* name, size_t size);
 
 kobj_file* kobj_open(const char* path);
 // The bytes read, fewer at the end of the file; or -1.

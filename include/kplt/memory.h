@@ -48,9 +48,14 @@ extern seg* segkmap;  // windows onto files
 // Start-up, in this order. t0 and its processor must be current, so that mutexes work.
 //   startup_memory()  the page layer, the HAT and heap_arena (it calls vmem_init); kmem_init may follow
 //   startup_vm()      after kmem_init: kas and its segments, and the initialisers of virtual memory
-//   vm_init()         from main: the limits that "set" lines may have changed, and the memory statistics
+//   vm_init()         from main: the memory statistics
 void startup_memory();
 void startup_vm();
+
+// Around the "set" lines of the configuration file: defaults that depend on the machine, and then the mending of values
+// that cannot work. The second is repeated at every module load.
+void param_preset();
+void param_check();
 
 // From the clock: lets waiting allocators go on if the thresholds now allow it.
 void set_freemem();

@@ -77,7 +77,7 @@ struct page_scan {
 
 extern "C" {
 
-extern page_t* pages;        // indexed by frame number
+extern page_t* page_frames;  // indexed by frame number
 extern pgcnt_t total_pages;  // its length
 extern vnode kvp;            // names the kernel's own pages
 
@@ -92,7 +92,7 @@ inline size_t page_get_pagesize(unsigned szc) { return page_get_pagecnt(szc) << 
 
 inline pfn_t page_pptonum(const page_t* pp) { return pp->p_pagenum; }
 inline bool pf_is_memory(pfn_t pfn) { return pfn < total_pages; }
-inline page_t* page_numtopp_nolock(pfn_t pfn) { return pf_is_memory(pfn) ? &pages[pfn] : nullptr; }
+inline page_t* page_numtopp_nolock(pfn_t pfn) { return pf_is_memory(pfn) ? &page_frames[pfn] : nullptr; }
 // The page of that frame, locked; null if the frame is no memory, or is free.
 page_t* page_numtopp(pfn_t pfn, se_t se);
 
@@ -215,9 +215,9 @@ kmutex_t* page_vnode_mutex(vnode* vp);
 
 // ---- Walking all pages, in a circle
 
-inline page_t* page_first() { return pages; }
-inline page_t* page_next(page_t* pp) { return pp->p_pagenum + 1 == total_pages ? pages : pp + 1; }
-inline page_t* page_nextn(page_t* pp, pgcnt_t n) { return &pages[(pp->p_pagenum + n) % total_pages]; }
+inline page_t* page_first() { return page_frames; }
+inline page_t* page_next(page_t* pp) { return pp->p_pagenum + 1 == total_pages ? page_frames : pp + 1; }
+inline page_t* page_nextn(page_t* pp, pgcnt_t n) { return &page_frames[(pp->p_pagenum + n) % total_pages]; }
 inline void page_next_scan_init(page_scan* scan) { scan->next = 0; }
 // The next base page or first frame of a large page. Adds the frames it covers to *stepped.
 page_t* page_next_scan_large(page_scan* scan, pgcnt_t* stepped);

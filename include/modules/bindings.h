@@ -58,6 +58,8 @@ const char* mod_getsysname(int number);  // or null
 // Replaces the hash's entries by the file's, and returns the highest number. Without a hash the entries go to
 // in_pathin(). A missing file is a panic.
 int read_binding_file(const char* path, binding_hash* hash);
+// The same for a running system: the hash changes at one stroke, and a missing file is ENOENT and changes nothing.
+int reread_binding_file(const char* path, binding_hash* hash);
 // False if the name is present already.
 bool make_mbind(const char* name, int number, const char* bind_name, binding_hash* hash);
 // The name's number, or -1.

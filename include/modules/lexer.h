@@ -33,7 +33,7 @@ token_t kobj_lex(_buf* file, char* text, size_t size);
 // Skips to the end of the line, which is left to be read.
 void kobj_find_eol(_buf* file);
 // A warning, with " on line N of FILE" after it.
-void kobj_file_err(_buf* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void kobj_file_err(_buf* file, const char* format, ...);
 // Converts the text of a number; false if it is not valid.
 bool kobj_getvalue(const char* text, uint64_t* value);
 

@@ -86,11 +86,6 @@ extern "C" {
 extern const mod_ops mod_miscops, mod_driverops, mod_syscallops, mod_fsops, mod_strmodops, mod_schedops, mod_execops,
     mod_dacfops, mod_ippops;
 
-// Stands in devopsp for every driver that is not installed.
-extern dev_ops mod_nodev_ops;
-// Whether these are a real driver's operations.
-bool mod_driver_installed(const dev_ops* ops);
-
 int mod_install(modlinkage* linkage);
 int mod_remove(modlinkage* linkage);
 // 1 on success, 0 on failure.
@@ -105,8 +100,8 @@ int _info(modinfo* info);
 }  // extern "C"
 
 // The linkage of the given records, and the three entry points in their plainest form. At file scope.
-#define MODULE_LINKAGE(...)                                     \
-  static modlinkage module_linkage{MODREV_1, {__VA_ARGS__}};    \
+#define MODULE_LINKAGE(...)                                       \
+  static modlinkage module_linkage{MODREV_1, {__VA_ARGS__}};      \
   extern "C" int _init() { return mod_install(&module_linkage); } \
   extern "C" int _fini() { return mod_remove(&module_linkage); }  \
   extern "C" int _info(modinfo* info) { return mod_info(&module_linkage, info); }

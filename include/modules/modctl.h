@@ -113,7 +113,7 @@ int modinfo_by_id(int id, modinfo* info);
 // Calls the module's _info.
 bool mod_getinfo(modctl* mp, modinfo* info);
 // Prints if moddebug has any of the bits.
-void mod_dprintf(ModDebug bits, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void mod_dprintf(ModDebug bits, const char* format, ...);
 
 // ---- Automatic unloading
 

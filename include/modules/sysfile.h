@@ -35,8 +35,8 @@ struct sysparam {
 
 // The passes of mod_sysctl(), and what each takes as its argument.
 enum class SysPass : int {
-  forceload = 0,         // nothing; the platform runs it once the root is mounted
-  kernel_variables = 1,  // nothing
+  forceload = 0,         // null; the platform runs it once the root is mounted
+  kernel_variables = 1,  // null
   module_variables = 2,  // the modctl just loaded
   check_exclude = 3,     // a module or file name; the result is 1 if it is excluded
 };
@@ -56,6 +56,7 @@ extern "C" {
 
 extern const char* systemfile;
 extern bootobj rootfs, swapfile;
+extern sysparam* sysparam_hd;  // in the order of the file
 
 // From kmem_init, between its two phases. With `ask`, the file's name is asked for on the console.
 void mod_read_system_file(bool ask);

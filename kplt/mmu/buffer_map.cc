@@ -41,7 +41,7 @@ caddr_t map_frames(const buf_t* bp) {
   const size_t size = mapped_size(bp);
   Frames frames{bp};
   pfn_t pfn = frames.next();
-  if (size == PAGESIZE && pf_is_memory(pfn)) return ppmapin(&pages[pfn]);
+  if (size == PAGESIZE && pf_is_memory(pfn)) return ppmapin(&page_frames[pfn]);
 
   auto* base = static_cast<caddr_t>(vmem_alloc(heap_arena, size, AllocFlags::sleep));
   for (size_t done = 0; done < size; done += PAGESIZE) {

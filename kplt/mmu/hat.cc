@@ -283,7 +283,7 @@ bool hat_getattr(hat* h, const void* addr, Prot* prot) {
 ssize_t hat_getpagesize(hat* h, const void* addr) {
   const pfn_t pfn = hat_getpfnum(h, addr);
   if (pfn == PFN_INVALID) return -1;
-  return page_get_pagesize(pf_is_memory(pfn) && !page_is_free(&pages[pfn]) ? pages[pfn].p_szc : 0);
+  return page_get_pagesize(pf_is_memory(pfn) && !page_is_free(&page_frames[pfn]) ? page_frames[pfn].p_szc : 0);
 }
 
 size_t hat_get_mapped_size(hat* h) { return ptob(read_once(h->mapped)); }

@@ -61,7 +61,7 @@ void link_translation(Translation t, page_t* pp) {
 
 void account_use(Translation t, pte_t entry) {
   if ((entry & ENTRY_USE) == 0) return;
-  if (t.is_listed()) hat_page_setattr(&pages[entry_frame(entry)], entry_use(entry));
+  if (t.is_listed()) hat_page_setattr(&page_frames[entry_frame(entry)], entry_use(entry));
   const hat* h = t.leaf->owner;
   if (h->samplers != 0) hat_setstat(h->space, reinterpret_cast<caddr_t>(t.address()), PAGESIZE, entry_use(entry));
 }
@@ -69,7 +69,7 @@ void account_use(Translation t, pte_t entry) {
 void retire_translation(Translation t, pte_t entry) {
   account_use(t, entry);
   if (t.is_listed()) {
-    page_t* pp = &pages[entry_frame(entry)];
+    page_t* pp = &page_frames[entry_frame(entry)];
     TranslationLink& link = t.link();
     MutexGuard guard{list_lock(pp)};
     pp->p_share--;

@@ -61,7 +61,7 @@ int segkmem_checkprot(seg*, caddr_t, size_t, Prot prot) { return has(prot, Prot:
 // The map of physical memory reaches every page, but only the kernel's own are its contents.
 bool belongs_in_dump(const seg* sp, pfn_t pfn) {
   if (!pf_is_memory(pfn)) return false;
-  return sp->s_base != reinterpret_cast<caddr_t>(PHYSMAP_BASE) || pages[pfn].p_vnode == &kvp;
+  return sp->s_base != reinterpret_cast<caddr_t>(PHYSMAP_BASE) || page_frames[pfn].p_vnode == &kvp;
 }
 
 void segkmem_dump(seg* sp) {

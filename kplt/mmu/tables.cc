@@ -21,7 +21,7 @@ kmutex_t pool_lock;
 FreeBlock* free_blocks;
 unsigned free_block_count;
 
-page_t* page_of(const void* block) { return &pages[btop(reinterpret_cast<uintptr_t>(block) - PHYSMAP_BASE)]; }
+page_t* page_of(const void* block) { return &page_frames[btop(reinterpret_cast<uintptr_t>(block) - PHYSMAP_BASE)]; }
 
 // A page of tables has no name, so its offset is free to count the blocks in use.
 u_offset_t& blocks_in_use(page_t* pp) { return pp->p_offset; }

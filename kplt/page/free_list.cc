@@ -99,7 +99,7 @@ page_t* lock_any_group() {
   const pgcnt_t groups = total_pages / LARGE_PAGE_FRAMES;
   for (pgcnt_t tried = 0; tried < groups; tried++) {
     next_group = (next_group + 1) % groups;
-    page_t* root = &pages[next_group * LARGE_PAGE_FRAMES];
+    page_t* root = &page_frames[next_group * LARGE_PAGE_FRAMES];
     if (root->p_szc == 0 && group_is_free(root, true) && page_trylock_group(root, nullptr)) return root;
   }
   return nullptr;
@@ -115,7 +115,7 @@ void mark_free(page_t* pp) {
 
 void free_list_seed(pfn_t first, pfn_t end) {
   for (pfn_t pfn = first; pfn < end; pfn++) {
-    page_t* pp = &pages[pfn];
+    page_t* pp = &page_frames[pfn];
     *pp = {};
     pp->p_pagenum = pfn;
     pp->p_state = PageState::free;

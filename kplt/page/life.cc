@@ -190,7 +190,7 @@ void free_vp_pages(vnode* vp, u_offset_t off, size_t len) {
 
 pgcnt_t page_busy(bool clean_them) {
   pgcnt_t busy = 0;
-  for (page_t* pp = pages; pp != pages + total_pages; pp++) {
+  for (page_t* pp = page_frames; pp != page_frames + total_pages; pp++) {
     if (page_is_free(pp) || !has_file(pp) || !page_trylock(pp, SE_SHARED)) continue;
     const bool counts = !page_is_free(pp) && has_lasting_store(pp);
     const bool modified = counts && has(hat_pagesync(pp, HatSync::stop_on_modified), PageAttr::modified);

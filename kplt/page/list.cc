@@ -43,7 +43,7 @@ void page_vpadd(page_t** list, page_t* pp) {
 void page_vpsub(page_t** list, page_t* pp) { remove<&page::p_vpnext, &page::p_vpprev>(list, pp); }
 
 page_t* page_next_scan_large(page_scan* scan, pgcnt_t* stepped) {
-  page_t* pp = &pages[scan->next];
+  page_t* pp = &page_frames[scan->next];
   const pgcnt_t frames = read_once(pp->p_szc) == 0 ? 1 : LARGE_PAGE_FRAMES - scan->next % LARGE_PAGE_FRAMES;
   *stepped += frames;
   scan->next = (scan->next + frames) % total_pages;

@@ -1,18 +1,23 @@
 // The machine's memory as a whole: building the page records at start-up, the limits, and pages' contents.
 #include <kplt/kstat.h>
+#include <os/log/cmn_err.h>
 #include <os/mem/kmem.h>
 #include <os/ranges.h>
 #include <os/thread/lifecycle.h>
 
 #include "internal.h"
 
-page_t* pages;
+page_t* page_frames;
 pgcnt_t total_pages;
 pgcnt_t physmem;
 
-memory_tunables tune = {.t_minarmem = 25, .t_gpgslo = 25, .t_fsflushr = 5};
-size_t klustsize = 56 * 1024;
-size_t maxphys = 128 * 1024;
+constexpr int DEFAULT_FLUSH_SECONDS = 5;
+constexpr size_t DEFAULT_KLUSTSIZE = 56 * 1024;
+constexpr size_t DEFAULT_MAXPHYS = 128 * 1024;
+
+memory_tunables tune = {.t_minarmem = 25, .t_gpgslo = 25, .t_fsflushr = DEFAULT_FLUSH_SECONDS};
+size_t klustsize = DEFAULT_KLUSTSIZE;
+size_t maxphys = DEFAULT_MAXPHYS;
 pgcnt_t _diskrpm = 3600;
 pgcnt_t _maxhandspreadpages = btop(64 * 1024 * 1024);
 int free_pages = 0;
@@ -23,7 +28,8 @@ pgcnt_t kcage_freemem, kcage_desfree, kcage_needfree;
 namespace {
 
 constexpr pgcnt_t MAPPED_FRAMES = btop(PHYSMAP_SIZE);
-constexpr pgcnt_t UNLOCKABLE_SHARE = 25;  // by default one page in this many cannot be locked
+constexpr pgcnt_t UNLOCKABLE_SHARE = 25;   // by default one page in this many cannot be locked
+constexpr pgcnt_t UNLOCKABLE_PAGES = 125;  // and never fewer than these
 
 struct MemoryWatcher {
   const kphysm_setup_vector_t* vector;
@@ -54,16 +60,23 @@ const memlist& largest_free_span() {
 
 // Until it is found to be free, every frame is the kernel's.
 void make_records(pfn_t home, size_t size) {
-  pages = reinterpret_cast<page_t*>(PHYSMAP_BASE + ptob(home));
-  bzero(pages, size);
+  page_frames = reinterpret_cast<page_t*>(PHYSMAP_BASE + ptob(home));
+  bzero(page_frames, size);
   for (pfn_t pfn = 0; pfn < total_pages; pfn++) {
-    page_t& record = pages[pfn];
+    page_t& record = page_frames[pfn];
     record.p_pagenum = pfn;
     record.p_vnode = &kvp;
     record.p_selock = 1;
     record.p_state = PageState::no_reloc;
   }
-  page_hash_init(pages + total_pages, total_pages);
+  page_hash_init(page_frames + total_pages, total_pages);
+}
+
+template <typename T>
+void mend_unless(bool sound, const char* name, T& tunable, T fallback) {
+  if (sound) return;
+  cmn_err(Severity::warning, "%s cannot be %d: using %d", name, tunable, fallback);
+  tunable = fallback;
 }
 
 int update_statistics(kstat_t*, KstatAccess access) {
@@ -92,8 +105,15 @@ void page_init() {
   physmem = availrmem = availrmem_initial = freemem;
 }
 
+void param_preset() { pages_pp_maximum = max(availrmem_initial / UNLOCKABLE_SHARE, UNLOCKABLE_PAGES); }
+
+void param_check() {
+  mend_unless(tune.t_fsflushr > 0, "tune.t_fsflushr", tune.t_fsflushr, DEFAULT_FLUSH_SECONDS);
+  mend_unless(klustsize >= PAGESIZE && is_aligned(klustsize, PAGESIZE), "klustsize", klustsize, DEFAULT_KLUSTSIZE);
+  mend_unless(maxphys >= PAGESIZE && is_aligned(maxphys, PAGESIZE), "maxphys", maxphys, DEFAULT_MAXPHYS);
+}
+
 void vm_init() {
-  if (pages_pp_maximum == 0) pages_pp_maximum = max(availrmem_initial / UNLOCKABLE_SHARE, tune.t_minarmem + 100);
   if (kstat_t* ksp = kstat_publish("kplt", 0, "system_pages", "pages", &page_statistics)) {
     ksp->ks_update = update_statistics;
   }

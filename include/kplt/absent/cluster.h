@@ -4,10 +4,12 @@
 #include <os/types.h>
 
 struct lock_descriptor;
+struct modctl;
 enum class LockStatus : int;
 
 extern "C" {
 
+void clboot_modload(modctl* mp);
 void clboot_mountroot();
 int clconf_maximum_nodeid();  // -1 when there is no configuration
 

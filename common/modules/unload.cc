@@ -1,0 +1,193 @@
+// Uninstalling and unloading modules, on request and by the daemon that clears out idle ones.
+#include <devices/driver.h>
+#include <devices/hotplug.h>
+#include <kplt/time.h>
+#include <modules/linkage.h>
+#include <modules/stubs.h>
+#include <os/defer/callb.h>
+#include <os/defer/callout.h>
+#include <os/thread/lifecycle.h>
+#include <os/time/clock.h>
+
+#include "framework.h"
+
+int mod_uninstall_interval;  // seconds between passes; 0: only when woken
+int modunload_disable_count;
+kthread_t* mod_aul_thread;
+unsigned mod_autounload_key;
+kmutex_t mod_uninstall_lock;  // guards modunload_disable_count and the daemon's wait
+kcondvar_t mod_uninstall_cv;
+
+namespace {
+
+// Holds all of a module's dependents for a scope, provided that none of them is in the given state.
+//
+// The module itself is let go while they are collected, since a thread that holds a dependent may be waiting for it.
+// So whatever was known about the module must be looked at again afterwards.
+class DependentsHold : Immovable {
+ public:
+  DependentsHold(modctl* mp, bool modctl::*in_the_way) {
+    MutexGuard guard{mod_lock};
+    while (mp->mod_dependents != nullptr) {
+      first_ = mp->mod_dependents;
+      mod_release(mp, ModHold::exclusive);
+      held_ = collect(in_the_way);
+      hold_exclusively(mp);
+      if (held_ && first_ == mp->mod_dependents) return;
+      release();
+      if (!held_) return;
+    }
+  }
+
+  ~DependentsHold() {
+    MutexGuard guard{mod_lock};
+    release();
+  }
+
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool collect(bool modctl::*in_the_way) {
+    for (end_ = first_; end_ != nullptr;) {
+      modctl* dependent = std::exchange(end_, end_->modl_next)->modl_modp;
+      if (held_by_caller(dependent)) panic("Deadlock can occur!");
+      hold_exclusively(dependent);
+      if (dependent->*in_the_way) return false;
+    }
+    return true;
+  }
+
+  void release() {
+    for (; first_ != end_; first_ = first_->modl_next) mod_release(first_->modl_modp, ModHold::exclusive);
+  }
+
+  modctl_list* first_ = nullptr;  // those from here up to end_ are held
+  modctl_list* end_ = nullptr;
+  bool held_ = true;
+};
+
+bool detach_driver(const modctl* mp) {
+  const major_t major = ddi_name_to_major(mp->mod_modname);
+  return major == NO_MAJOR || i_ddi_detach_installed_driver(major, false) == 0;
+}
+
+int call_fini(modctl* mp) {
+  mod_dprintf(ModDebug::holds, "uninstalling %s\n", mp->mod_modname);
+  if (kobj_lookup(mp->mod_mp, "_fini") == 0) return EBUSY;
+  auto* finish = entry_point<decltype(_fini)>(mp, "_fini");
+  if (finish == nullptr) {
+    printf("_fini() not defined properly in %s\n", mp->mod_filename);
+    return EFAULT;
+  }
+
+  const int status = finish();
+  if (status == 0) {
+    mp->mod_installed = false;
+    mod_dprintf(ModDebug::loads, "uninstalled %s\n", mp->mod_modname);
+  }
+  mod_dprintf(ModDebug::entry_points, "Returned from _fini for %s, status = %x\n", mp->mod_filename, status);
+  return status;
+}
+
+// Leaves alone, with success, a module that was asked for by name at boot or by the administrator.
+int remove_unless_pinned(modctl* mp) {
+  if (has(mp->mod_loadflags, ModLoadFlags::no_autounload)) return 0;
+  const int error = moduninstall(mp);
+  return error != 0 ? error : mod_unload(mp);
+}
+
+// Whether a pass may run.
+bool wait_for_next_pass(callb_cpr_t* checkpoint) {
+  MutexGuard guard{mod_uninstall_lock};
+  callb_cpr_safe_begin(checkpoint);
+  if (mod_uninstall_interval > 0) {
+    const clock_t ticks = min(mod_uninstall_interval, INT32_MAX / hz) * hz;
+    cv_timedwait(&mod_uninstall_cv, &mod_uninstall_lock, ticks_after(lbolt, ticks));
+  } else {
+    cv_wait(&mod_uninstall_cv, &mod_uninstall_lock);
+  }
+  callb_cpr_safe_end(checkpoint);
+  return modunload_disable_count == 0 && !has(moddebug, ModDebug::no_autounload);
+}
+
+}  // namespace
+
+void unlink_module(modctl* mp) {
+  reset_stubs(mp);
+  kobj_unload_module(mp);
+  mp->mod_loaded = false;
+  mp->mod_linkage = nullptr;
+}
+
+int moduninstall(modctl* mp) {
+  if (read_once(mp->mod_stub) > 0) return EBUSY;
+  if (!mp->mod_installed) return 0;
+  const DependentsHold dependents{mp, &modctl::mod_installed};
+  if (!dependents || read_once(mp->mod_stub) > 0 || !detach_driver(mp)) return EBUSY;
+  return mp->mod_installed ? call_fini(mp) : 0;
+}
+
+int mod_unload(modctl* mp) {
+  const DependentsHold dependents{mp, &modctl::mod_loaded};
+  if (!dependents || mp->mod_installed) return EBUSY;
+  if (!mp->mod_loaded) return 0;
+  mod_dprintf(ModDebug::loads, "unloading %s, module id %d, loadcnt %d.\n", mp->mod_modname, mp->mod_id,
+              mp->mod_loadcnt);
+  unlink_module(mp);
+  return 0;
+}
+
+int modunload(int id) {
+  const ModuleHold mp{mod_hold_by_id(id)};
+  if (!mp) return EINVAL;
+  if (!detach_driver(mp.get())) return EBUSY;
+  if (const int error = moduninstall(mp.get())) return error;
+  if (const int error = mod_unload(mp.get())) {
+    cmn_err(Severity::warning, "%s uninstalled but not unloaded", mp->mod_filename);
+    return error;
+  }
+  curcpu()->cpu_sysinfo.modunload++;
+  return 0;
+}
+
+int mod_remove_by_name(const char* name) {
+  const ModuleHold mp{mod_hold_by_name(name)};
+  return mp ? remove_unless_pinned(mp.get()) : EINVAL;
+}
+
+void mod_uninstall_all() {
+  tsd_set(mod_autounload_key, curthread);
+  for (int id = 0; const ModuleHold mp{mod_hold_next_by_id(id)};) {
+    id = mp->mod_id;
+    remove_unless_pinned(mp.get());
+  }
+  tsd_set(mod_autounload_key, nullptr);
+}
+
+bool mod_in_autounload() { return tsd_get(mod_autounload_key) != nullptr; }
+
+void mod_uninstall_daemon() {
+  mod_aul_thread = curthread;
+  callb_cpr_t checkpoint;
+  callb_cpr_init(&checkpoint, &mod_uninstall_lock, "mud");
+  for (;;) {
+    if (!wait_for_next_pass(&checkpoint)) continue;
+    TreeChangeGuard tree;
+    mod_uninstall_all();
+  }
+}
+
+void modreap() {
+  MutexGuard guard{mod_uninstall_lock};
+  cv_broadcast(&mod_uninstall_cv);
+}
+
+void modunload_disable() {
+  MutexGuard guard{mod_uninstall_lock};
+  modunload_disable_count++;
+}
+
+void modunload_enable() {
+  MutexGuard guard{mod_uninstall_lock};
+  modunload_disable_count--;
+}
