@@ -40,6 +40,7 @@ constexpr int SIGXFSZ = 31;
 constexpr int SIGWAITING = 32;  // every LWP of the process is blocked
 constexpr int SIGLWP = 33;      // between the LWPs of a thread library
 // 34 to 38 are left to libraries and resource controls; all but 37 are ignored by default.
+constexpr int SIGXRES = 38;  // a resource control was exceeded
 constexpr int SIGRTMIN = 39;
 constexpr int SIGRTMAX = 46;
 constexpr int MAXSIG = 46;
@@ -116,6 +117,7 @@ constexpr int TRAP_BRKPT = 1, TRAP_TRACE = 2;
 constexpr int POLL_IN = 1, POLL_OUT = 2, POLL_MSG = 3, POLL_ERR = 4, POLL_PRI = 5, POLL_HUP = 6;
 constexpr int EMT_TAGOVF = 1;
 constexpr int PROF_TICK = 1;
+constexpr int SI_RCTL = 0x801;  // of any signal that a resource control sent
 
 // si_code of SIGCLD and of a wait.
 enum class ChildStatus : uint8_t { none, exited, killed, dumped, trapped, stopped, continued };

@@ -45,6 +45,9 @@ void plat_tod_fault(TodFault fault);
 extern int snooping;
 extern uint32_t snoop_interval;
 
+// Brings up to date, from its tick counts, the microstate accounts of an LWP that does not keep them.
+void estimate_msacct(kthread_t* t, hrtime_t now);
+
 // Spins for at least so long.
 void drv_usecwait(clock_t microseconds);
 

@@ -34,7 +34,7 @@ struct tnf_probe_setup {
 
 // What a slot of a record holds. Every slot is one word; that of `symbols` points at a null-terminated array of return
 // addresses, which lasts until the record is committed.
-enum class TnfSlot : uint8_t { end, opaque, number, thread, pid, cpu, symbol, symbols, microstate, size, device };
+enum class TnfSlot : uint8_t { end, opaque, number, thread, pid, processor, symbol, symbols, microstate, size, device };
 
 struct tnf_probe_control {
   const void* version;
@@ -52,7 +52,7 @@ struct tnf_probe_control {
 extern "C" {
 
 extern const int __tnf_probe_version_1;
-extern void* tnf_buf;                             // the tracing module's buffer, or null
+extern void* tnf_buf;                               // the tracing module's buffer, or null
 extern tnf_probe_control* const tnf_thread_probes;  // the probes of the hooks below, chained by `next`
 
 void tnf_probe_record(tnf_probe_control* probe, const uintptr_t* slots);

@@ -48,6 +48,7 @@ enum class ProcFlags : uint32_t {
   none = 0,
   system = 0x1,            // runs only in the kernel: never swapped, never stopped
   traced_by_parent = 0x2,  // the parent hears of its stops, and its death kills this process
+  setting_timer = 0x4,     // an LWP is changing the real-time interval timer
   loaded = 0x8,
   locked_in_core = 0x10,
   traced = 0x40,           // through the process file system

@@ -156,11 +156,12 @@ int rctl_local_get(rctl_hndl_t handle, const rctl_val_t* previous, rctl_val_t* n
 int rctl_local_insert(rctl_hndl_t handle, rctl_val_t* value);
 int rctl_local_delete(rctl_hndl_t handle, const rctl_val_t* value);
 int rctl_local_replace(rctl_hndl_t handle, const rctl_val_t* old_value, rctl_val_t* new_value);
+int rctl_local_delete_own(rctl_hndl_t handle);  // the basic values that the caller owns
 
 // A process control seen as a soft and a hard limit, with p's lock held. One limit set takes a spare group of 1.
 int rctl_rlimit_get(rctl_hndl_t handle, proc* p, rlimit64* limits);
-int rctl_rlimit_set(rctl_hndl_t handle, proc* p, const rlimit64* limits, rctl_alloc_gp_t* spare,
-                    RctlLocalFlags actions, int signal, bool may_raise);
+int rctl_rlimit_set(rctl_hndl_t handle, proc* p, const rlimit64* limits, rctl_alloc_gp_t* spare, RctlLocalFlags actions,
+                    int signal, bool may_raise);
 rctl_alloc_gp_t* rctl_rlimit_set_prealloc(uint32_t limits);
 
 }  // extern "C"

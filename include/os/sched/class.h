@@ -70,7 +70,7 @@ struct thread_ops {
   void (*cl_tick)(kthread_t* t);                                                // (P)
   void (*cl_wakeup)(kthread_t* t);                                              // (T) queues it
   int (*cl_donice)(kthread_t* t, cred* requester, int increment, int* result);  // (P)
-  pri_t (*cl_globpri)(kthread_t* t);                                            // (P)
+  int (*cl_globpri)(kthread_t* t);                                              // (P)
   void (*cl_set_process_group)(pid_t session, pid_t background, pid_t foreground);
   void (*cl_yield)(kthread_t* t);  // (T) queues it
 };

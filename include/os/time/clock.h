@@ -41,9 +41,9 @@ struct vminfo_t {  // in pages
   uint64_t swap_free;
 };
 
-extern volatile clock_t lbolt;    // ticks since boot; wraps
-extern volatile int64_t lbolt64;  // read it with lbolt64_now
-extern time_t time;               // the current second, refreshed once a second
+extern volatile clock_t lbolt;  // ticks since boot; wraps
+extern int64_t lbolt64;         // read it with lbolt64_now
+extern time_t time;             // the current second, refreshed once a second
 extern time_t boot_time;
 extern int timechanged;      // counts the steps of the time of day
 extern kcondvar_t lbolt_cv;  // broadcast once a second

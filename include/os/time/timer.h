@@ -37,7 +37,7 @@ struct clock_backend_t {
 
 struct itimer {
   itimerspec_t it_itime;  // it_value is absolute, or zero while disarmed
-  uint64_t it_hrtime;     // of the last high-resolution expiry; it_mutex
+  hrtime_t it_hrtime;     // of the last high-resolution expiry; it_mutex
   TimerOptions it_flags;
   TimerLock it_lock;
   void* it_arg;  // the back end's
