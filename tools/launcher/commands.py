@@ -13,7 +13,7 @@ from pathlib import Path
 from . import ROOT, Refusal, build_folder
 from .build import TO_DEBUG, TO_FORMAT, TO_RUN, TO_TEST, build, require, say
 from .machine import FAILED, Machine
-from .options import Parser, add_boot_options
+from .options import Parser, add_boot_options, parse_boot_options
 from .probe import symbolise
 
 LEAVE_KEY = b"\x1d"  # Ctrl-]
@@ -69,7 +69,7 @@ def serve_keyboard(machine, is_raw):
     return True
 
 
-def run(options):
+def run(options, keyboard=True):
     build(options.checked, "image")
     is_raw = not options.program and os.isatty(0)
     if is_raw:
@@ -77,9 +77,9 @@ def run(options):
     with Machine(options) as machine:
         shown = show_console(machine, is_raw)
         with raw_terminal(is_raw):
-            if not serve_keyboard(machine, is_raw):
+            if keyboard and not serve_keyboard(machine, is_raw):
                 return 0
-        status = machine.status
+        status = machine.wait()
         if machine.timed_out or status == FAILED and machine.exit_status != FAILED:
             unseen = machine.text(*{"start"} - shown, "panic")
             sys.stderr.write(symbolise(unseen, machine.kernel))
@@ -121,6 +121,14 @@ def test(options):
     return subprocess.run(["ctest", output, "-j", str(os.cpu_count()), "-R", options.pattern or "."], cwd=folder).returncode
 
 
+def bench(_):
+    programs = ("bench/bench", "bench/nothing")
+    build(False, *(program.replace("/", ".") for program in programs))
+    files = [f"--add={build_folder(checked=False)}/files/{program}:/{program}" for program in programs]
+    boots = (["--count-instructions", "--", "/bench/bench", "costs"], ["--", "/bench/bench", "scaling"])
+    return max(run(parse_boot_options([*files, *options]), keyboard=False) for options in boots)
+
+
 def format_sources(options):
     require(TO_FORMAT)
     folders = [folder for folder in ROOT.iterdir() if folder.is_dir() and folder.name != "build" and folder.name[0] != "."]
@@ -149,6 +157,7 @@ def make_parser():
     sub = command("test", test, "run the test suites")
     sub.add_argument("pattern", nargs="?", default="", help="only those whose names match")
     sub.add_argument("--verbose", action="store_true", help="show the output of those that pass too")
+    command("bench", bench, "count the instructions that common operations take")
     sub = command("format", format_sources, "format the sources")
     sub.add_argument("--check", action="store_true", help="change nothing, and fail if something would change")
     sub = command("build", build_only, "only build")

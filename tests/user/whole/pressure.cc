@@ -1,0 +1,100 @@
+// On the smallest machine, running out of anything is an error, and the system goes on afterwards.
+#include <abi/procset.h>
+#include <user/lib/signals.h>
+
+#include "memory.h"
+
+namespace {
+
+constexpr uid_t GLUTTON = 1000;
+
+void check_commands_still_run() {
+  int ends[2];
+  REQUIRE_EQ(pipe(ends), 0);
+  const pid_t child = spawn([&] {
+    const char* const argv[] = {"/bin/echo", "alive", nullptr};
+    dup2(ends[1], STDOUT);
+    exit(execve(argv[0], argv));
+  });
+  CHECK_EQ(wait_for(child), 0);
+  close(ends[1]);
+  char answer[16] = {};
+  read(ends[0], answer, sizeof answer - 1);
+  CHECK_TEXT(answer, "alive\n");
+  close(ends[0]);
+}
+
+// Runs `body` without privilege in four processes at once.
+template <typename Body>
+void gluttons(Body body) {
+  pid_t children[4];
+  for (pid_t& child : children) {
+    child = spawn([&] {
+      setuid(GLUTTON);
+      body();
+    });
+  }
+  for (const pid_t child : children) {
+    if (child > 0) CHECK_EQ(wait_for(child), 0);
+  }
+}
+
+}  // namespace
+
+TEST("a fork bomb meets a limit, and can be killed") {
+  auto& refused = *reinterpret_cast<volatile int*>(map_pages(1, MapFlags::shared));
+  const pid_t first = spawn([&] {
+    setuid(GLUTTON);
+    pid_t result;
+    while ((result = fork()) >= 0) continue;
+    refused = result;
+    for (;;) syscall(SYS_pause);
+  });
+  while (refused == 0) sleep_ms(20);
+  CHECK(refused == -EAGAIN || refused == -ENOMEM);
+
+  const procset_t theirs = procset_of(idtype_t::uid, GLUTTON);
+  CHECK_EQ(syscall(SYS_sigsendsys, &theirs, SIGKILL), 0);
+  CHECK_EQ(wait_for(first), SIGKILL);
+  while (syscall(SYS_sigsendsys, &theirs, SIGKILL) == 0) sleep_ms(20);
+  check_commands_still_run();
+}
+
+TEST("all the memory that can be reserved can be touched") {
+  gluttons([] {
+    while (char* memory = map_pages(16)) memset(memory, 1, 16 * PAGE);
+  });
+  check_commands_still_run();
+}
+
+TEST("memory that was never reserved ends in a signal") {
+  const pid_t child = spawn([] {
+    setuid(GLUTTON);
+    constexpr size_t PAGES = 16384;
+    memset(map_pages(PAGES, MapFlags::priv | MapFlags::no_reserve), 1, PAGES * PAGE);
+  });
+  CHECK_EQ(wait_for(child) & 0x7f, SIGBUS);
+  check_commands_still_run();
+}
+
+TEST("descriptors run out") {
+  gluttons([] {
+    int ends[2], result;
+    while ((result = pipe(ends)) == 0) write(ends[1], "x", 1);
+    CHECK_EQ(result, -EMFILE);
+  });
+  check_commands_still_run();
+}
+
+TEST("the root file system fills") {
+  static char block[64 * 1024];
+  const int fd = open("/tmp/filler", O_WRONLY | O_CREAT | O_APPEND);
+  gluttons([=] {
+    int result;
+    while ((result = write(fd, block, sizeof block)) > 0) continue;
+    CHECK_EQ(result, -ENOSPC);
+  });
+  close(fd);
+  CHECK_EQ(unlink("/tmp/filler"), 0);
+  check_commands_still_run();
+}
