@@ -113,15 +113,10 @@ void run_as_thread(cpu_t* cp, int level) {
   switch_stacks(it);
 }
 
-// The flag keeps an interrupt that comes while the thread is on its way back from stacking a second preemption.
-void preempt_interrupted(kthread_t* t, int old_level) {
-  while (read_once(curcpu()->cpu_kprunrun) && t->t_preempt == 0 && t->t_preempt_lk == 0 && old_level < LOCK_LEVEL) {
-    t->t_preempt_lk = 1;
-    splx(old_level);
-    kpreempt(old_level);
-    spl8();
-    t->t_preempt_lk = 0;
-  }
+void preempt_interrupted(int old_level) {
+  splx(DISP_LEVEL);
+  kpreempt(old_level);
+  spl8();
 }
 
 Vector* add_vector(const Vector& wanted) {
@@ -180,7 +175,7 @@ void interrupt_trap(regs* rp, int level) {
 
   // The thread may be past its last look for signals, on the way to user level.
   if (t->_tu._t_sig_check != 0) aston(t);
-  if (!from_user(rp)) preempt_interrupted(t, old_level);
+  if (!from_user(rp) && read_once(cp->cpu_kprunrun)) preempt_interrupted(old_level);
   compiler_barrier();
   write_once(t->t_pil, old_level);
   write_once(t->t_hardware_pil, 0);

@@ -75,9 +75,6 @@ void resume_from_zombie(kthread_t* next) {
 }
 
 // An interrupt pins a thread by switching away from it, so there is nothing left to save.
-int intr_passivate(kthread_t*, kthread_t*) {
-  curcpu()->cpu_sysinfo.intrblk++;
-  return curcpu()->cpu_base_spl;
-}
+int intr_passivate(kthread_t*, kthread_t*) { return curcpu()->cpu_base_spl; }
 
 caddr_t thread_stk_init(caddr_t top) { return round_down(top, STACK_ALIGN) - MIN_FRAME; }
