@@ -8,6 +8,7 @@
 // anoninfo_lock, freemem_lock.
 #pragma once
 
+#include <kplt/kstat.h>
 #include <kplt/mutex.h>
 #include <kplt/rwlock.h>
 #include <os/sync/condvar.h>
@@ -92,6 +93,13 @@ struct k_anoninfo {
 extern struct k_anoninfo k_anoninfo;
 extern kmutex_t anoninfo_lock;
 
+// What came of the advice that pages may be thrown away.
+struct FreeAdviceCounts {
+  kstat_named_t hit;
+  kstat_named_t miss;
+};
+extern FreeAdviceCounts segadvstat;
+
 // Needs the kernel allocator and `physmem`. No slot can be made before swapinit has run too.
 void anon_init();
 
@@ -101,10 +109,11 @@ void anon_unresv(size_t size);
 int anon_swap_adjust(pgcnt_t pages);  // back `pages` of a reservation with memory: 0 or ENOMEM
 void anon_swap_restore(pgcnt_t pages);
 void set_anoninfo();
+void anon_count_free(spgcnt_t slots);  // adds to this processor's share of ani_free
 
 // Arrays.
 anon_hdr* anon_create(pgcnt_t pages, AnonFlags flags);
-void anon_release(anon_hdr* array, pgcnt_t pages);
+void anon_release(anon_hdr* array);
 pgcnt_t anon_grow(anon_hdr* array, pgcnt_t pages, AnonFlags flags);  // the size now, or 0 for want of memory
 anon* anon_get_ptr(const anon_hdr* array, pgcnt_t index);
 anon* anon_get_next_ptr(const anon_hdr* array, pgcnt_t* index);  // the first slot at or after *index
@@ -147,7 +156,7 @@ int anon_map_getpages(anon_map* amp, pgcnt_t index, uint_t szc, seg* sp, caddr_t
 int anon_map_privatepages(anon_map* amp, pgcnt_t index, uint_t szc, seg* sp, caddr_t addr, Prot prot, page** pages,
                           vpage* vpages, SizeFallback fallback, cred* cr);
 int anon_map_demotepages(anon_map* amp, pgcnt_t index, seg* sp, caddr_t addr, Prot prot, vpage* vpages, cred* cr);
-int anon_map_pagesetup(seg* sp, caddr_t addr, page** list, page** pages, uint_t szc, SizeFallback fallback);
+int anon_map_pagesetup(seg* sp, caddr_t addr, page** pages, uint_t szc, SizeFallback fallback);
 // Takes a_rwlock itself.
 int anon_map_createpages(anon_map* amp, pgcnt_t index, size_t len, page** pages, seg* sp, caddr_t addr, seg_rw rw,
                          cred* cr);

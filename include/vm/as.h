@@ -139,8 +139,9 @@ CallbackDeletion as_delete_callback(as* space, void* arg);
 // Apply and lift the protections of watched pages. The caller holds a_lock, as writer if any page is watched.
 void as_setwatch(as* space);
 void as_clearwatch(as* space);
+bool as_protect_page(as* space, caddr_t addr, Prot prot);  // false if nothing is mapped there
 
-// Usage: virtual size in bytes, resident pages, and share of all memory (0x8000 is all of it).
+// Usage: virtual size in bytes (the caller holds a_lock), resident pages, and share of all memory (0x8000 is all of it).
 size_t rm_assize(as* space);
 pgcnt_t rm_asrss(as* space);
 uint16_t rm_pctmemory(as* space);

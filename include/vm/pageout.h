@@ -35,6 +35,7 @@ void pageout_wake_scanner();
 
 // Queues one page of `vp` to be written and freed, taking over the caller's hold; false if the queue is full.
 bool queue_io_request(vnode* vp, u_offset_t offset);
+bool pageout_queue_page(page* pp);  // the same for a locked page, which it unlocks
 void cv_signal_pageout();
 
 // The swapper: what process 0 becomes.

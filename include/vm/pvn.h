@@ -4,9 +4,9 @@
 // Every page that goes in or comes out is locked. Pages on an I/O list (a ring through p_next) hold their I/O lock too.
 #pragma once
 
+#include <fs/vnode.h>
+#include <kplt/hat.h>
 #include <vm/types.h>
-
-enum class BufFlags : uint32_t;
 
 extern "C" {
 
@@ -47,4 +47,22 @@ int pvn_getpages(pvn_getapage_t getapage, vnode* vp, u_offset_t offset, size_t l
 
 // After truncation to `vplen`: zeroes from there to the end of the page, or for `zbytes` if that is more.
 void pvn_vpzero(vnode* vp, u_offset_t vplen, size_t zbytes);
+}
+
+// Does the file system keep this file's modified pages first? Then it must learn of the first write to each.
+inline bool pvn_sorts_pages(const vnode* vp) { return pvn_vmodsort_supported && has(vp->v_flag, VnodeFlags::sorted_pages); }
+
+// Where the first write to a page must be seen: notes it now, or returns a protection under which it will fault.
+inline Prot catch_first_write(page* pp, Prot prot, seg_rw rw) {
+  if (rw == S_WRITE) {
+    hat_page_setattr(pp, PageAttr::modified);
+  } else if (rw != S_OTHER && !any(hat_page_getattr(pp, PageAttr::modified))) {
+    prot &= ~Prot::write;
+  }
+  return prot;
+}
+
+// What an access that bypassed the translations has done to a page.
+constexpr PageAttr attributes_of(seg_rw rw) {
+  return rw == S_WRITE ? PageAttr::both : rw == S_OTHER ? PageAttr::none : PageAttr::referenced;
 }

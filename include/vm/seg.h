@@ -78,6 +78,9 @@ int seg_attach(as* space, caddr_t base, size_t size, seg* sp);
 void seg_unmap(seg* sp);
 void seg_free(seg* sp);
 
+// For a driver's dump operation: adds the page of that name, if it is in memory, as the one at `addr`.
+void seg_dump_page(seg* sp, caddr_t addr, vnode* vp, u_offset_t offset);
+
 // The page-lock cache keeps a driver's lists of locked pages after raw I/O, so that locking the same range again is a
 // lookup. A list handed in stays locked until the cache passes it to the driver's reclaim function.
 using seg_reclaim_t = void (*)(seg* sp, caddr_t addr, size_t len, page** list, seg_rw rw);

@@ -31,7 +31,6 @@ struct vpage {
   void set_locked(bool locked) { nvp_advice = locked ? nvp_advice | LOCKED : nvp_advice & ~LOCKED; }
 };
 
-// segvn_create may change the record it is given.
 struct segvn_crargs {
   vnode* vp = nullptr;
   struct cred* cred = nullptr;  // null: the calling thread's

@@ -4,7 +4,6 @@
 #include <abi/swap.h>
 #include <vm/types.h>
 
-struct anon;
 struct vfssw;
 
 extern "C" {
@@ -24,4 +23,16 @@ int swapctl(SwapCommand command, void* arg, int* result);
 bool swap_in_range(vnode* vp, u_offset_t offset, size_t len);
 
 extern int nswapfiles;
+
+// For the anon layer.
+constexpr size_t SWAPFS_VNODES = 2048;
+extern pgcnt_t swap_maxcontig;  // pages taken from one area before allocation moves on to the next
+vnode* swapfs_getvp(size_t number);
+void swap_phys_free(vnode* vp, u_offset_t offset, size_t len);
+
+// Gets one page as swapfs's getpage does, but if it is not in memory puts it in `frame`, an exclusively locked part of a
+// large page, which stays so. *placed counts the frames filled. ANON_TRY_SMALLER or ANON_TRY_LARGER if the page is in
+// memory at another size.
+int swap_getconpage(vnode* vp, u_offset_t offset, page** result, page* frame, spgcnt_t* placed, seg* sp, caddr_t addr,
+                    seg_rw rw, cred* cr);
 }

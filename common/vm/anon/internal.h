@@ -1,0 +1,43 @@
+// What the files of the anon layer share.
+#pragma once
+
+#include <kplt/hat.h>
+#include <kplt/page.h>
+#include <os/guards.h>
+#include <vm/anon_hash.h>
+#include <vm/swap.h>
+
+// The first slot in [*index, end) that is not empty; *index is left at it, or at `end`.
+anon* anon_next_before(const anon_hdr* array, pgcnt_t* index, pgcnt_t end);
+
+// Calls visit(index, slot) for each slot of the range that is not empty.
+template <typename Visit>
+[[gnu::always_inline]] inline void each_slot(const anon_hdr* array, pgcnt_t index, pgcnt_t count, Visit visit) {
+  for (const pgcnt_t end = index + count; anon* ap = anon_next_before(array, &index, end); index++) visit(index, ap);
+}
+
+inline void store_slot(anon_hdr* array, pgcnt_t index, anon* ap) { anon_set_ptr(array, index, ap, AnonFlags::sleep); }
+
+// A count of 1 is stable for the slot's only holder; a higher one may fall at any moment.
+inline bool is_shared(const anon* ap) { return read_once(ap->an_refcnt) > 1; }
+
+inline void add_reference(anon* ap) {
+  MutexGuard guard{anon_lock(ap)};
+  ap->an_refcnt++;
+}
+
+// Gives up the slot's copy on a swap area, if it has one. The caller holds the slot's lock.
+inline void drop_swap_copy(anon* ap) {
+  if (ap->an_pvp == nullptr) return;
+  swap_phys_free(ap->an_pvp, ap->an_poff, PAGESIZE);
+  ap->an_pvp = nullptr;
+  ap->an_poff = 0;
+}
+
+// Frees a slot that nobody refers to. Its page has been destroyed, or is locked exclusively and is destroyed here.
+void anon_retire(anon* ap, page_t* pp);
+
+// Makes a fresh slot's page, exclusively locked, read as zeros.
+void zero_fill(page_t* pp);
+
+void anon_array_init();
