@@ -5,6 +5,7 @@
 #include <vm/types.h>
 
 struct anon_map;
+struct lgrp_t;
 
 enum lgrp_mem_policy_t : int {
   LGRP_MEM_POLICY_DEFAULT = 0,
@@ -37,6 +38,8 @@ lgrp_mem_policy_info_t* lgrp_shm_policy_get(anon_map* amp, pgcnt_t index, vnode*
 // Bracket the shared use of an anon map or a file.
 inline void lgrp_shm_policy_init(anon_map* /*amp*/, vnode* /*vp*/) {}
 inline void lgrp_shm_policy_fini(anon_map* /*amp*/, vnode* /*vp*/) {}
+
+lgrp_t* lgrp_pfn_to_lgrp(pfn_t pfn);  // null for a frame that is not memory
 
 void page_mark_migrate(seg* sp, caddr_t addr, size_t len, anon_map* amp, pgcnt_t index, vnode* vp, u_offset_t offset);
 void page_migrate(seg* sp, caddr_t addr, size_t len, anon_map* amp, pgcnt_t index, vnode* vp, u_offset_t offset,

@@ -1,10 +1,26 @@
 // The page daemon, the swapper, and the levels of free memory by which they and everybody else steer. All are in pages.
 #pragma once
 
+#include <fs/buf_flags.h>
+#include <os/proc/cred.h>
 #include <os/sync/condvar.h>
 #include <vm/types.h>
 
 struct proc;
+
+constexpr BufFlags PUSH_AND_FREE = BufFlags::async | BufFlags::free;
+
+// A page that is to be written later.
+struct async_reqs {
+  async_reqs* a_next;
+  vnode* a_vp;  // held
+  u_offset_t a_off;
+  size_t a_len;
+  BufFlags a_flags;
+  cred* a_cred;
+};
+
+inline async_reqs push_request(vnode* vp, u_offset_t offset) { return {nullptr, vp, offset, PAGESIZE, PUSH_AND_FREE, kcred}; }
 
 extern "C" {
 
@@ -37,6 +53,7 @@ void pageout_wake_scanner();
 bool queue_io_request(vnode* vp, u_offset_t offset);
 bool pageout_queue_page(page* pp);  // the same for a locked page, which it unlocks
 void cv_signal_pageout();
+void pageout_uncount_push();  // a push was put off, so it does not count against the daemon's budget of I/Os
 
 // The swapper: what process 0 becomes.
 [[noreturn]] void sched();

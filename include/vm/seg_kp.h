@@ -12,7 +12,6 @@ enum class SegkpFlags : uint32_t {
   no_anon = 0x04,      // no swap behind it; only with `locked`
   red_zone = 0x08,     // a guard page lies below the address returned
   no_wait = 0x10,
-  write_dirty = 0x20,  // internal: push modified pages out when unlocking
   callers_map = 0x40,  // internal: the slots belong to the caller's anon map
 };
 KIVRA_FLAG_SET(SegkpFlags);
