@@ -7,6 +7,7 @@
 
 #include <devices/driver.h>
 #include <fs/vnode.h>
+#include <os/proc/cred.h>
 
 enum class SnodeFlags : uint32_t {
   none = 0,

@@ -115,6 +115,7 @@ enum class AttrFlags : uint32_t {
   none = 0,
   explicit_times = 0x1,  // vop_setattr: the times are the caller's choice, not "now"
   exec = 0x2,            // vop_getattr: on behalf of exec
+  hint = 0x8,            // vop_getattr: cached values will do
   real = 0x10,           // vop_getattr: of the file itself, where the vnode stands for another
 };
 KIVRA_FLAG_SET(AttrFlags);

@@ -81,6 +81,16 @@ struct cpu_vminfo_t {
   uint32_t pgpgout;
   uint32_t pgrec;
   uint32_t pgfrec;
+
+  uint32_t pgrrun;  // scans of the page daemon
+  uint32_t scan;
+  uint32_t rev;  // its laps
+  uint32_t dfree;
+  uint32_t anonpgout, execpgout, fspgout;
+  uint32_t anonfree, execfree, fsfree;
+
+  uint32_t swapin, pgswapin;
+  uint32_t swapout, pgswapout;
 };
 
 struct cpu_syswait_t {

@@ -4,6 +4,7 @@
 #include <kplt/page.h>
 #include <kplt/segkmem.h>
 #include <os/debug/tnf.h>
+#include <os/ranges.h>
 #include <os/thread/lwp.h>
 #include <os/time/clock.h>
 #include <vm/stats.h>
@@ -54,14 +55,9 @@ void count_fault(const as* space, fault_type type) {
       counts.as_fault++;
       if (space == &kas) counts.kernel_asflt++;
       break;
-    case F_PROT:
-      counts.prot_fault++;
-      break;
-    case F_SOFTLOCK:
-      counts.softlock++;
-      break;
-    case F_SOFTUNLOCK:
-      break;
+    case F_PROT: counts.prot_fault++; break;
+    case F_SOFTLOCK: counts.softlock++; break;
+    case F_SOFTUNLOCK: break;
   }
 }
 
@@ -73,11 +69,12 @@ bool in_file_windows(const as* space, caddr_t base, size_t size) {
 // A soft lock is all or nothing.
 faultcode_t fault_pieces(hat* hatp, seg* first, PageRange range, fault_type type, seg_rw rw) {
   size_t done = 0;
-  const faultcode_t code = each_piece(first, range.base, range.len, Fault::no_mapping, [&](seg* sp, caddr_t addr, size_t len) {
-    const faultcode_t result = sp->s_ops->fault(hatp, sp, addr, len, type, rw);
-    if (!failed(result)) done += len;
-    return result;
-  });
+  const faultcode_t code =
+      each_piece(first, range.base, range.len, Fault::no_mapping, [&](seg* sp, caddr_t addr, size_t len) {
+        const faultcode_t result = sp->s_ops->fault(hatp, sp, addr, len, type, rw);
+        if (!failed(result)) done += len;
+        return result;
+      });
   if (failed(code) && type == F_SOFTLOCK) {
     each_piece(first, range.base, done, Fault::none, [&](seg* sp, caddr_t addr, size_t len) {
       sp->s_ops->fault(hatp, sp, addr, len, F_SOFTUNLOCK, S_OTHER);
@@ -150,14 +147,10 @@ faultcode_t as_faulta(as* space, caddr_t addr, size_t size) {
 
 int f_decode(faultcode_t code) {
   switch (fault_kind(code)) {
-    case Fault::none:
-      return 0;
-    case Fault::object:
-      return fault_errno(code);
-    case Fault::protection:
-      return EACCES;
-    default:
-      return EFAULT;
+    case Fault::none: return 0;
+    case Fault::object: return fault_errno(code);
+    case Fault::protection: return EACCES;
+    default: return EFAULT;
   }
 }
 

@@ -3,6 +3,7 @@
 // A list is hashed by its segment. A bucket's mutex guards its chain and the use counts on it; seg_pmem guards the two
 // page counts. Neither is held while a driver reclaims a list. The switches and counts are read without a lock wherever
 // a stale answer only costs a miss.
+#include <kplt/atomic.h>
 #include <kplt/memory.h>
 #include <os/defer/callb.h>
 #include <os/defer/callout.h>
@@ -14,9 +15,9 @@
 #include "internal.h"
 
 // Tunables.
-int seg_plazy = 1;  // 0 turns the cache off
-uint_t p_hashsize;  // buckets, a power of two; 0 to size it by memory
-pgcnt_t seg_pwindow;  // the most pages that lists which are not wired may hold; 0 to size it by memory
+int seg_plazy = 1;     // 0 turns the cache off
+uint_t p_hashsize;     // buckets, a power of two; 0 to size it by memory
+pgcnt_t seg_pwindow;   // the most pages that lists which are not wired may hold; 0 to size it by memory
 int seg_pmaxqlen = 5;  // a bucket longer than this takes only wired lists
 int seg_ppcount = 5;   // a periodic reap stops when it has taken more than this
 int seg_preap_time = 20;

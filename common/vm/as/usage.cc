@@ -3,6 +3,7 @@
 #include <kplt/hat.h>
 #include <kplt/page.h>
 #include <kplt/segkmem.h>
+#include <os/proc/cred.h>
 #include <vm/as.h>
 #include <vm/seg_dev.h>
 #include <vm/seg_vn.h>

@@ -21,18 +21,14 @@ Answer locality_of(pfn_t pfn) {
 
 Answer answer(MemQuery query, hat* hatp, caddr_t addr, pfn_t pfn) {
   switch (query) {
-    case MemQuery::physical_address:
-      return uint64_t{pfn} << PAGESHIFT | (uintptr_t(addr) & PAGEOFFSET);
-    case MemQuery::locality:
-      return locality_of(pfn);
+    case MemQuery::physical_address: return uint64_t{pfn} << PAGESHIFT | (uintptr_t(addr) & PAGEOFFSET);
+    case MemQuery::locality: return locality_of(pfn);
     case MemQuery::page_size: {
       const ssize_t size = hat_getpagesize(hatp, addr);
       return size >= 0 ? Answer{size} : std::nullopt;
     }
-    case MemQuery::replica_count:
-      return 0;
-    default:
-      return std::nullopt;
+    case MemQuery::replica_count: return 0;
+    default: return std::nullopt;
   }
 }
 
@@ -86,9 +82,9 @@ int getpagesizes(UserPtr<size_t> sizes, int count) {
   return count;
 }
 
-int meminfo(int count, UserPtr<struct meminfo> user) {
+int meminfo(int count, UserPtr<meminfo_t> user) {
   if (count < 1) return set_errno(EINVAL);
-  struct meminfo info;
+  meminfo_t info;
   if (int error = user.read(info)) return set_errno(error);
   if (info.mi_info_count < 1 || info.mi_info_count > MEMINFO_MAX_REQUESTS) return set_errno(EINVAL);
 
@@ -104,7 +100,8 @@ int meminfo(int count, UserPtr<struct meminfo> user) {
   const bool physical = meminfo_query(requests[0]) == MemQuery::physical_locality;
   for (size_t i = 0; i < addresses.count(); i++) {
     uint64_t* row = &results[i * requests.count()];
-    validity[i] = physical ? describe_physical(addresses[i], row) : describe_virtual(caddr_t(uintptr_t(addresses[i])), requests, row);
+    validity[i] = physical ? describe_physical(addresses[i], row)
+                           : describe_virtual(caddr_t(uintptr_t(addresses[i])), requests, row);
   }
   if (copyout(results.get(), info.mi_outdata, results.bytes()) != 0 ||
       copyout(validity.get(), info.mi_validity, validity.bytes()) != 0) {

@@ -53,6 +53,7 @@ void kmem_thread_init();  // from thread_init
 void kmem_mp_init();      // from main
 
 extern bool kmem_ready;
+extern int kmem_reapahead;  // pages above lotsfree at which the page daemon starts to reap
 
 }  // extern "C"
 
