@@ -170,10 +170,10 @@ int read_dacf_binding_file(const char* path) {
   if (!file) return ENOENT;
 
   MutexGuard guard{dacf_lock};
-  dacf_trace("dacf debug: clearing rules database\n");
+  dacf_trace("clearing rules database\n");
   dacf_clear_rules();
-  dacf_trace("dacf debug: parsing %s\n", path);
+  dacf_trace("parsing %s\n", path);
   RuleFileReader{file}.read();
-  dacf_trace("\ndacf debug: done!\n");
+  dacf_trace("done!\n");
   return 0;
 }

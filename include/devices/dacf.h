@@ -66,7 +66,7 @@ const char* dacf_opid_to_str(dacf_opid_t opid);
 int dacf_getopt(const char* name, uint32_t* options);
 int dacf_arg_insert(dacf_arg_t** list, const char* name, const char* value);  // -1 for a name already there
 void dacf_arglist_delete(dacf_arg_t** list);
-void dacf_trace(const char* format, ...);  // prints if dacfdebug asks for it
+void dacf_trace(const char* format, ...);  // prints, after "dacf debug: ", if dacfdebug asks for it
 
 // For the module framework: 0, EINVAL or EBUSY.
 int dacf_module_register(const char* name, const dacfsw* sw);

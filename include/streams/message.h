@@ -70,10 +70,11 @@ using enum DataFlags;
 
 // How far a synchronous transfer has come with a data block.
 enum class SyncUioFlags : uint8_t {
-  STRUIOF_SPEC = 0x01,      // the window is set up
-  STRUIOF_DONE = 0x02,      // and has been copied
-  STRUIOF_IP = 0x04,        // a checksum is under way
-  STRUIOF_FLIPPABLE = 0x08  // the buffer's pages may be exchanged with the reader's
+  STRUIOF_SPEC = 0x01,       // the window is set up
+  STRUIOF_DONE = 0x02,       // and has been copied
+  STRUIOF_IP = 0x04,         // a checksum is under way
+  STRUIOF_FLIPPABLE = 0x08,  // the buffer's pages may be exchanged with the reader's
+  STRUIOF_INHERITED = 0x10,  // a copy of a multidata message gets the window too
 };
 KIVRA_FLAG_SET(SyncUioFlags);
 using enum SyncUioFlags;

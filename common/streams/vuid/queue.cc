@@ -1,0 +1,110 @@
+// The queue of input events, in a fixed pool of nodes.
+#include <streams/vuid.h>
+
+#include <span>
+
+namespace {
+
+constexpr int64_t MICROSECONDS = 1'000'000;
+
+int64_t microseconds(const Vuid_q_node* node) {
+  return node->firm_event.time.tv_sec * MICROSECONDS + node->firm_event.time.tv_usec;
+}
+
+// Zero if `later` is not.
+int64_t time_between(const Vuid_q_node* earlier, const Vuid_q_node* later) {
+  return max(microseconds(later) - microseconds(earlier), 0);
+}
+
+bool is_later(const timeval& a, const timeval& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_usec > b.tv_usec;
+}
+
+Vuid_q_node* vq_alloc_node(Vuid_queue* queue) {
+  Vuid_q_node* node = queue->free;
+  if (node == nullptr) return nullptr;
+  queue->free = node->next;
+  queue->num++;
+  return node;
+}
+
+void vq_free_node(Vuid_queue* queue, Vuid_q_node* node) {
+  node->prev = nullptr;
+  node->next = std::exchange(queue->free, node);
+  queue->num--;
+}
+
+// After no node is at the top.
+Vuid_q_code insert_after(Vuid_queue* queue, Vuid_q_node* before, const Firm_event* event) {
+  Vuid_q_node* node = vq_alloc_node(queue);
+  if (node == nullptr) return VUID_Q_OVERFLOW;
+  Vuid_q_node*& forward = before != nullptr ? before->next : queue->top;
+  *node = {forward, before, *event};
+  (node->next != nullptr ? node->next->prev : queue->bottom) = node;
+  forward = node;
+  return VUID_Q_OK;
+}
+
+// Other ids' events are stepped over only within a report: those that bear the same time.
+void absorb_run(Vuid_queue* queue, Vuid_q_node* base, int64_t longest) {
+  Firm_event& merged = base->firm_event;
+  for (Vuid_q_node* node = base->next; node != nullptr && vq_is_valuator(node);) {
+    if (node->prev != base && microseconds(node) != microseconds(node->prev)) return;
+    if (time_between(base, node) > longest) return;
+    Vuid_q_node* candidate = std::exchange(node, node->next);
+    if (candidate->firm_event.id != merged.id) continue;
+    const int value = candidate->firm_event.value;
+    merged.value = merged.pair_type == PairType::absolute ? vuid_wrapping_sum(merged.value, value) : value;
+    vq_delete_node(queue, candidate);
+  }
+}
+
+}  // namespace
+
+void vq_initialize(Vuid_queue* queue, void* buffer, size_t bytes) {
+  const std::span nodes{static_cast<Vuid_q_node*>(buffer), bytes / sizeof(Vuid_q_node)};
+  *queue = {.num = int(nodes.size()), .size = int(nodes.size())};
+  for (Vuid_q_node& node : nodes) vq_free_node(queue, &node);
+}
+
+Vuid_q_code vq_put(Vuid_queue* queue, const Firm_event* event) {
+  Vuid_q_node* before = queue->bottom;
+  while (before != nullptr && is_later(before->firm_event.time, event->time)) before = before->prev;
+  return insert_after(queue, before, event);
+}
+
+Vuid_q_code vq_putback(Vuid_queue* queue, const Firm_event* event) { return insert_after(queue, nullptr, event); }
+
+Vuid_q_code vq_peek(const Vuid_queue* queue, Firm_event* event) {
+  if (queue->top == nullptr) return VUID_Q_EMPTY;
+  if (event != nullptr) *event = queue->top->firm_event;
+  return VUID_Q_OK;
+}
+
+Vuid_q_code vq_get(Vuid_queue* queue, Firm_event* event) {
+  const Vuid_q_code result = vq_peek(queue, event);
+  if (result == VUID_Q_OK) vq_delete_node(queue, queue->top);
+  return result;
+}
+
+void vq_delete_node(Vuid_queue* queue, Vuid_q_node* node) {
+  (node->prev != nullptr ? node->prev->next : queue->top) = node->next;
+  (node->next != nullptr ? node->next->prev : queue->bottom) = node->prev;
+  vq_free_node(queue, node);
+}
+
+bool vq_is_valuator(const Vuid_q_node* node) {
+  const Firm_event& event = node->firm_event;
+  return event.value == 0 || event.pair_type == PairType::delta || event.pair_type == PairType::absolute;
+}
+
+int vq_compress(Vuid_queue* queue, int factor) {
+  const int before = queue->num;
+  if (before == 0) return 0;
+  const int64_t average_gap = min(time_between(queue->top, queue->bottom) / before, INT32_MAX);
+  const int64_t longest = factor > 0 ? average_gap * factor : INT64_MAX;
+  for (Vuid_q_node* base = queue->top; base != nullptr; base = base->next) {
+    if (vq_is_valuator(base)) absorb_run(queue, base, longest);
+  }
+  return before - queue->num;
+}
