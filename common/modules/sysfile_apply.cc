@@ -1,4 +1,5 @@
 // Acting on the entries of the kernel configuration file.
+#include <os/tunables.h>
 #include <devices/driver.h>
 #include <kplt/memory.h>
 #include <modules/sysfile.h>

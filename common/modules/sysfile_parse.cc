@@ -2,6 +2,7 @@
 //
 // This runs between the allocator's two phases, when nothing from kmem_alloc may be kept: the entries have an arena of
 // their own, and are never freed.
+#include <os/tunables.h>
 #include <kplt/memory.h>
 #include <kplt/segkmem.h>
 #include <modules/sysfile.h>

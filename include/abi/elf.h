@@ -114,7 +114,7 @@ enum class AuxType : int32_t {
   page_size = 6,
   flags = 8,
   entry = 9,
-  platform = 2008,
+  platform_name = 2008,
   capabilities = 2009,
   path = 2014,
 };

@@ -39,8 +39,11 @@ constexpr int SIGXCPU = 30;
 constexpr int SIGXFSZ = 31;
 constexpr int SIGWAITING = 32;  // every LWP of the process is blocked
 constexpr int SIGLWP = 33;      // between the LWPs of a thread library
-// 34 to 38 are left to libraries and resource controls; all but 37 are ignored by default.
-constexpr int SIGXRES = 38;  // a resource control was exceeded
+constexpr int SIGSUSPENDING = 34;  // the system is about to be checkpointed
+constexpr int SIGRESUMED = 35;
+constexpr int SIGLIBRARY = 36;  // for a thread library's own use
+constexpr int SIGLOST = 37;     // a resource, such as a record lock, has been lost
+constexpr int SIGXRES = 38;     // a resource control has been exceeded
 constexpr int SIGRTMIN = 39;
 constexpr int SIGRTMAX = 46;
 constexpr int MAXSIG = 46;

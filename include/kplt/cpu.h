@@ -48,6 +48,7 @@ struct cpu_sysinfo_t {
   uint32_t sysfork;
   uint32_t sysvfork;
   uint32_t sysexec;
+  uint32_t procovf;
 
   uint32_t sysread;
   uint32_t syswrite;

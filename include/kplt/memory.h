@@ -52,10 +52,8 @@ extern seg* segkmap;  // windows onto files
 void startup_memory();
 void startup_vm();
 
-// Around the "set" lines of the configuration file: defaults that depend on the machine, and then the mending of values
-// that cannot work. The second is repeated at every module load.
-void param_preset();
-void param_check();
+void check_memory_tunables();  // for param_check
+void init_pages_pp_maximum();
 
 // From the clock: lets waiting allocators go on if the thresholds now allow it.
 void set_freemem();

@@ -30,6 +30,9 @@ void bootflags();
 void kern_setup1();
 void* boot_virt_alloc(void* addr, size_t size);
 
+// The first code of the process that becomes init.
+[[noreturn]] void icode();
+
 // Entered on thread t0 with interrupts masked.
 [[noreturn]] void main();
 }

@@ -1,6 +1,8 @@
 // The sizes of the system's tables. The platform works out, at start-up, those that the configuration file leaves 0.
 #pragma once
 
+#include <abi/types.h>
+
 extern "C" {
 
 struct var {
@@ -20,6 +22,11 @@ extern int maxusers;  // scales the tables
 extern int bufhwm;    // kilobytes for the buffer cache; 0 lets binit choose
 extern int rstchown;  // only the superuser may give a file away
 
+extern size_t _pgthresh;  // parts of a program smaller than this are brought in whole at exec
+
+// Before and after the configuration file sets variables. The second may be called any number of times.
+void param_preset();
+void param_check();
 // After the configuration file has been read and `physmem` is known; before kern_setup1.
 void tunables_init();
 }

@@ -105,9 +105,12 @@ void page_init() {
   physmem = availrmem = availrmem_initial = freemem;
 }
 
-void param_preset() { pages_pp_maximum = max(availrmem_initial / UNLOCKABLE_SHARE, UNLOCKABLE_PAGES); }
+void init_pages_pp_maximum() {
+  if (pages_pp_maximum != 0 && pages_pp_maximum < availrmem_initial) return;  // set by the configuration file
+  pages_pp_maximum = max(availrmem_initial / UNLOCKABLE_SHARE, UNLOCKABLE_PAGES);
+}
 
-void param_check() {
+void check_memory_tunables() {
   mend_unless(tune.t_fsflushr > 0, "tune.t_fsflushr", tune.t_fsflushr, DEFAULT_FLUSH_SECONDS);
   mend_unless(klustsize >= PAGESIZE && is_aligned(klustsize, PAGESIZE), "klustsize", klustsize, DEFAULT_KLUSTSIZE);
   mend_unless(maxphys >= PAGESIZE && is_aligned(maxphys, PAGESIZE), "maxphys", maxphys, DEFAULT_MAXPHYS);

@@ -10,6 +10,9 @@ enum class LockStatus : int;
 extern "C" {
 
 void clboot_modload(modctl* mp);
+void cluster();  // the body of the cluster process
+int cladmin(int facility, int command, uintptr_t argument);  // an error number; negative if there is no such call
+int clconf_get_nodeid();
 void clboot_mountroot();
 int clconf_maximum_nodeid();  // -1 when there is no configuration
 

@@ -14,3 +14,6 @@ void refstr_hold(refstr_t* rsp);
 void refstr_rele(refstr_t* rsp);
 
 }  // extern "C"
+
+inline void take_hold(refstr_t* rsp) { refstr_hold(rsp); }
+inline void drop_hold(refstr_t* rsp) { refstr_rele(rsp); }

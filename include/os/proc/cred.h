@@ -41,6 +41,8 @@ cred_t* crdup(const cred_t* cr);
 void crdup_to(const cred_t* cr, cred_t* copy);
 // Gives a reference to the calling thread, and has the process's other threads pick up p_cred.
 void crset(proc* p, cred_t* cr);
+// Publishes `cr` in the calling process, whatever its ids, and returns the credential it replaces, held.
+cred_t* set_cred(proc* p, cred_t* cr);
 
 // Asks for the superuser's power, and records that it was used.
 bool suser(const cred_t* cr);

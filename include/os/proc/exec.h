@@ -58,7 +58,6 @@ struct uarg {
   unsigned stkpageszc;  // page sizes that the loader would like
   unsigned brkpageszc;
   uintptr_t entry;
-  bool image_gone;  // the old image cannot be returned to
 };
 using uarg_t = uarg;
 

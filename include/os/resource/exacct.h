@@ -20,7 +20,7 @@ enum class ProcItem : int {
   gid,
   project,
   task,
-  cpu,
+  cpu_time,
   times,
   command,
   tty,
@@ -32,7 +32,7 @@ enum class ProcItem : int {
   last = wait_status,
 };
 
-enum class TaskItem : int { id = 1, project, cpu, times, host_name, counters, ancestor, last = ancestor };
+enum class TaskItem : int { id = 1, project, cpu_time, times, host_name, counters, ancestor, last = ancestor };
 
 enum class FlowItem : int {
   source = 1,

@@ -8,7 +8,7 @@
 #include <abi/signal.h>
 #include <kplt/mutex.h>
 #include <os/mem/kmem.h>
-#include <os/thread/thread.h>
+#include <os/thread/lwp.h>
 #include <os/types.h>
 
 struct proc;
@@ -77,4 +77,10 @@ int sigsendset(procset_t* set, sigsend_t* request);
 // A zeroed entry for siginfofree to free. May sleep.
 inline sigqueue_t* new_sigqueue() {
   return static_cast<sigqueue_t*>(kmem_zalloc(sizeof(sigqueue_t), AllocFlags::sleep));
+}
+
+// Forgets the signal that an LWP was about to act on, and its information.
+inline void drop_current_signal(klwp_t* lwp) {
+  lwp->lwp_cursig = 0;
+  siginfofree(std::exchange(lwp->lwp_curinfo, nullptr));
 }

@@ -31,6 +31,7 @@ void thread_join(uint64_t did);
 kthread_t* did_to_thread(uint64_t did);  // pidlock held
 void thread_rele(kthread_t* t);
 void thread_free(kthread_t* t);
+void thread_discard(kthread_t* t);  // undoes thread_create, for a thread that has never run
 
 // For the dispatcher, once a zombie is off its stack. It lets go of t_lock.
 void reapq_add(kthread_t* t);

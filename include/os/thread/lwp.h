@@ -119,9 +119,33 @@ void lwp_hash_in(proc* p, kthread_t* t);
 void lwp_hash_out(proc* p, kthread_t* t);
 int lwp_zombie_index(const proc* p, int start, id_t lwpid);
 
+// With the thread lock too.
+void lwp_release_hold(kthread_t* t);  // lets a stopped LWP go on, as far as holds are concerned
+void lwp_nudge(kthread_t* t);         // makes it look at what is asked of it, waking or interrupting it if need be
+
+// For fork, exec and exit, while no other LWP of the process runs.
+void lwp_inherit_ids(const proc* parent, proc* child);  // of a child that has a copy of every LWP
+void lwp_forget_ids(proc* p);                           // frees the hash and the zombie ids
+void count_task_lwps(proc* p, int change);
+void lwp_discard(kthread_t* t);                         // an LWP that has never run
+// Waits until a stopped LWP has left its processor, and so all its registers are in memory.
+void lwp_wait_until_saved(const kthread_t* t);
+
 // These take the process lock.
 void holdlwp();                 // stops or exits, if the process wants that of the caller
 bool holdlwps(ProcFlags hold);  // holds the others until continuelwps; false if the caller must give up
 bool holdwatch();               // the same, around the opening of a watched page
 int exitlwps(bool coredump);    // leaves the caller the only LWP, or for a core file the only one running
+}
+
+void add_usage(lrusage& total, const lrusage& part);
+
+// Questions about a thread whose lock is held.
+inline bool sleeps_interruptibly(const kthread_t* t) {
+  return t->t_state == ThreadState::sleeping && has(t->t_flag, ThreadFlags::wakeable);
+}
+// Stopped for a hold or a pause.
+inline bool is_suspended(const kthread_t* t) {
+  return t->t_state == ThreadState::stopped &&
+         !has_all(t->t_schedflag, SchedFlags::start_unheld | SchedFlags::start_unpaused);
 }

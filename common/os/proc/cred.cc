@@ -1,0 +1,119 @@
+// Credentials: their cache, their copies, and the questions that are asked of them.
+
+#include <kplt/absent/audit.h>
+#include <kplt/atomic.h>
+#include <os/guards.h>
+#include <os/mem/kmem.h>
+#include <os/proc/cred.h>
+#include <os/proc/proc.h>
+#include <os/proc/syscall.h>
+
+cred_t* kcred;
+
+namespace {
+
+kmem_cache_t* cred_cache;
+size_t crsize;
+
+}  // namespace
+
+void cred_init() {
+  crsize = sizeof(cred_t) + ngroups_max * sizeof(gid_t);
+  cred_cache = kmem_cache_create("cred_cache", crsize, 0);
+  // Process 0 and its thread never let go, so they share the one reference.
+  curproc()->p_cred = curthread->t_cred = kcred = crget();
+}
+
+cred_t* crget() {
+  auto* cr = kmem_cache_new<cred_t>(cred_cache);
+  memset(cr, 0, crsize);
+  cr->cr_ref = 1;
+  return cr;
+}
+
+void crhold(cred_t* cr) { atomic_add_32(&cr->cr_ref, 1); }
+
+void crfree(cred_t* cr) {
+  if (atomic_add_32_nv(&cr->cr_ref, -1) == 0) kmem_cache_free(cred_cache, cr);
+}
+
+cred_t* crgetcred() {
+  proc_t* p = curproc();
+  MutexGuard guard{p->p_crlock};
+  crhold(p->p_cred);
+  return p->p_cred;
+}
+
+void crdup_to(const cred_t* cr, cred_t* copy) {
+  memcpy(copy, cr, crsize);
+  copy->cr_ref = 1;
+}
+
+cred_t* crdup(const cred_t* cr) {
+  cred_t* copy = crget();
+  crdup_to(cr, copy);
+  return copy;
+}
+
+void crcopy_to(cred_t* cr, cred_t* copy) {
+  crdup_to(cr, copy);
+  copy->cr_ref = 2;
+  crfree(cr);
+}
+
+cred_t* crcopy(cred_t* cr) {
+  cred_t* copy = crget();
+  crcopy_to(cr, copy);
+  return copy;
+}
+
+void crset(proc_t* p, cred_t* cr) {
+  crfree(std::exchange(curthread->t_cred, cr));
+  if (p->p_lwpcnt == 1) return;
+  // The caller too: if two LWPs change ids at once, the one that published first has a stale t_cred.
+  MutexGuard guard{p_lock(p)};
+  set_proc_pre_sys(p);
+}
+
+cred_t* set_cred(proc_t* p, cred_t* cr) {
+  atomic_add_32(&cr->cr_ref, 2);  // the process's and the thread's
+  MutexGuard guard{p->p_crlock};
+  cred_t* old = std::exchange(p->p_cred, cr);
+  guard.unlock();
+
+  if (old->cr_ruid != cr->cr_ruid) {
+    MutexGuard counting{pidlock};
+    upcount_inc(cr->cr_ruid);
+    upcount_dec(old->cr_ruid);
+  }
+  crset(p, cr);
+  return old;
+}
+
+bool suser(const cred_t* cr) {
+  const bool granted = cr->cr_uid == 0;
+  if (audit_active) audit_suser(granted);
+  if (granted) curproc()->p_user.u_acflag |= AcctFlags::used_privilege;
+  return granted;
+}
+
+bool groupmember(gid_t gid, const cred_t* cr) {
+  if (gid == cr->cr_gid) return true;
+  for (unsigned i = 0; i < cr->cr_ngroups; i++) {
+    if (gid == cr->cr_groups[i]) return true;
+  }
+  return false;
+}
+
+bool hasprocperm(const cred_t* target, const cred_t* sender) {
+  const auto owns_target = [&](uid_t uid) { return uid == target->cr_ruid || uid == target->cr_suid; };
+  return sender->cr_uid == 0 || owns_target(sender->cr_uid) || owns_target(sender->cr_ruid);
+}
+
+int crcmp(const cred_t* a, const cred_t* b) {
+  if (a == b) return 0;
+  const bool same = a->cr_uid == b->cr_uid && a->cr_gid == b->cr_gid && a->cr_ruid == b->cr_ruid &&
+                    a->cr_rgid == b->cr_rgid && a->cr_ngroups == b->cr_ngroups &&
+                    memcmp(a->cr_groups, b->cr_groups, a->cr_ngroups * sizeof(gid_t)) == 0;
+  return same ? 0 : 1;
+}

@@ -1,0 +1,115 @@
+// The calls that stand between the trap code and a handler: the indirect call, calls with arguments on the stack, calls
+// that live in modules, and calls that do not exist.
+
+#include <modules/bindings.h>
+#include <modules/modctl.h>
+#include <os/guards.h>
+#include <os/proc/syscall.h>
+#include <os/signal/signal.h>
+#include <os/user_ptr.h>
+
+namespace {
+
+bool is_call(int sysnum) { return sysnum > 0 && sysnum < NSYSCALL; }
+
+int argument_count(int sysnum) {
+  if (!is_call(sysnum)) return 0;
+  const sysent_t& entry = sysent[sysnum];
+  if (entry.sy_narg != 0 || !has(entry.sy_flags, SysentFlags::loadable)) return entry.sy_narg;
+  RwGuard loaded{*lock_syscall(&sysent, sysnum), already_held};
+  return entry.sy_narg;
+}
+
+// Returns true with mod_lock held, which keeps the module from being unloaded again.
+bool install_module(const char* name) {
+  while (modload("sys", name) != -1) {
+    const modctl* module = mod_find_by_filename("sys", name);
+    if (module == nullptr) continue;
+    mutex_enter(&mod_lock);
+    if (module->mod_installed) return true;
+    mutex_exit(&mod_lock);
+  }
+  return false;
+}
+
+}  // namespace
+
+int nosys() {
+  // post_syscall steps past the trap only of a call that has a number.
+  if (curthread->t_sysnum == 0) curthread->t_sysnum = NSYSCALL;
+  psignal(curproc(), SIGSYS);
+  return set_errno(ENOSYS);
+}
+
+int nosys_vector(const uint32_t*, rval_t*) { return nosys(); }
+
+int save_syscall_args() {
+  klwp_t* lwp = curlwp();
+  if (lwp->lwp_argsaved || curthread->t_sysnum == 0) return 0;
+
+  const regs* rp = lwp->lwp_regs;
+  const int count = argument_count(curthread->t_sysnum);
+  int in_registers = REGISTER_ARGS;
+  if (count > 0 && uint32_t(rp->r_g1) == SYS_indir) {  // the number took the first register
+    in_registers = 0;
+    for (const int64_t value : {rp->r_o1, rp->r_o2, rp->r_o3, rp->r_o4, rp->r_o5}) lwp->lwp_arg[in_registers++] = value;
+  }
+  if (count > in_registers) {
+    const UserPtr<const uint32_t> on_stack{uintptr_t(rp->r_o6) + STACK_ARGUMENTS};
+    if (on_stack.read(lwp->lwp_arg + in_registers, min(count, MAXSYSARGS) - in_registers) != 0) return -1;
+  }
+  lwp->lwp_ap = lwp->lwp_arg;
+  lwp->lwp_argsaved = true;
+  curthread->_tu._t_post_sys = 1;  // to clear that again
+  return 0;
+}
+
+int get_syscall_args(klwp_t* lwp, uint32_t* args, int* count) {
+  const int sysnum = lwp->lwp_thread->t_sysnum;
+  *count = is_call(sysnum) ? sysent[sysnum].sy_narg : 0;
+  for (int i = 0; i < *count; i++) args[i] = lwp->lwp_ap[i];
+  return sysnum;
+}
+
+int64_t syscall_ap() {
+  klwp_t* lwp = curlwp();
+  const sysent_t& entry = sysent[curthread->t_sysnum];
+  if (entry.sy_narg > REGISTER_ARGS && save_syscall_args() != 0) return set_errno(EFAULT);
+  rval_t result{0, int(lwp->lwp_regs->r_o1)};
+  lwp->lwp_error = 0;
+  if (const int error = entry.sy_call.vector(lwp->lwp_ap, &result)) return set_errno(error);
+  return result_pair(result.r_val1, result.r_val2);
+}
+
+int64_t indir(uint32_t code, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4) {
+  if (!is_call(code)) return nosys();
+  curthread->t_sysnum = code;
+  if (save_syscall_args() != 0) return set_errno(EFAULT);
+  return sysent[code].sy_callc(a0, a1, a2, a3, a4, curlwp()->lwp_arg[5]);
+}
+
+krwlock_t* lock_syscall(SyscallTable* table, unsigned code) {
+  const sysent_t& entry = (*table)[code];
+  krwlock_t* lock = entry.sy_lock;
+  rw_enter(lock, RwMode::reader);
+  const char* name = mod_getsysname(code);
+  if (has(entry.sy_flags, SysentFlags::loaded) || name == nullptr) return lock;
+
+  rw_exit(lock);
+  const bool installed = install_module(name);
+  rw_enter(lock, RwMode::reader);
+  if (installed) mutex_exit(&mod_lock);
+  return lock;
+}
+
+int64_t loadable_syscall(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5) {
+  kthread_t* t = curthread;
+  const sysent_t& entry = sysent[t->t_sysnum];
+  RwGuard loaded{*lock_syscall(&sysent, t->t_sysnum), already_held};
+  if (!has(entry.sy_flags, SysentFlags::loaded)) return nosys();
+
+  // The lock only keeps the module in place, and does not earn the call a kernel priority.
+  t->t_kpri_req--;
+  ScopeExit restore{[t] { t->t_kpri_req++; }};
+  return has(entry.sy_flags, SysentFlags::register_args) ? entry.sy_call.direct(a0, a1, a2, a3, a4, a5) : syscall_ap();
+}
