@@ -1,6 +1,7 @@
 """Installs the tools that are missing and brings a build up to date."""
 import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -57,8 +58,22 @@ def build(checked, *targets):
     with open(folder / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         configure(checked)
-        if "no work to do" in subprocess.run(["ninja", "-n", *targets], cwd=folder, capture_output=True, text=True).stdout:
-            return
-        quiet = [] if sys.stderr.isatty() else ["--quiet"]
-        if subprocess.run(["ninja", "-k", "8", *quiet, *targets], cwd=folder, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode:
+        command = ["ninja", "-k", "8", *targets]
+        with subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True) as ninja:
+            show_progress(ninja.stdout, folder.name)
+        if ninja.returncode != 0:
             raise Refusal("the build failed")
+
+
+def show_progress(lines, name):
+    """Shows the steps on one line of a terminal, or else a few of them; and all that the tools have to say."""
+    on_terminal = sys.stderr.isatty()
+    erase = "\r\033[K" * on_terminal
+    for line in lines:
+        if step := re.match(r"\[(\d+)/(\d+)\]", line):
+            progress = f"kivra: building {name}, step {step[1]} of {step[2]}"
+            if on_terminal or int(step[1]) % 100 == 99:
+                print(erase + progress, end="" if on_terminal else "\n", file=sys.stderr, flush=True)
+        elif not line.startswith(("ninja: no work", "-- ")):
+            print(erase + line, end="", file=sys.stderr)
+    print(erase, end="", file=sys.stderr, flush=True)
