@@ -24,6 +24,7 @@ extern char panicbuf[PANICBUFSIZE];
 extern int panic_sync;    // set once the file systems have been asked to sync
 extern int panic_dump;    // set once the dump has begun
 extern int panic_forced;  // the operator asked for this panic
+extern int in_sync;       // the operator wants no sync before the next dump
 extern int panic_bootfcn;
 extern const char* panic_bootstr;
 

@@ -25,6 +25,7 @@ va_list panicargs;
 kthread_t* panic_thread;
 cpu_t* panic_cpu;
 char panicbuf[PANICBUFSIZE];
+int in_sync;
 int panic_sync, panic_dump, panic_forced, panic_bootfcn;
 const char* panic_bootstr;
 int mdboot_invoke_cb;

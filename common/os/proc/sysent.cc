@@ -37,7 +37,10 @@ constexpr Row call(SyscallNumber number, SysentFlags flags = SysentFlags::none) 
 // For a handler that takes its arguments as one record.
 constexpr Row with_vector(SyscallNumber number, syscall_vector_t* handler, int8_t words) {
   return {number,
-          {.sy_narg = words, .sy_flags = WIDE_RESULT, .sy_call = {.vector = handler}, .sy_callc = builtin_syscall<syscall_ap>().sy_callc}};
+          {.sy_narg = words,
+           .sy_flags = WIDE_RESULT,
+           .sy_call = {.vector = handler},
+           .sy_callc = builtin_syscall<syscall_ap>().sy_callc}};
 }
 
 // Kivra has no sockets. Their calls keep their numbers and their argument counts, for tracing.
@@ -197,7 +200,7 @@ constexpr Row ROWS[] = {
     call<lgrpsys, 3>(SYS_lgrpsys),
     call<rusagesys, 2>(SYS_rusagesys),
     call<acl, 4>(SYS_acl),
-    call<auditsys, 2>(SYS_auditsys, WIDE_RESULT),
+    with_vector(SYS_auditsys, auditsys, 2),
     call<processor_bind, 4>(SYS_processor_bind),
     call<processor_info, 2>(SYS_processor_info),
     call<p_online, 2>(SYS_p_online),
@@ -263,7 +266,9 @@ constexpr Row ROWS[] = {
 };
 
 // The numbers that a module may fill; /etc/name_to_sysnum says which one.
-constexpr uint8_t LOADABLE[] = {40, 42, 45, 49, 50, 51, 52, 53, 56, 64, 65, 66, 67, 68, 69, 71, 72, 82, 83, 101, 102, 106, 109, 110, 111, 127, 140, 142, 176, 177, 178, 179, 182, 183, 184, 201, 207, 226, 227, 228, 229};
+constexpr uint8_t LOADABLE[] = {40,  42,  45,  49,  50,  51,  52,  53,  56,  64,  65,  66,  67,  68,
+                                69,  71,  72,  82,  83,  101, 102, 106, 109, 110, 111, 127, 140, 142,
+                                176, 177, 178, 179, 182, 183, 184, 201, 207, 226, 227, 228, 229};
 
 krwlock_t loadable_locks[count_of(LOADABLE)];
 

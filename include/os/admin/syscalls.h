@@ -2,6 +2,7 @@
 #pragma once
 
 #include <abi/system.h>
+#include <os/proc/syscall.h>
 #include <os/user_ptr.h>
 
 struct cred;
@@ -21,6 +22,6 @@ int pcsample(void* buffer, int samples);
 int uadmin(AdminCommand command, int function, uintptr_t argument);
 // The same from inside the kernel: returns an error number.
 int kadmin(AdminCommand command, int function, const char* argument, cred* cr);
-int auditsys(int command, uintptr_t argument);
+syscall_vector_t auditsys;
 int cladm(ClusterFacility facility, int command, uintptr_t argument);
 }
