@@ -70,6 +70,21 @@ struct mntopts {
 };
 using mntopts_t = mntopts;
 
+// The options that the mount call itself acts on, as the first entries of a type's own list.
+constexpr const char* CANCELS_RO[] = {"ro", nullptr};
+constexpr const char* CANCELS_RW[] = {"rw", nullptr};
+constexpr const char* CANCELS_SUID[] = {"suid", nullptr};
+constexpr const char* CANCELS_NOSUID[] = {"nosuid", nullptr};
+constexpr const char* CANCELS_NBMAND[] = {"nbmand", nullptr};
+constexpr const char* CANCELS_NONBMAND[] = {"nonbmand", nullptr};
+// clang-format off
+#define GENERIC_MOUNT_OPTIONS                             \
+  {"remount"},                                            \
+  {"ro", CANCELS_RW}, {"rw", CANCELS_RO},                 \
+  {"suid", CANCELS_NOSUID}, {"nosuid", CANCELS_SUID},     \
+  {"nbmand", CANCELS_NONBMAND}, {"nonbmand", CANCELS_NBMAND}
+// clang-format on
+
 struct vfsops;
 
 struct vfs {

@@ -18,22 +18,7 @@
 
 namespace {
 
-constexpr const char* CANCELS_RO[] = {"ro", nullptr};
-constexpr const char* CANCELS_RW[] = {"rw", nullptr};
-constexpr const char* CANCELS_SUID[] = {"suid", nullptr};
-constexpr const char* CANCELS_NOSUID[] = {"nosuid", nullptr};
-constexpr const char* CANCELS_NBMAND[] = {"nbmand", nullptr};
-constexpr const char* CANCELS_NONBMAND[] = {"nonbmand", nullptr};
-
-mntopt_t generic_options[] = {
-    {"remount"},
-    {"ro", CANCELS_RW},
-    {"rw", CANCELS_RO},
-    {"suid", CANCELS_NOSUID},
-    {"nosuid", CANCELS_SUID},
-    {"nbmand", CANCELS_NONBMAND},
-    {"nonbmand", CANCELS_NBMAND},
-};
+mntopt_t generic_options[] = {GENERIC_MOUNT_OPTIONS};
 
 }  // namespace
 

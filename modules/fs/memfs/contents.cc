@@ -1,0 +1,193 @@
+// The contents of regular files.
+//
+// Only a page that is kept may be written, so the others are mapped read-only and the first store to one comes back as
+// a fault. That is where a full file system says ENOSPC.
+#include <kplt/page.h>
+#include <vm/pvn.h>
+
+#include "memfs.h"
+
+namespace memfs {
+namespace {
+
+constexpr u_offset_t FILE_SIZE_MAX = LARGE_OFFSET_MAX;
+const char zeros[512] = {};
+
+bool is_kept(const page_t* pp) { return pp->p_fsdata != 0; }
+
+// The page is locked.
+int keep(Node& node, page_t* pp) {
+  if (is_kept(pp)) return 0;
+  MutexGuard guard{node.lock};
+  if (is_kept(pp)) return 0;
+  if (!charge(*node.mount, PAGESIZE)) return ENOSPC;
+  if (!page_pp_lock(pp, false, false)) {
+    refund(*node.mount, PAGESIZE);
+    return ENOSPC;
+  }
+  pp->p_fsdata = 1;
+  node.kept_pages++;
+  return 0;
+}
+
+// How many bytes from `offset` on are still in the boot archive.
+size_t left_in_origin(const Node& node, u_offset_t offset) {
+  return offset < node.origin_size ? node.origin_size - offset : 0;
+}
+
+// Returns it share-locked. A truncation that this races with either has cut the origin by now or will find the page.
+page_t* find_or_make_page(Node& node, u_offset_t offset) {
+  for (;;) {
+    if (page_t* pp = page_lookup(&node.vnode, offset, SE_SHARED)) return pp;
+    page_t* const pp =
+        page_create_va(&node.vnode, offset, PAGESIZE, PageCreate::exclusive | PageCreate::wait, nullptr, nullptr);
+    if (pp == nullptr) continue;  // someone else has just made it
+
+    MutexGuard guard{node.lock};
+    const size_t copied = min(left_in_origin(node, offset), PAGESIZE);
+    guard.unlock();
+    if (copied != 0) memcpy(ppmapin(pp), node.origin + offset, copied);
+    if (copied != PAGESIZE) pagezero(pp, copied, PAGESIZE - copied);
+    pp->p_fsdata = 0;
+    page_io_unlock(pp);
+    page_downgrade(pp);
+    return pp;
+  }
+}
+
+// Reads within one page, without making it.
+int read_piece(Node& node, size_t length, uio_t* uio) {
+  const u_offset_t offset = uio->_uio_offset;
+  const u_offset_t start = round_down(offset, PAGESIZE);
+  if (page_t* pp = node.kept_pages != 0 ? page_lookup(&node.vnode, start, SE_SHARED) : nullptr) {
+    const int error = uiomove(ppmapin(pp) + (offset - start), length, UIO_READ, uio);
+    page_unlock(pp);
+    return error;
+  }
+  const size_t archived = left_in_origin(node, offset);
+  const char* const source = archived != 0 ? node.origin + offset : zeros;
+  return uiomove(const_cast<char*>(source), min(length, archived != 0 ? archived : sizeof zeros), UIO_READ, uio);
+}
+
+int write_piece(Node& node, size_t length, uio_t* uio) {
+  const u_offset_t offset = uio->_uio_offset;
+  const u_offset_t start = round_down(offset, PAGESIZE);
+  page_t* const pp = find_or_make_page(node, start);
+  int error = keep(node, pp);
+  if (error == 0) error = uiomove(ppmapin(pp) + (offset - start), length, UIO_WRITE, uio);
+  page_unlock(pp);
+  return error;
+}
+
+size_t left_in_page(u_offset_t offset) { return PAGESIZE - offset % PAGESIZE; }
+
+// Beyond the end, the last page may hold what was cut off, or what someone stored through a mapping.
+void clear_tail(Node& node, u_offset_t end) {
+  if (is_aligned(end, PAGESIZE)) return;
+  if (page_t* pp = page_lookup(&node.vnode, round_down(end, PAGESIZE), SE_SHARED)) {
+    pagezero(pp, end % PAGESIZE, left_in_page(end));
+    page_unlock(pp);
+  }
+}
+
+void note_write(Node& node, u_offset_t size, cred_t* cr) {
+  {
+    MutexGuard guard{node.lock};
+    node.size = size;
+    node.origin_size = min<u_offset_t>(node.origin_size, size);
+    node.owner.note_write(cr);
+  }
+  note_modification(node);
+}
+
+int get_page(vnode_t* vp, u_offset_t offset, size_t, Prot* prot, page_t** list, size_t, seg*, caddr_t, seg_rw access,
+             cred_t*) {
+  Node& node = node_of(vp);
+  const auto within_file = [&] {
+    MutexGuard guard{node.lock};
+    return offset < node.size;
+  };
+  list[0] = nullptr;
+  if (!within_file()) return EFAULT;
+
+  // Asked again once the page is locked: from then on a truncation waits for it.
+  page_t* const pp = find_or_make_page(node, offset);
+  const bool writing = access == S_WRITE || access == S_CREATE;
+  if (int error = !within_file() ? EFAULT : writing ? keep(node, pp) : 0) {
+    page_unlock(pp);
+    return error;
+  }
+  if (writing) note_modification(node);
+  if (prot != nullptr && !is_kept(pp)) *prot &= ~Prot::write;
+  list[0] = pp;
+  list[1] = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+int read(vnode_t* vp, uio_t* uio, FileFlags, cred_t*) {
+  Node& node = node_of(vp);
+  if (int error = admit_read(vp, node.owner.mode, uio)) return error;
+
+  while (uio->uio_resid > 0 && static_cast<u_offset_t>(uio->_uio_offset) < node.size) {
+    const size_t length = min<u_offset_t>(left_in_page(uio->_uio_offset), node.size - uio->_uio_offset);
+    if (int error = read_piece(node, length, uio)) return error;
+  }
+  note_access(node);
+  return 0;
+}
+
+int write(vnode_t* vp, uio_t* uio, FileFlags io, cred_t* cr) {
+  Node& node = node_of(vp);
+  size_t length;
+  if (int error = admit_write(vp, node.owner.mode, uio, io, node.size, FILE_SIZE_MAX, &length)) return error;
+
+  const offset_t start = uio->_uio_offset;
+  const offset_t end = start + length;
+  if (static_cast<u_offset_t>(start) > node.size) clear_tail(node, node.size);
+  int error = 0;
+  while (error == 0 && uio->_uio_offset < end) {
+    error = write_piece(node, min<u_offset_t>(left_in_page(uio->_uio_offset), end - uio->_uio_offset), uio);
+  }
+
+  const bool wrote = uio->_uio_offset != start;
+  if (wrote) note_write(node, max<u_offset_t>(node.size, uio->_uio_offset), cr);
+  if (error != 0) discard_pages(node, node.size);  // part of a piece may have arrived beyond the end
+  return wrote && error == ENOSPC ? 0 : error;
+}
+
+int resize(Node& node, u_offset_t size, cred_t* cr) {
+  if (int error = admit_resize(&node.vnode, node.owner.mode, node.size, size, FILE_SIZE_MAX)) return error;
+  const u_offset_t old_size = node.size;
+  if (size > old_size) clear_tail(node, old_size);
+  note_write(node, size, cr);
+  if (size < old_size) discard_pages(node, size);
+  return 0;
+}
+
+void discard_pages(Node& node, u_offset_t from) {
+  clear_tail(node, from);
+  pvn_vplist_dirty(&node.vnode, round_up(from, PAGESIZE), nullptr, BufFlags::invalidate | BufFlags::truncate, kcred);
+}
+
+int get_pages(vnode_t* vp, u_offset_t offset, size_t length, Prot* prot, page_t** list, size_t list_bytes, seg* sp,
+              caddr_t address, seg_rw access, cred_t* cr) {
+  if (list == nullptr) return 0;  // there is no device to read ahead from
+  if (prot != nullptr) *prot = Prot::all;
+  return pvn_getpages(get_page, vp, offset, length, prot, list, list_bytes, sp, address, access, cr);
+}
+
+// Nobody frees a page that is locked in memory, so a kept page comes here only when its file loses it.
+void dispose(vnode_t* vp, page_t* pp, BufFlags flags, bool dont_need, cred_t* cr) {
+  if (is_kept(pp)) {
+    ASSERT(!has(flags, BufFlags::free));
+    Node& node = node_of(vp);
+    MutexGuard guard{node.lock};
+    node.kept_pages--;
+    refund(*node.mount, PAGESIZE);
+  }
+  fs_dispose(vp, pp, flags, dont_need, cr);
+}
+
+}  // namespace memfs

@@ -1,0 +1,100 @@
+// memfs: a file system in memory, and the machine's root.
+//
+// A file's data lives in the page cache. A page that has been written has nowhere else to be, so it is locked in memory
+// and charged to the mount; any other page is a hole, or a copy of the boot archive, and the page scanner may take it.
+//
+// Locks, in order: a node's io_lock (vop_rwlock), the mount's tree_lock, a page's lock, a node's lock, usage_lock.
+// A page fault takes neither of the first two, so a transfer may fault on a mapping of any file.
+#pragma once
+
+#include <fs/vfs.h>
+#include <os/guards.h>
+#include <os/lib/avl.h>
+#include <os/lib/list.h>
+
+#include "../rules/rules.h"
+
+namespace memfs {
+
+struct Mount;
+
+struct Node {
+  vnode_t vnode;  // while the node has names, they share one hold on it
+  Mount* mount;
+  list_node_t in_mount;  // under usage_lock
+  uint32_t id;
+
+  // Under tree_lock.
+  uint32_t links;
+  Node* parent;        // of a directory that has a name
+  avl_tree_t by_name;  // a directory's entries
+  avl_tree_t by_position;
+
+  krwlock_t io_lock;  // held as writer, as well as `lock`, to change `size`
+  kmutex_t lock;      // guards what follows
+  Ownership owner;
+  u_offset_t size;
+  const char* origin;  // the first origin_size bytes of a file that are in no page; or a link's text
+  size_t origin_size;
+  uint32_t kept_pages;
+  timespec accessed, modified, changed;
+};
+
+struct Mount {
+  vfs_t* vfs;
+  Node* root;
+  krwlock_t tree_lock;  // guards all names
+
+  // Under usage_lock.
+  list_t nodes;
+  uint32_t node_count;
+  uint32_t last_id;
+  size_t used;  // bytes
+  size_t limit;
+};
+
+inline Node& node_of(const vnode_t* vp) { return *static_cast<Node*>(vp->v_data); }
+
+extern const vnodeops node_ops;
+
+// Space. charge gives false when the mount, or memfs as a whole, would be over its limit.
+bool charge(Mount& mount, size_t bytes);
+void refund(Mount& mount, size_t bytes);
+
+// Nodes. A new one has no name and one hold; null when there is no space.
+VnodeRef make_node(Mount& mount, vtype type, const Ownership& owner);
+void free_node(vnode_t* vp, cred_t* cr);
+void note_change(Node& node);        // of its attributes
+void note_modification(Node& node);  // of its contents
+void note_access(Node& node);
+int set_link_text(Node& node, const char* text, size_t length);
+
+// Directories; tree_lock is held.
+void start_directory(Node& directory);
+Node* find_entry(const Node& directory, const char* name);
+int add_entry(Node& directory, const char* name, Node& node);
+void discard_entries(Node& directory);
+
+// Contents.
+int resize(Node& node, u_offset_t size, cred_t* cr);  // io_lock is held as writer
+void discard_pages(Node& node, u_offset_t from);
+
+// The vnode operations on names and on contents.
+int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, LookupFlags, vnode_t*, cred_t* cr);
+int create_file(vnode_t* directory, const char* name, vattr_t* wanted, vcexcl exclusive, Access access,
+                vnode_t** result, cred_t* cr, FileFlags);
+int make_directory(vnode_t* directory, const char* name, vattr_t* wanted, vnode_t** result, cred_t* cr);
+int make_symlink(vnode_t* directory, const char* name, vattr_t* wanted, const char* target, cred_t* cr);
+int make_link(vnode_t* directory, vnode_t* vp, const char* name, cred_t* cr);
+int remove_file(vnode_t* directory, const char* name, cred_t* cr);
+int remove_directory(vnode_t* directory, const char* name, vnode_t* current_directory, cred_t* cr);
+int rename(vnode_t* from, const char* old_name, vnode_t* to, const char* new_name, cred_t* cr);
+int read_directory(vnode_t* vp, uio_t* uio, cred_t* cr, bool* at_end);
+
+int read(vnode_t* vp, uio_t* uio, FileFlags io, cred_t* cr);
+int write(vnode_t* vp, uio_t* uio, FileFlags io, cred_t* cr);
+int get_pages(vnode_t* vp, u_offset_t offset, size_t length, Prot* prot, page** list, size_t list_bytes, seg* sp,
+              caddr_t address, seg_rw access, cred_t* cr);
+void dispose(vnode_t* vp, page* pp, BufFlags flags, bool dont_need, cred_t* cr);
+
+}  // namespace memfs

@@ -1,0 +1,341 @@
+// Directories, and the operations on the names in them.
+//
+// An entry has a position that never changes, so that a reader who comes back finds where it left off. Releasing a node
+// may wait for its pages, so the holds that names lose are dropped after tree_lock.
+#include <os/lib/string.h>
+#include <os/mem/kmem.h>
+
+#include "memfs.h"
+
+namespace memfs {
+namespace {
+
+constexpr uint32_t DOT_POSITION = 0;
+constexpr uint32_t DOT_DOT_POSITION = 1;
+constexpr uint32_t FIRST_POSITION = 2;
+constexpr uint32_t POSITION_MAX = INT32_MAX - 1;
+constexpr uint32_t LINKS_MAX = 32767;
+
+// The name follows.
+struct Entry {
+  avl_node_t by_name;
+  avl_node_t by_position;
+  const char* name;
+  Node* node;
+  uint32_t position;
+
+  static size_t size_for(const char* text) { return sizeof(Entry) + strlen(text) + 1; }
+};
+
+int compare_names(const void* a, const void* b) {
+  const int order = strcmp(static_cast<const Entry*>(a)->name, static_cast<const Entry*>(b)->name);
+  return (order > 0) - (order < 0);
+}
+
+int compare_positions(const void* a, const void* b) {
+  const uint32_t first = static_cast<const Entry*>(a)->position;
+  const uint32_t second = static_cast<const Entry*>(b)->position;
+  return (first > second) - (first < second);
+}
+
+Entry* entry_named(const Node& directory, const char* name) {
+  const Entry key{.name = name};
+  return static_cast<Entry*>(avl_find(&directory.by_name, &key, nullptr));
+}
+
+Entry* entry_from(const Node& directory, uint32_t position) {
+  const Entry key{.position = position};
+  avl_index_t where;
+  void* const exact = avl_find(&directory.by_position, &key, &where);
+  return static_cast<Entry*>(exact != nullptr ? exact : avl_nearest(&directory.by_position, where, AVL_LARGER));
+}
+
+// After the last one; or, when those have run out, the first gap.
+uint32_t free_position(const Node& directory) {
+  const auto* const last = static_cast<Entry*>(avl_last(&directory.by_position));
+  if (last != nullptr && last->position < POSITION_MAX) return last->position + 1;
+  uint32_t position = FIRST_POSITION;
+  for (const Entry& entry : avl_of<Entry>(&directory.by_position)) {
+    if (entry.position != position) break;
+    position++;
+  }
+  return position;
+}
+
+void insert(avl_tree_t& tree, Entry* entry) {
+  avl_index_t where;
+  avl_find(&tree, entry, &where);
+  avl_insert(&tree, entry, where);
+}
+
+void erase(Node& directory, Entry* entry) {
+  const size_t size = Entry::size_for(entry->name);
+  avl_remove(&directory.by_name, entry);
+  avl_remove(&directory.by_position, entry);
+  kmem_free(entry, size);
+  refund(*directory.mount, size);
+}
+
+bool is_directory(const Node& node) { return node.vnode.v_type == VDIR; }
+bool is_empty(const Node& directory) { return avl_numnodes(&directory.by_name) == 0; }
+
+// A directory counts its name, its own "." and the ".." of each directory in it. One that is being moved has two names
+// for a moment.
+void gain_name(Node& directory, Node& node) {
+  if (node.links == 0) {
+    vn_hold(&node.vnode);
+    node.links = is_directory(node) ? 1 : 0;
+  }
+  node.links++;
+  if (is_directory(node)) {
+    directory.links++;
+    node.parent = &directory;
+  }
+  note_change(node);
+  note_modification(directory);
+}
+
+// Returns the names' hold, if this was the last of them.
+VnodeRef lose_name(Node& directory, Node& node) {
+  node.links--;
+  if (is_directory(node)) {
+    directory.links--;
+    if (node.links == 1) node.links = 0;  // its "." goes with its last name
+  }
+  note_change(node);
+  note_modification(directory);
+  if (node.links != 0) return {};
+  node.parent = nullptr;
+  return VnodeRef::adopt(&node.vnode);
+}
+
+VnodeRef remove_entry(Node& directory, Entry* entry) {
+  Node& node = *entry->node;
+  erase(directory, entry);
+  return lose_name(directory, node);
+}
+
+int check_search(const Node& directory, cred_t* cr) {
+  if (!is_directory(directory)) return ENOTDIR;
+  return directory.owner.check_access(&directory.vnode, Access::execute, cr);
+}
+
+int check_change(const Node& directory, cred_t* cr) {
+  if (directory.links == 0) return ENOENT;
+  return directory.owner.check_access(&directory.vnode, Access::write | Access::execute, cr);
+}
+
+int check_new_name(const Node& directory, const char* name, cred_t* cr) {
+  if (int error = check_search(directory, cr)) return error;
+  return find_entry(directory, name) != nullptr ? EEXIST : check_change(directory, cr);
+}
+
+// Finds a name that `cr` may take away.
+int find_removable(const Node& directory, const char* name, cred_t* cr, Entry** result) {
+  if (int error = check_search(directory, cr)) return error;
+  if (is_dot_or_dot_dot(name)) return EINVAL;
+  *result = entry_named(directory, name);
+  if (*result == nullptr) return ENOENT;
+  if (int error = check_change(directory, cr)) return error;
+  return directory.owner.check_removal((*result)->node->owner, cr);
+}
+
+// Makes a node and names it. On EEXIST, `made` is the node that has the name.
+int make_named(Node& directory, const char* name, const vattr_t& wanted, const char* link_text, cred_t* cr,
+               VnodeRef& made) {
+  WriteGuard guard{directory.mount->tree_lock};
+  if (int error = check_new_name(directory, name, cr)) {
+    if (error == EEXIST) made = VnodeRef::share(&find_entry(directory, name)->vnode);
+    return error;
+  }
+  made = make_node(*directory.mount, wanted.va_type, Ownership::for_new_file(directory.owner, wanted, cr));
+  if (!made) return ENOSPC;
+  if (has(wanted.va_mask, AttrMask::device)) made->v_rdev = wanted.va_rdev;
+
+  Node& node = node_of(made.get());
+  if (int error = link_text != nullptr ? set_link_text(node, link_text, strlen(link_text)) : 0) return error;
+  return add_entry(directory, name, node);
+}
+
+bool contains(const Node& ancestor, const Node* node) {
+  while (node != &ancestor && node != node->mount->root) node = node->parent;
+  return node == &ancestor;
+}
+
+int check_move(const Node& node, const Node& from, const Node& to, cred_t* cr) {
+  if (!is_directory(node) || &from == &to) return 0;
+  if (contains(node, &to)) return EINVAL;
+  return node.owner.check_access(&node.vnode, Access::write, cr);  // its ".." changes
+}
+
+int check_replacement(const Node& directory, const Node& victim, const Node& node, cred_t* cr) {
+  if (int error = directory.owner.check_removal(victim.owner, cr)) return error;
+  if (is_directory(victim) != is_directory(node)) return is_directory(victim) ? EISDIR : ENOTDIR;
+  return is_directory(victim) && !is_empty(victim) ? EEXIST : 0;
+}
+
+}  // namespace
+
+void start_directory(Node& directory) {
+  avl_create(&directory.by_name, compare_names, sizeof(Entry), offsetof(Entry, by_name));
+  avl_create(&directory.by_position, compare_positions, sizeof(Entry), offsetof(Entry, by_position));
+}
+
+void discard_entries(Node& directory) {
+  for (Entry& entry : avl_of<Entry>(&directory.by_position)) erase(directory, &entry);
+}
+
+Node* find_entry(const Node& directory, const char* name) {
+  if (name[0] == '.' || name[0] == '\0') {
+    if (name[0] == '\0' || name[1] == '\0') return const_cast<Node*>(&directory);
+    if (name[1] == '.' && name[2] == '\0') return directory.parent;
+  }
+  const Entry* const entry = entry_named(directory, name);
+  return entry != nullptr ? entry->node : nullptr;
+}
+
+int add_entry(Node& directory, const char* name, Node& node) {
+  if ((is_directory(node) ? directory : node).links >= LINKS_MAX) return EMLINK;
+  const size_t size = Entry::size_for(name);
+  if (!charge(*directory.mount, size)) return ENOSPC;
+
+  auto* const entry = static_cast<Entry*>(kmem_alloc(size, AllocFlags::sleep));
+  *entry = {
+      .name = strcpy(reinterpret_cast<char*>(entry + 1), name), .node = &node, .position = free_position(directory)};
+  insert(directory.by_name, entry);
+  insert(directory.by_position, entry);
+  gain_name(directory, node);
+  return 0;
+}
+
+int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, LookupFlags, vnode_t*, cred_t* cr) {
+  const Node& parent = node_of(directory);
+  if (int error = check_search(parent, cr)) return error;
+
+  ReadGuard guard{parent.mount->tree_lock};
+  Node* const node = find_entry(parent, name);
+  if (node == nullptr) return ENOENT;
+  auto found = VnodeRef::share(&node->vnode);
+  guard.unlock();
+  return deliver_vnode(std::move(found), result, cr);
+}
+
+int create_file(vnode_t* directory, const char* name, vattr_t* wanted, vcexcl exclusive, Access access,
+                vnode_t** result, cred_t* cr, FileFlags) {
+  if (wanted->va_type == VNON || wanted->va_type == VDIR || wanted->va_type == VLNK) return EINVAL;
+  VnodeRef vp;
+  const int error = make_named(node_of(directory), name, *wanted, nullptr, cr, vp);
+  if (error == EEXIST) return reuse_file(std::move(vp), *wanted, exclusive, access, result, cr);
+  return error != 0 ? error : deliver_vnode(std::move(vp), result, cr);
+}
+
+int make_directory(vnode_t* directory, const char* name, vattr_t* wanted, vnode_t** result, cred_t* cr) {
+  VnodeRef vp;
+  const int error = make_named(node_of(directory), name, *wanted, nullptr, cr, vp);
+  if (error == 0) *result = vp.hand_over();
+  return error;
+}
+
+int make_symlink(vnode_t* directory, const char* name, vattr_t* wanted, const char* target, cred_t* cr) {
+  VnodeRef vp;
+  return make_named(node_of(directory), name, *wanted, target, cr, vp);
+}
+
+int make_link(vnode_t* directory, vnode_t* vp, const char* name, cred_t* cr) {
+  vp = underlying(vp);
+  if (vp->v_vfsp != directory->v_vfsp) return EXDEV;
+  if (vp->v_type == VDIR) return EPERM;
+
+  Node& parent = node_of(directory);
+  WriteGuard guard{parent.mount->tree_lock};
+  if (int error = check_new_name(parent, name, cr)) return error;
+  return node_of(vp).links != 0 ? add_entry(parent, name, node_of(vp)) : ENOENT;
+}
+
+int remove_file(vnode_t* directory, const char* name, cred_t* cr) {
+  Node& parent = node_of(directory);
+  VnodeRef last_hold;
+  WriteGuard guard{parent.mount->tree_lock};
+  Entry* entry;
+  if (int error = find_removable(parent, name, cr, &entry)) return error;
+  if (is_directory(*entry->node)) return EPERM;
+  if (entry->node->vnode.v_vfsmountedhere != nullptr) return EBUSY;
+  last_hold = remove_entry(parent, entry);
+  return 0;
+}
+
+int remove_directory(vnode_t* directory, const char* name, vnode_t* current_directory, cred_t* cr) {
+  Node& parent = node_of(directory);
+  VnodeRef last_hold;
+  WriteGuard guard{parent.mount->tree_lock};
+  Entry* entry;
+  if (int error = find_removable(parent, name, cr, &entry)) return error;
+
+  Node& victim = *entry->node;
+  if (!is_directory(victim)) return ENOTDIR;
+  if (&victim.vnode == current_directory) return EINVAL;
+  MountPointGuard not_mounted_on;
+  if (int error = not_mounted_on.enter(&victim.vnode)) return error;
+  if (!is_empty(victim)) return EEXIST;
+  last_hold = remove_entry(parent, entry);
+  return 0;
+}
+
+int rename(vnode_t* from, const char* old_name, vnode_t* to, const char* new_name, cred_t* cr) {
+  if (from->v_vfsp != to->v_vfsp) return EXDEV;
+  Node& source = node_of(from);
+  Node& target = node_of(to);
+  VnodeRef last_hold;
+  WriteGuard guard{source.mount->tree_lock};
+
+  Entry* old_entry;
+  if (int error = find_removable(source, old_name, cr, &old_entry)) return error;
+  if (int error = check_search(target, cr)) return error;
+  if (is_dot_or_dot_dot(new_name)) return EINVAL;
+  Node& node = *old_entry->node;
+  Entry* const taken = entry_named(target, new_name);
+  if (taken != nullptr && taken->node == &node) return 0;
+  if (int error = check_change(target, cr)) return error;
+  if (int error = check_move(node, source, target, cr)) return error;
+
+  MountPointGuard node_not_mounted_on;
+  MountPointGuard victim_not_mounted_on;
+  if (int error = node_not_mounted_on.enter(&node.vnode)) return error;
+  if (taken == nullptr) {
+    if (int error = add_entry(target, new_name, node)) return error;
+  } else {
+    Node& victim = *taken->node;
+    if (int error = check_replacement(target, victim, node, cr)) return error;
+    if (int error = victim_not_mounted_on.enter(&victim.vnode)) return error;
+    taken->node = &node;
+    gain_name(target, node);
+    last_hold = lose_name(target, victim);
+  }
+  const VnodeRef never_the_last = remove_entry(source, old_entry);
+  return 0;
+}
+
+int read_directory(vnode_t* vp, uio_t* uio, cred_t*, bool* at_end) {
+  Node& directory = node_of(vp);
+  if (!is_directory(directory)) return ENOTDIR;
+  if (uio->_uio_offset < 0) return EINVAL;
+  note_access(directory);
+
+  ReadGuard guard{directory.mount->tree_lock};
+  *at_end = true;
+  if (directory.links == 0 || uio->_uio_offset > POSITION_MAX) return 0;
+
+  DirectoryReader reader{uio};
+  int error = 0;
+  if (uio->_uio_offset == DOT_POSITION) error = reader.add(directory.id, ".", 1, DOT_DOT_POSITION);
+  if (error == 0 && uio->_uio_offset == DOT_DOT_POSITION)
+    error = reader.add(directory.parent->id, "..", 2, FIRST_POSITION);
+  for (Entry* entry = entry_from(directory, uio->_uio_offset); error == 0 && entry != nullptr;
+       entry = static_cast<Entry*>(avl_walk(&directory.by_position, entry, AVL_LARGER))) {
+    error = reader.add(entry->node->id, entry->name, strlen(entry->name), entry->position + 1);
+  }
+  *at_end = error == 0;
+  return reader.result(error);
+}
+
+}  // namespace memfs
