@@ -178,7 +178,8 @@ struct dev_info {
 enum class Walk : int { proceed = 0, skip_children = -1, skip_siblings = -2, stop = -3 };
 using NodeVisitor = Walk(dev_info_t* dip, void* arg);
 
-// Writes the unit address that `dip` would get from its parent; 0 on success.
+// Writes the unit address that `dip` would get from its parent; DEV_OK on success. It runs under devinfo_tree_lock, so
+// it may look only at the node's own properties.
 using NodeNamer = int(dev_info_t* dip, char* address, size_t size);
 
 enum class SiblingMatch : uint32_t {

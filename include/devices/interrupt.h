@@ -28,6 +28,7 @@ struct intrspec {
   uint32_t intrspec_vec;
   InterruptHandler intrspec_func;
   caddr_t intrspec_arg;
+  int intrspec_placeholders;  // additions of nullintr that have not been removed
 };
 
 enum class InterruptKind : int { normal = 0, fast = 1 };

@@ -62,7 +62,7 @@ struct ddi_prop {
 };
 using ddi_prop_t = ddi_prop;
 
-// A driver's global properties, shared by its nodes. Holds and releases are serialised by its busy marker.
+// A driver's global properties, shared by its nodes.
 struct ddi_prop_list {
   ddi_prop_t* prop_list;
   int prop_ref;

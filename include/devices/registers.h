@@ -47,7 +47,13 @@ struct ddi_acc_hdl {
 };
 using ddi_acc_hdl_t = ddi_acc_hdl;
 
-enum class ddi_map_op_t : int { DDI_MO_MAP_UNLOCKED, DDI_MO_MAP_LOCKED, DDI_MO_MAP_HANDLE, DDI_MO_UNMAP, DDI_MO_UNLOCK };
+enum class ddi_map_op_t : int {
+  DDI_MO_MAP_UNLOCKED,
+  DDI_MO_MAP_LOCKED,
+  DDI_MO_MAP_HANDLE,
+  DDI_MO_UNMAP,
+  DDI_MO_UNLOCK
+};
 enum class ddi_map_type_t : int { DDI_MT_RNUMBER, DDI_MT_REGSPEC };
 using enum ddi_map_op_t;
 using enum ddi_map_type_t;
@@ -89,8 +95,7 @@ void ddi_regs_map_free(ddi_acc_handle_t* handlep);
 int ddi_map_regs(dev_info_t* dip, uint32_t rnumber, caddr_t* addrp, off_t offset, off_t length);
 void ddi_unmap_regs(dev_info_t* dip, uint32_t rnumber, caddr_t* addrp, off_t offset, off_t length);
 int ddi_map(dev_info_t* dip, ddi_map_req_t* request, off_t offset, off_t length, caddr_t* addrp);
-int ddi_device_mapping_check(dev_t dev, const ddi_device_acc_attr_t* attributes, uint32_t rnumber,
-                             uint32_t* hat_flags);
+int ddi_device_mapping_check(dev_t dev, const ddi_device_acc_attr_t* attributes, uint32_t rnumber, uint32_t* hat_flags);
 int ddi_map_fault(dev_info_t* dip, hat* space, seg* segment, caddr_t addr, page* pp, pfn_t pfn, Prot prot, bool lock);
 SegmapEntry ddi_segmap;
 
@@ -125,6 +130,8 @@ RepeatedPut<uint16_t> ddi_rep_putw;
 RepeatedPut<uint32_t> ddi_rep_putl;
 RepeatedPut<uint64_t> ddi_rep_putll;
 
+int ddi_check_acc_handle(ddi_acc_handle_t handle);  // DEV_FAILED while a nexus has declared a fault
+
 // In units of `size` bytes; each address moves by its `advance` in units, so 0 stays on one register.
 int ddi_device_zero(ddi_acc_handle_t handle, caddr_t addr, size_t count, ssize_t advance, uint32_t size);
 int ddi_device_copy(ddi_acc_handle_t source, caddr_t from, ssize_t from_advance, ddi_acc_handle_t target, caddr_t to,
@@ -157,3 +164,9 @@ size_t ddi_btopr(dev_info_t* dip, size_t bytes);
 size_t ddi_ptob(dev_info_t* dip, size_t pages);
 
 }  // extern "C"
+
+// The registers that a request for `rdip` is about; null if it has none of that number.
+inline const regspec* ddi_requested_registers(dev_info_t* rdip, const ddi_map_req_t& request) {
+  return request.map_type == DDI_MT_REGSPEC ? request.map_obj.rp
+                                            : ddi_rnumber_to_regspec(rdip, request.map_obj.rnumber);
+}

@@ -11,11 +11,12 @@
 
 enum class SnodeFlags : uint32_t {
   none = 0,
-  locked = 0x1,    // an open or the last close is in the driver
-  accessed = 0x2,  // the file's times are to be brought up to date
-  modified = 0x4,
-  size_known = 0x8,
-  needs_close = 0x10,  // the driver has been opened and holds a reference
+  accessed = 0x1,  // the file's times are behind s_atime and s_mtime
+  modified = 0x2,
+  size_known = 0x4,
+  opening = 0x8,       // a stream is being opened
+  closing = 0x10,      // the last close is under way
+  needs_close = 0x20,  // the driver has been opened, and is held
 };
 KIVRA_FLAG_SET(SnodeFlags);
 

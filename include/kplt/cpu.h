@@ -44,6 +44,14 @@ struct cpu_sysinfo_t {
   uint32_t wait_ticks;  // idle while threads waited for something
   uint32_t wait_io;     // and that was I/O
 
+  // Terminal drivers' interrupts and characters.
+  uint32_t rcvint;
+  uint32_t xmtint;
+  uint32_t mdmint;
+  uint32_t rawch;
+  uint32_t canch;
+  uint32_t outch;
+
   uint32_t nthreads;
   uint32_t sysfork;
   uint32_t sysvfork;

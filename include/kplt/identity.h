@@ -8,7 +8,7 @@ extern "C" {
 extern utsname_t utsname;
 extern char srpc_domain[SYS_NMLN];
 extern const char architecture[];
-extern const char platform[];
+extern char platform[SYS_NMLN];  // from a boot property, by setup_ddi
 extern const char isa_list[];
 extern const char hw_provider[];
 extern const char hw_serial[];

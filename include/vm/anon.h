@@ -26,12 +26,12 @@ enum class AnonFlags : uint32_t {
 KIVRA_FLAG_SET(AnonFlags);
 
 // How anon_private makes its copy.
-enum class CopyFlags : uint32_t {
+enum class PageCopyFlags : uint32_t {
   none = 0,
   steal = 0x1,        // rename the old page, which is held exclusively, instead of copying it
   keep_locked = 0x2,  // the old page is locked in memory for this mapping: move the lock
 };
-KIVRA_FLAG_SET(CopyFlags);
+KIVRA_FLAG_SET(PageCopyFlags);
 
 // Which page sizes may stand in when the one asked for cannot be had.
 enum class SizeFallback : int {
@@ -147,7 +147,7 @@ void anon_disclaim(anon_map* amp, pgcnt_t index, size_t size);
 // Pages; all come back share-locked. anon_private consumes the lock on `old_page`, also when it fails.
 int anon_getpage(anon** app, Prot* protp, page** pl, size_t plsz, seg* sp, caddr_t addr, seg_rw rw, cred* cr);
 page* anon_zero(seg* sp, caddr_t addr, anon** app, cred* cr);
-page* anon_private(anon** app, seg* sp, caddr_t addr, Prot prot, page* old_page, CopyFlags flags, cred* cr);
+page* anon_private(anon** app, seg* sp, caddr_t addr, Prot prot, page* old_page, PageCopyFlags flags, cred* cr);
 
 // Large pages. The caller holds the slot lock of the group that starts at `index`.
 int anon_map_getpages(anon_map* amp, pgcnt_t index, uint_t szc, seg* sp, caddr_t addr, Prot prot, Prot* protp,

@@ -108,6 +108,9 @@ void as_rangelock(as* space);
 void as_rangeunlock(as* space);
 int as_gap(as* space, size_t min_len, caddr_t* base, size_t* len, GapFlags flags, caddr_t addr);  // 0 or -1
 int as_map(as* space, caddr_t addr, size_t size, seg_create_t create, void* args);
+// What a vop_map does: picks an address in the current process, or clears a fixed one, and maps there.
+int as_place_and_map(as* space, caddr_t* addr, size_t len, offset_t offset, MapFlags flags, seg_create_t create,
+                     void* args);
 int as_unmap(as* space, caddr_t addr, size_t size);  // 0 or -1
 int as_setprot(as* space, caddr_t addr, size_t size, Prot prot);
 int as_checkprot(as* space, caddr_t addr, size_t size, Prot prot);
@@ -141,7 +144,8 @@ void as_setwatch(as* space);
 void as_clearwatch(as* space);
 bool as_protect_page(as* space, caddr_t addr, Prot prot);  // false if nothing is mapped there
 
-// Usage: virtual size in bytes (the caller holds a_lock), resident pages, and share of all memory (0x8000 is all of it).
+// Usage: virtual size in bytes (the caller holds a_lock), resident pages, and share of all memory (0x8000 is all of
+// it).
 size_t rm_assize(as* space);
 pgcnt_t rm_asrss(as* space);
 uint16_t rm_pctmemory(as* space);

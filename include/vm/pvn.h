@@ -34,6 +34,9 @@ bool pvn_getdirty(page* pp, BufFlags flags);
 // Treats every page at or after `offset` as `flags` ask, handing the dirty ones to `putapage`.
 int pvn_vplist_dirty(vnode* vp, u_offset_t offset, pvn_putapage_t putapage, BufFlags flags, cred* cr);
 
+// The same for the pages of a range, whose length 0 means to the end: a whole vop_putpage.
+int pvn_putpages(vnode* vp, u_offset_t offset, size_t len, pvn_putapage_t putapage, BufFlags flags, cred* cr);
+
 void pvn_read_done(page* list, BufFlags flags);
 void pvn_write_done(page* list, BufFlags flags);
 void pvn_io_done(page* list);
@@ -50,7 +53,9 @@ void pvn_vpzero(vnode* vp, u_offset_t vplen, size_t zbytes);
 }
 
 // Does the file system keep this file's modified pages first? Then it must learn of the first write to each.
-inline bool pvn_sorts_pages(const vnode* vp) { return pvn_vmodsort_supported && has(vp->v_flag, VnodeFlags::sorted_pages); }
+inline bool pvn_sorts_pages(const vnode* vp) {
+  return pvn_vmodsort_supported && has(vp->v_flag, VnodeFlags::sorted_pages);
+}
 
 // Where the first write to a page must be seen: notes it now, or returns a protection under which it will fault.
 inline Prot catch_first_write(page* pp, Prot prot, seg_rw rw) {

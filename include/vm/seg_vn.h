@@ -33,8 +33,8 @@ struct vpage {
 
 struct segvn_crargs {
   vnode* vp = nullptr;
-  struct cred* cred = nullptr;  // null: the calling thread's
-  u_offset_t offset = 0;        // into the file, or into `amp`
+  struct cred* cred = nullptr;     // null: the calling thread's
+  u_offset_t offset = 0;           // into the file, or into `amp`
   MapFlags type = MapFlags::none;  // shared or priv
   Prot prot = Prot::none;
   Prot maxprot = Prot::none;
@@ -51,10 +51,10 @@ struct segvn_data {
   Prot prot;
   Prot maxprot;
   MapFlags type;
-  u_offset_t offset;   // the file offset of s_base
-  vnode* vp;           // held; null for anonymous memory
-  pgcnt_t anon_index;  // the slot of s_base
-  anon_map* amp;       // null until needed
+  u_offset_t offset;    // the file offset of s_base
+  vnode* vp;            // held; null for anonymous memory
+  pgcnt_t anon_index;   // the slot of s_base
+  anon_map* amp;        // null until needed
   struct vpage* vpage;  // null until needed, then one for each page
   struct cred* cred;
   size_t swresv;  // bytes of swap reserved
@@ -80,6 +80,9 @@ extern int segvn_anypgsz;
 // Needs the kernel allocator.
 void segvn_init();
 int segvn_create(seg* sp, void* args);
+// as_place_and_map for a file or, without one, for fresh anonymous memory.
+int segvn_map(vnode* vp, offset_t offset, as* space, caddr_t* addr, size_t len, Prot prot, Prot maxprot, MapFlags flags,
+              cred* cr);
 
 inline SizeFallback segvn_size_fallback() { return segvn_anypgsz ? SizeFallback::any : SizeFallback::exact; }
 }

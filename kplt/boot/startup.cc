@@ -85,6 +85,7 @@ void startup() {
   softcall_init();
   interrupts_init();
   setup_ddi();
+  i_ddi_init_root();
 }
 
 const Initialiser init_tbl[] = {

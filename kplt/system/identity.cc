@@ -3,10 +3,11 @@
 #include <kplt/identity.h>
 #include <os/proc/syscall.h>
 
-utsname_t utsname = {.sysname = "Kivra", .nodename = "kivra", .release = "1.0", .version = "generic", .machine = "sparcv8"};
+utsname_t utsname = {
+    .sysname = "Kivra", .nodename = "kivra", .release = "1.0", .version = "generic", .machine = "sparcv8"};
 char srpc_domain[SYS_NMLN];
 const char architecture[] = "sparc";
-const char platform[] = "sparcv8-srmmu";
+char platform[SYS_NMLN];
 const char isa_list[] = "sparcv8 sparcv7 sparc";
 const char hw_provider[] = "generic";
 const char hw_serial[] = "0";

@@ -3,6 +3,7 @@
 #include <devices/sysevent/sysevent.h>
 #include <kplt/boot.h>
 #include <kplt/devices.h>
+#include <kplt/identity.h>
 #include <kplt/prom.h>
 #include <modules/bindings.h>
 #include <os/lib/string.h>

@@ -6,6 +6,7 @@
 #include <devices/instance.h>
 #include <kplt/devices.h>
 #include <kplt/kobj.h>
+#include <kplt/prom.h>
 #include <modules/bindings.h>
 #include <os/boot.h>
 #include <os/lib/format.h>
@@ -303,7 +304,7 @@ void e_ddi_instance_init() {
       boothowto |= BootFlags::reconfigure;
       cmn_err(Severity::plain, "?Using default device instance data\n");
       break;
-    case InstanceFile::missing: cmn_err(Severity::plain, "Cannot open '%s'\n", instance_file); halt();
+    case InstanceFile::missing: cmn_err(Severity::plain, "Cannot open '%s'\n", instance_file); prom_power_off();
   }
 }
 

@@ -154,12 +154,12 @@ page* anon_zero(seg* sp, caddr_t addr, anon** app, cred* cr) {
   return pp;
 }
 
-page* anon_private(anon** app, seg* sp, caddr_t addr, Prot prot, page* old_page, CopyFlags flags, cred* cr) {
+page* anon_private(anon** app, seg* sp, caddr_t addr, Prot prot, page* old_page, PageCopyFlags flags, cred* cr) {
   count_vm_event(&cpu_vminfo_t::cow_fault);
   tnf_fire(private_probe, addr);
   anon* ap = anon_alloc(nullptr, 0);
 
-  if (has(flags, CopyFlags::steal)) {
+  if (has(flags, PageCopyFlags::steal)) {
     page_rename(old_page, ap->an_vp, ap->an_off);
     hat_page_setattr(old_page, PageAttr::modified);
     page_downgrade(old_page);
@@ -168,7 +168,7 @@ page* anon_private(anon** app, seg* sp, caddr_t addr, Prot prot, page* old_page,
   }
 
   page_t* pp = create_page(ap, sp, addr, cr);
-  if (pp == nullptr || (has(flags, CopyFlags::keep_locked) && !move_memory_lock(old_page, pp, prot))) {
+  if (pp == nullptr || (has(flags, PageCopyFlags::keep_locked) && !move_memory_lock(old_page, pp, prot))) {
     anon_retire(ap, pp);
     page_unlock(old_page);
     return nullptr;

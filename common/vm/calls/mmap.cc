@@ -38,18 +38,8 @@ int prepare_fixed(caddr_t addr, size_t len, Prot prot, MapFlags flags) {
 
 int zmap(as* space, caddr_t* addr, size_t len, Prot prot, MapFlags flags, offset_t offset) {
   if (!has_all(Prot::all, prot)) return EACCES;
-  const bool fixed = has(flags, MapFlags::fixed);
-  if (int error = fixed ? prepare_fixed(*addr, len, prot, flags) : 0) return error;
-
-  RangeLockGuard range{space};
-  if (fixed) {
-    as_unmap(space, *addr, len);
-  } else {
-    map_addr(addr, len, offset, false, flags);
-    if (*addr == nullptr) return ENOMEM;
-  }
-  segvn_crargs args{.type = flags & MapFlags::type, .prot = prot, .maxprot = Prot::all, .flags = flags & ~MapFlags::type};
-  return as_map(space, *addr, len, segvn_create, &args);
+  if (int error = has(flags, MapFlags::fixed) ? prepare_fixed(*addr, len, prot, flags) : 0) return error;
+  return segvn_map(nullptr, offset, space, addr, len, prot, Prot::all, flags, nullptr);
 }
 
 int map_file(const file_t* fp, caddr_t* addr, size_t len, Prot prot, MapFlags flags, offset_t offset) {
@@ -65,7 +55,8 @@ int map_file(const file_t* fp, caddr_t* addr, size_t len, Prot prot, MapFlags fl
   if (!has_all(maxprot, prot) || !has(fp->f_flag, FileFlags::read)) return EACCES;
   if (int error = has(flags, MapFlags::fixed) ? prepare_fixed(*addr, len, prot, flags) : 0) return error;
 
-  const int error = vp->v_op->vop_map(vp, offset, curproc()->p_as, addr, len, prot, maxprot, flags & ~MapFlags::modern, fp->f_cred);
+  const int error =
+      vp->v_op->vop_map(vp, offset, curproc()->p_as, addr, len, prot, maxprot, flags & ~MapFlags::modern, fp->f_cred);
   if (error == 0 && vp->v_type == VREG && has(prot, Prot::exec)) vn_set_flags(vp, VnodeFlags::executed);
   return error;
 }
@@ -78,10 +69,12 @@ int smmap_common(caddr_t* addr, size_t len, Prot prot, MapFlags flags, const fil
   if (has(flags, ~KNOWN_FLAGS)) return EINVAL;
   if (!has(flags, MapFlags::modern)) flags |= MapFlags::fixed;
   if (has(flags, MapFlags::shared) == has(flags, MapFlags::priv)) return EINVAL;
-  if (has(flags, MapFlags::align) && (has(flags, MapFlags::fixed) || !is_valid_alignment(uintptr_t(*addr)))) return EINVAL;
+  if (has(flags, MapFlags::align) && (has(flags, MapFlags::fixed) || !is_valid_alignment(uintptr_t(*addr))))
+    return EINVAL;
   if (len == 0 || !is_aligned(offset, PAGESIZE)) return EINVAL;
   if (len > INT32_MAX) return ENOMEM;
-  return fp == nullptr ? zmap(curproc()->p_as, addr, len, prot, flags, offset) : map_file(fp, addr, len, prot, flags, offset);
+  return fp == nullptr ? zmap(curproc()->p_as, addr, len, prot, flags, offset)
+                       : map_file(fp, addr, len, prot, flags, offset);
 }
 
 int map_low(caddr_t addr, size_t len, uint32_t prot, MapFlags flags, int fd, offset_t offset) {
@@ -93,6 +86,30 @@ int map_low(caddr_t addr, size_t len, uint32_t prot, MapFlags flags, int fd, off
 }
 
 }  // namespace
+
+int as_place_and_map(as* space, caddr_t* addr, size_t len, offset_t offset, MapFlags flags, seg_create_t create,
+                     void* args) {
+  RangeLockGuard range{space};
+  if (has(flags, MapFlags::fixed)) {
+    as_unmap(space, *addr, len);
+  } else {
+    map_addr(addr, len, offset, true, flags);
+    if (*addr == nullptr) return ENOMEM;
+  }
+  return as_map(space, *addr, len, create, args);
+}
+
+int segvn_map(vnode* vp, offset_t offset, as* space, caddr_t* addr, size_t len, Prot prot, Prot maxprot, MapFlags flags,
+              cred* cr) {
+  segvn_crargs args{.vp = vp,
+                    .cred = cr,
+                    .offset = vp != nullptr ? u_offset_t(offset) : 0,
+                    .type = flags & MapFlags::type,
+                    .prot = prot,
+                    .maxprot = maxprot,
+                    .flags = flags & ~MapFlags::type};
+  return as_place_and_map(space, addr, len, offset, flags, segvn_create, &args);
+}
 
 int smmap32(caddr_t addr, size_t len, uint32_t prot, MapFlags flags, int fd, int32_t offset) {
   return map_low(addr, len, prot, flags, fd, offset);

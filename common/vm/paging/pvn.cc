@@ -26,8 +26,9 @@ constexpr BufFlags LEAVES_MEMORY = BufFlags::free | BufFlags::invalidate;
 
 kmem_cache_t* marker_cache;
 
-constinit tnf_probe_control pageout_probe = tnf_probe<TnfSlot::opaque, TnfSlot::number, TnfSlot::number, TnfSlot::number>(
-    TNF_ATTRS("pageout", "vnode pages_pageout pages_freed pages_reclaimed ", "vm pageio io"), nullptr);
+constinit tnf_probe_control pageout_probe =
+    tnf_probe<TnfSlot::opaque, TnfSlot::number, TnfSlot::number, TnfSlot::number>(
+        TNF_ATTRS("pageout", "vnode pages_pageout pages_freed pages_reclaimed ", "vm pageio io"), nullptr);
 
 page_t* take_first(page_t** list) {
   page_t* pp = *list;
@@ -43,7 +44,8 @@ void give_up(page_t* pp) {
 se_t lock_for(BufFlags flags) { return has(flags, LEAVES_MEMORY) ? SE_EXCL : SE_SHARED; }
 
 bool take_io_lock(page_t* pp, BufFlags flags) {
-  const bool only_if_free = has(flags, BufFlags::delayed_write) || (flags & (BufFlags::async | BufFlags::invalidate)) == BufFlags::async;
+  const bool only_if_free =
+      has(flags, BufFlags::delayed_write) || (flags & (BufFlags::async | BufFlags::invalidate)) == BufFlags::async;
   if (only_if_free) return page_io_trylock(pp);
   page_io_lock(pp);
   return true;
@@ -239,11 +241,27 @@ page* pvn_write_kluster(vnode* vp, page* pp, u_offset_t* offp, size_t* lenp, u_o
   page_t* list = pp;
   u_offset_t low = pp->p_offset;
   u_offset_t high = low + PAGESIZE;
-  for (; low >= vp_off + PAGESIZE && (pp = dirty_neighbour(low - PAGESIZE)) != nullptr; low -= PAGESIZE) page_add(&list, pp);
+  for (; low >= vp_off + PAGESIZE && (pp = dirty_neighbour(low - PAGESIZE)) != nullptr; low -= PAGESIZE)
+    page_add(&list, pp);
   for (; high < vp_off + vp_len && (pp = dirty_neighbour(high)) != nullptr; high += PAGESIZE) page_append(&list, pp);
   *offp = low;
   *lenp = high - low;
   return list;
+}
+
+int pvn_putpages(vnode* vp, u_offset_t offset, size_t len, pvn_putapage_t putapage, BufFlags flags, cred* cr) {
+  if (len == 0) return pvn_vplist_dirty(vp, offset, putapage, flags, cr);
+
+  const se_t lock = has(flags, LEAVES_MEMORY) ? SE_EXCL : SE_SHARED;
+  const bool waits = has(flags, BufFlags::invalidate) || !has(flags, BufFlags::async);
+  int first_error = 0;
+  for (u_offset_t at = round_down(offset, PAGESIZE); at < offset + len; at += PAGESIZE) {
+    page* pp = waits ? page_lookup(vp, at, lock) : page_lookup_nowait(vp, at, lock);
+    if (pp == nullptr || !pvn_getdirty(pp, flags)) continue;
+    const int error = putapage(vp, pp, nullptr, nullptr, flags, cr);
+    if (first_error == 0) first_error = error;
+  }
+  return first_error;
 }
 
 bool pvn_getdirty(page* pp, BufFlags flags) {

@@ -17,8 +17,10 @@ namespace {
 kmem_cache_t* segvn_cache;
 
 constinit segvn_crargs zfod_segvn_crargs{.type = MapFlags::priv, .prot = Prot::all, .maxprot = Prot::all};
-constinit segvn_crargs kzfod_segvn_crargs{.type = MapFlags::priv, .prot = Prot::any_access, .maxprot = Prot::any_access};
-constinit segvn_crargs stack_noexec_crargs{.type = MapFlags::priv, .prot = Prot::all & ~Prot::exec, .maxprot = Prot::all};
+constinit segvn_crargs kzfod_segvn_crargs{
+    .type = MapFlags::priv, .prot = Prot::any_access, .maxprot = Prot::any_access};
+constinit segvn_crargs stack_noexec_crargs{
+    .type = MapFlags::priv, .prot = Prot::all & ~Prot::exec, .maxprot = Prot::all};
 
 segvn_data* new_segvn_data() {
   segvn_data* svd = kmem_cache_new<segvn_data>(segvn_cache);
@@ -64,7 +66,8 @@ bool merge(seg* sp, const segvn_crargs& args, size_t swresv, lgrp_mem_policy_t* 
   const auto agrees_with = [&](const seg* other, PolicyHeir side) {
     const lgrp_mem_policy_t theirs = data_of(other)->policy_info.mem_policy;
     if (heir == side) {
-      *policy = theirs != lgrp_mem_default_policy ? theirs : lgrp_mem_policy_default(other->s_size + sp->s_size, args.type);
+      *policy =
+          theirs != lgrp_mem_default_policy ? theirs : lgrp_mem_policy_default(other->s_size + sp->s_size, args.type);
     }
     return *policy == theirs;
   };
@@ -168,7 +171,7 @@ int copy_pages(seg* parent, seg* child) {
     const caddr_t addr = parent->s_base + ptob(i);
     page_t* list[2];
     if (int error = anon_getpage(&ap, nullptr, list, PAGESIZE, parent, addr, S_READ, svd->cred)) return error;
-    page_t* copy = anon_private(&ap, child, addr, prot_of(svd, i), list[0], CopyFlags::none, svd->cred);
+    page_t* copy = anon_private(&ap, child, addr, prot_of(svd, i), list[0], PageCopyFlags::none, svd->cred);
     if (copy == nullptr) return ENOMEM;
     set_slot(data_of(child), i, ap);
     page_unlock(copy);
@@ -368,8 +371,8 @@ int segvn_unmap(seg* sp, caddr_t addr, size_t len) {
   }
 
   if (vnode_t* vp = svd->vp) {
-    vp->v_op->vop_delmap(vp, offset_of(svd, seg_page(sp, addr)), sp->s_as, addr, len, svd->prot, svd->maxprot, svd->type,
-                         svd->cred);
+    vp->v_op->vop_delmap(vp, offset_of(svd, seg_page(sp, addr)), sp->s_as, addr, len, svd->prot, svd->maxprot,
+                         svd->type, svd->cred);
   }
   unlock_pages(sp, addr, len);
   unload_for_unmap(sp, addr, len);

@@ -10,8 +10,8 @@
 #include "internal.h"
 
 // Tunables.
-int stealcow = 1;   // when memory is short, a copy on write may take the file's page instead of copying it
-int fltadvice = 1;  // free the pages behind a sequential reader
+int stealcow = 1;    // when memory is short, a copy on write may take the file's page instead of copying it
+int fltadvice = 1;   // free the pages behind a sequential reader
 int enable_mbit_wa;  // keep pages read-only until written, for an MMU whose modified bit cannot be trusted
 int segvn_anypgsz;   // step through every page size when the one asked for cannot be had
 
@@ -69,7 +69,14 @@ bool locks_on_first_touch(const seg* sp) {
 class SegmentFault : Immovable {
  public:
   SegmentFault(hat* hatp, seg* sp, caddr_t addr, size_t len, fault_type type, seg_rw rw)
-      : hat_{hatp}, seg_{sp}, svd_{data_of(sp)}, addr_{addr}, first_{seg_page(sp, addr)}, count_{btop(len)}, type_{type}, rw_{rw} {}
+      : hat_{hatp},
+        seg_{sp},
+        svd_{data_of(sp)},
+        addr_{addr},
+        first_{seg_page(sp, addr)},
+        count_{btop(len)},
+        type_{type},
+        rw_{rw} {}
 
   faultcode_t resolve() {
     if (type_ == F_PROT && rw_ == S_READ && restore_protection()) return Fault::none;
@@ -129,8 +136,9 @@ class SegmentFault : Immovable {
     }
     const size_t room = read_size(len);
     const seg_rw access = rw_ == S_WRITE && is_private(svd_) ? S_READ : rw_;
-    const int error = svd_->vp->v_op->vop_getpage(svd_->vp, offset, len, &file_prot_, file_pages_.room_for(room), room, seg_,
-                                                  seg_->s_base + size_t(offset - svd_->offset), access, svd_->cred);
+    const int error =
+        svd_->vp->v_op->vop_getpage(svd_->vp, offset, len, &file_prot_, file_pages_.room_for(room), room, seg_,
+                                    seg_->s_base + size_t(offset - svd_->offset), access, svd_->cred);
     if (is_private(svd_)) file_prot_ &= ~Prot::write;
     return error;
   }
@@ -218,8 +226,8 @@ class SegmentFault : Immovable {
       page_unlock(original);
       return ENOMEM;
     }
-    CopyFlags flags = is_locked(svd_, i) ? CopyFlags::keep_locked : CopyFlags::none;
-    if (old_slot == nullptr && can_steal(i, original)) flags |= CopyFlags::steal;
+    PageCopyFlags flags = is_locked(svd_, i) ? PageCopyFlags::keep_locked : PageCopyFlags::none;
+    if (old_slot == nullptr && can_steal(i, original)) flags |= PageCopyFlags::steal;
 
     anon* ap = old_slot;
     page_t* copy = anon_private(&ap, seg_, address_of(i), prot, original, flags, svd_->cred);
@@ -291,8 +299,9 @@ class LargePageFault : Immovable {
     SlotGuard slot{svd_, i};
     const Prot prot = prot_of(svd_, i);
     Prot allowed;
-    const int result = anon_map_getpages(svd_->amp, svd_->anon_index + i, szc, seg_, base, prot, &allowed, list_.get(), found_szc,
-                                         vpage_of(svd_, i), rw_, breaks_cow(svd_, type_, rw_), segvn_size_fallback(), svd_->cred);
+    const int result =
+        anon_map_getpages(svd_->amp, svd_->anon_index + i, szc, seg_, base, prot, &allowed, list_.get(), found_szc,
+                          vpage_of(svd_, i), rw_, breaks_cow(svd_, type_, rw_), segvn_size_fallback(), svd_->cred);
     if (result != 0) {
       if (softlock) release_softlocks(seg_, count);
       return result;
@@ -361,9 +370,11 @@ faultcode_t segvn_faulta(seg* sp, caddr_t addr) {
   {
     MapReader map{svd};
     SlotGuard slot{svd, i};
-    if (anon* ap = slot_of(svd, i)) return object_fault(anon_getpage(&ap, nullptr, nullptr, 0, sp, addr, S_READ, svd->cred));
+    if (anon* ap = slot_of(svd, i))
+      return object_fault(anon_getpage(&ap, nullptr, nullptr, 0, sp, addr, S_READ, svd->cred));
   }
   vnode_t* vp = svd->vp;
   if (vp == nullptr) return Fault::none;
-  return object_fault(vp->v_op->vop_getpage(vp, offset_of(svd, i), PAGESIZE, nullptr, nullptr, 0, sp, addr, S_OTHER, svd->cred));
+  return object_fault(
+      vp->v_op->vop_getpage(vp, offset_of(svd, i), PAGESIZE, nullptr, nullptr, 0, sp, addr, S_OTHER, svd->cred));
 }

@@ -19,7 +19,8 @@ bool adjust_reservation(seg* sp, caddr_t addr, size_t len, Prot prot) {
     if (svd->swresv != 0 || reserves_lazily(svd)) return true;
     if (!anon_resvmem(sp->s_size, true)) return false;
     svd->swresv = sp->s_size;
-  } else if (svd->swresv != 0 && is_whole(sp, addr, len) && svd->vp != nullptr && svd->amp == nullptr && !svd->pageprot) {
+  } else if (svd->swresv != 0 && is_whole(sp, addr, len) && svd->vp != nullptr && svd->amp == nullptr &&
+             !svd->pageprot) {
     anon_unresv(std::exchange(svd->swresv, 0));
   }
   return true;
@@ -93,7 +94,7 @@ int unshare_page(seg* sp, pgcnt_t i) {
   anon* ap = old_slot;
   page_t* list[2];
   if (int error = anon_getpage(&ap, nullptr, list, PAGESIZE, sp, addr, S_READ, svd->cred)) return error;
-  const CopyFlags flags = is_locked(svd, i) ? CopyFlags::keep_locked : CopyFlags::none;
+  const PageCopyFlags flags = is_locked(svd, i) ? PageCopyFlags::keep_locked : PageCopyFlags::none;
   page_t* copy = anon_private(&ap, sp, addr, prot_of(svd, i), list[0], flags, svd->cred);
   if (copy == nullptr) return ENOMEM;
   anon_decref(old_slot);
@@ -149,7 +150,8 @@ int segvn_demote_range_ends(seg* sp, caddr_t addr, size_t len) {
   const PageRange outer = whole_pages_of(sp, addr, len);
   const bool ragged_start = addr != outer.base;
   const bool ragged_end = addr + len != outer.end();
-  if (ragged_start && ragged_end && outer.len <= 2 * page_size) return segvn_clrszc(isolate(sp, outer.base, outer.end()));
+  if (ragged_start && ragged_end && outer.len <= 2 * page_size)
+    return segvn_clrszc(isolate(sp, outer.base, outer.end()));
 
   // From the top, so that `sp` still holds the start.
   if (ragged_end) {

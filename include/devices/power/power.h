@@ -111,6 +111,8 @@ int pm_get_current_power(dev_info_t* dip, int component, int* level);
 bool pm_valid_power(dev_info_t* dip, int component, int level);
 int e_new_pm_props(dev_info_t* dip);  // the driver has changed its power properties
 bool e_ddi_parental_suspend_resume(const dev_info_t* dip);
+int e_ddi_suspend(dev_info_t* dip, ddi_detach_cmd_t command);  // by its parent
+int e_ddi_resume(dev_info_t* dip, ddi_attach_cmd_t command);
 int ddi_removing_power(dev_info_t* dip);
 // May the disk be powered off now? If it is to wait, *interval says for how many seconds.
 CycleAdvice pm_trans_check(const pm_trans_data* data, time_t* interval);
