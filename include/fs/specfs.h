@@ -52,7 +52,7 @@ enum class DeviceUse : int { unknown = -1, unused = 0, referenced = 1 };
 extern "C" {
 
 // The held vnode to use in place of the special file `vp`, which the caller still holds.
-vnode_t* specvp(vnode_t* vp, dev_t dev, vtype_t type, cred_t* cr);
+vnode_t* specvp(vnode_t* vp, dev_t dev, vtype_t type, cred* cr);
 vnode_t* makespecvp(dev_t dev, vtype_t type);  // a held vnode for a device that no file names
 vnode_t* specfind(dev_t dev, vtype_t type);    // a held vnode of the device, if it has one
 vnode_t* makectty(vnode_t* vp);                // a held vnode that counts as one more open of the terminal

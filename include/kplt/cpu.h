@@ -5,8 +5,10 @@
 #include <abi/processor.h>
 #include <kplt/level.h>
 #include <kplt/run_queue.h>
+#include <os/debug/ftrace.h>
 
 struct cyc_cpu;
+struct cyc_id;
 
 enum class CpuFlags : uint16_t {
   none = 0,
@@ -148,6 +150,11 @@ struct cpu {
   // What the last timer interrupt found running, for profiling.
   pc_t cpu_profile_pc;  // 0 in user code
   int cpu_profile_pil;
+  cyc_id* cpu_profile_cyclic_id;
+  hrtime_t cpu_profile_when;   // when the next profiling interrupt is due
+  hrtime_t cpu_profile_ilate;  // how late the last one was, if the interrupt code measures that; else 0
+
+  ftrace_data_t cpu_ftrace;
 
   cpu_sysinfo_t cpu_sysinfo;
   cpu_vminfo_t cpu_vminfo;

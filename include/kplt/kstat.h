@@ -65,10 +65,11 @@ void kstat_init();  // from kmem_init
 kstat_t* kstat_create(const char* module, int instance, const char* name, const char* ks_class, KstatType type,
                       size_t ndata, KstatFlags flags);
 void kstat_install(kstat_t* ksp);
-void kstat_delete(kstat_t* ksp);
+void kstat_delete(kstat_t* ksp);  // accepts null
 void kstat_named_init(kstat_named_t* knp, const char* name, KstatData type);
 
-// Reads one number of the newest installed record of that name (instance -1: any). Returns 0 or an error number.
+// Read one number of a record; or of the newest installed one of that name (instance -1: any). 0 or an error number.
+int kstat_read(kstat_t* ksp, const char* statistic, uint64_t* value);
 int kstat_read_named(const char* module, int instance, const char* name, const char* statistic, uint64_t* value);
 
 }  // extern "C"

@@ -21,6 +21,9 @@ void segkmem_free(vmem_t* vmp, void* addr, size_t size);
 // The heap never borrows from the boot program, so start-up leaves nothing to collect.
 inline void segkmem_gc() {}
 
+// The platform keeps no caches of its own for kmem_init to start.
+inline void ka_init() {}
+
 // Gives a page-I/O or raw buffer a kernel address in b_un.b_addr, and takes it away. Neither touches other buffers.
 void bp_mapin(buf* bp);
 void bp_mapout(buf* bp);

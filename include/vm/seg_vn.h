@@ -74,7 +74,6 @@ extern segvn_crargs* const stack_exec_argsp;
 extern segvn_crargs* const stack_noexec_argsp;
 
 extern int noexec_user_stack;
-extern int noexec_user_stack_log;
 extern int segvn_anypgsz;
 
 // Needs the kernel allocator.

@@ -133,7 +133,7 @@ void note_switch(cpu_t* cp, kthread_t* next) {
   cp->cpu_sysinfo.pswitch++;
   if (next == cp->cpu_idle_thread) cp->cpu_sysinfo.idlethread++;
   curthread->t_disp_time = lbolt;
-  if (next->t_tnf_tpdp != nullptr) [[unlikely]]
+  if (tnf_tracing()) [[unlikely]]
     tnf_thread_switch(next);
 }
 

@@ -83,7 +83,7 @@ void join(disp_t& queue, kthread_t* t, pri_t pri, QueueEnd end) {
 void join_processor(kthread_t* t, pri_t pri, QueueEnd end) {
   cpu_t* cp = lock_processor_for(t, pri, end);
   join(cp->cpu_disp, t, pri, end);
-  if (t->t_tnf_tpdp != nullptr) [[unlikely]]
+  if (tnf_tracing()) [[unlikely]]
     tnf_thread_queue(t, cp, pri);
   if (pri > cp->cpu_dispatch_pri) request_preemption(cp, pri >= kpreemptpri);
 

@@ -29,9 +29,15 @@ bool is_running(const kthread_t* t) {
   return false;
 }
 
+// Priority may be lent only to an owner that will come to the turnstile on leaving, and so give it back.
+kthread_t* marked_owner(void* mutex) {
+  const uint32_t word = read_once(static_cast<kmutex_t*>(mutex)->m_owner);
+  return is_marked(word) ? owner_in(word) : nullptr;
+}
+
 constexpr sobj_ops_t mutex_sobj_ops = {
     .sobj_type = SOBJ_MUTEX,
-    .sobj_owner = [](void* mutex) { return mutex_owner(static_cast<kmutex_t*>(mutex)); },
+    .sobj_owner = marked_owner,
     .sobj_unsleep = turnstile_stay_asleep,
     .sobj_change_pri = turnstile_change_pri,
 };

@@ -102,7 +102,6 @@ int default_suiword32(void* user, uint32_t value) { return store_instruction(use
 int default_suword64(void* user, uint64_t value) { return store(user, value); }
 
 void no_fault() { curthread->t_onfault = nullptr; }
-void no_trap() { curthread->t_ontrap = curthread->t_ontrap->ot_prev; }
 
 void fuword8_noerr(const void* user, uint8_t* value) { must(fetch(user, value)); }
 void fuword16_noerr(const void* user, uint16_t* value) { must(fetch(user, value)); }

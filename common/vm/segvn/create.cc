@@ -10,7 +10,6 @@ size_t segvn_comb_thrshld = SIZE_MAX;  // the most that a segment with anonymous
 int segvn_lpg_disable;
 uint_t segvn_maxpgszc;
 int noexec_user_stack;
-int noexec_user_stack_log = 1;
 
 namespace {
 

@@ -2,17 +2,14 @@
 // Callers test ftrace_enabled() first.
 #pragma once
 
-#include <kplt/mutex.h>
-#include <os/types.h>
-
-struct _kthread;
+#include <kplt/sync_types.h>
 
 enum class FtraceState : uint32_t { none = 0, ready = 0x1, enabled = 0x2 };
 KIVRA_FLAG_SET(FtraceState);
 
 struct ftrace_record {
   const char* ftr_event;
-  _kthread* ftr_thread;
+  kthread_t* ftr_thread;
   uint64_t ftr_tick;
   void* ftr_caller;
   uintptr_t ftr_data1;

@@ -21,14 +21,19 @@ KIVRA_FLAG_SET(LockProbes);
 
 struct _kthread;
 
+using LockEnterHook = void(const void* lock, const void* caller, _kthread* owner);
+using LockExitHook = void(const void* lock, const void* caller, LockEvent event, uintptr_t count, _kthread* owner);
+using LockRecordHook = void(const void* lock, const void* caller, LockEvent event, uintptr_t count, hrtime_t duration);
+
 extern "C" {
 
 extern LockProbes lockstat_event[LOCKSTAT_EVENTS];
-extern void (*lockstat_enter_op)(const void* lock, const void* caller, _kthread* owner);
-extern void (*lockstat_exit_op)(const void* lock, const void* caller, LockEvent event, uintptr_t count,
-                                _kthread* owner);
-extern void (*lockstat_record_op)(const void* lock, const void* caller, LockEvent event, uintptr_t count,
-                                  hrtime_t duration);
+extern LockEnterHook* lockstat_enter_op;
+extern LockExitHook* lockstat_exit_op;
+extern LockRecordHook* lockstat_record_op;
+LockEnterHook lockstat_enter_nop;
+LockExitHook lockstat_exit_nop;
+LockRecordHook lockstat_record_nop;
 
 // Call the hooks with the thread's `t_lockstat` raised.
 void lockstat_enter(const void* lock, const void* caller);

@@ -67,6 +67,9 @@ int tnf_mod_unload(modlinkage* linkage);
 
 }  // extern "C"
 
+// The dispatcher calls its two hooks only while this holds.
+inline bool tnf_tracing() { return tnf_buf != nullptr; }
+
 template <TnfSlot... Slots>
 inline constexpr TnfSlot tnf_slot_types[] = {Slots..., TnfSlot::end};
 

@@ -46,6 +46,8 @@ int vstrlog(short mid, short sid, int8_t level, LogFlags flags, const char* fmt,
 extern uint32_t panicbuf_log;
 extern uint32_t panicbuf_index;
 
+// Reports a failed assertion that the operator may choose to survive. Returns 0 if it does not panic.
+int assfail(const char* assertion, const char* file, int line);
 extern int aok;   // non-zero: failed assertions do not panic
 extern int aask;  // non-zero: they enter the debugger
 

@@ -75,6 +75,9 @@ void log_sendmsg(msgb* mp);
 void log_flushq(queue* q);
 void log_printq(queue* q);
 
+// Visits, without a lock, the messages of q and of the queues beyond it: the farthest, which has the oldest, first.
+void log_for_each_message(queue* q, void (*visit)(const msgb* mp));
+
 bool log_console(log_t* lp, log_ctl_t* lc);
 bool log_error(log_t* lp, log_ctl_t* lc);
 bool log_trace(log_t* lp, log_ctl_t* lc);

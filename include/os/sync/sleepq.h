@@ -49,6 +49,7 @@ extern const sobj_ops_t shuttle_sobj_ops;
 void sleepq_insert(sleepq_t* spq, kthread_t* t);
 void sleepq_unlink(kthread_t** tpp, kthread_t* t);  // tpp is the link that points at t
 void sleepq_dequeue(kthread_t* t);
+void sleepq_change_pri(kthread_t* t, pri_t pri, pri_t* t_prip);
 void sleepq_unsleep(kthread_t* t);  // leaves t in transition; the caller still has the queue's lock to release
 kthread_t* sleepq_wakeone_chan(sleepq_t* spq, const void* chan);
 void sleepq_wakeall_chan(sleepq_t* spq, const void* chan);

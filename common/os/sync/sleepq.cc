@@ -1,0 +1,95 @@
+// Sleep queues.
+//
+// A queue is one list through `t_link`. Its threads of equal priority also form a ring through `t_priforw` and
+// `t_priback`, so the first of such a group leads straight to its last, and a search takes one step for each priority.
+#include <kplt/dispatch.h>
+
+#include "blocking.h"
+
+sleepq_head_t sleepq_head[SLEEPQ_COUNT];
+
+namespace {
+
+// The link that points at the first thread, from `link` on, that sleeps on `chan`; or the null one at the end.
+kthread_t** find_sleeper(kthread_t** link, const void* chan) {
+  while (*link != nullptr && (*link)->t_lwpchan.lc_wchan != chan) link = &(*link)->t_link;
+  return link;
+}
+
+// The class moves the thread to a run queue, whose lock is then the thread's. The caller keeps the sleep queue's.
+void wake(kthread_t** link) {
+  kthread_t* t = *link;
+  ASSERT(t->t_state == ThreadState::sleeping);
+  sleepq_unlink(link, t);
+  forget_channel(t);
+  t->t_clfuncs->cl_wakeup(t);
+  thread_unlock_high(t);
+}
+
+}  // namespace
+
+void sleepq_insert(sleepq_t* spq, kthread_t* t) {
+  const pri_t pri = dispatch_priority(t);
+  kthread_t** link = &spq->sq_first;
+  kthread_t* previous = nullptr;
+  while (*link != nullptr && dispatch_priority(*link) >= pri) {
+    previous = (*link)->t_priback;
+    link = &previous->t_link;
+  }
+  t->t_link = std::exchange(*link, t);
+  t->t_sleepq = spq;
+
+  if (previous == nullptr || dispatch_priority(previous) != pri) {
+    t->t_priforw = t->t_priback = t;
+    return;
+  }
+  t->t_priback = previous;
+  t->t_priforw = std::exchange(previous->t_priforw, t);
+  t->t_priforw->t_priback = t;
+}
+
+void sleepq_unlink(kthread_t** tpp, kthread_t* t) {
+  ASSERT(*tpp == t);
+  *tpp = t->t_link;
+  t->t_priback->t_priforw = t->t_priforw;
+  t->t_priforw->t_priback = t->t_priback;
+  t->t_link = t->t_priforw = t->t_priback = nullptr;
+  t->t_sleepq = nullptr;
+}
+
+void sleepq_dequeue(kthread_t* t) {
+  kthread_t** link = &t->t_priback->t_link;
+  if (*link != t) {  // it is the first of its group
+    link = &t->t_sleepq->sq_first;
+    while (*link != t) link = &(*link)->t_priback->t_link;
+  }
+  sleepq_unlink(link, t);
+}
+
+void sleepq_change_pri(kthread_t* t, pri_t pri, pri_t* t_prip) {
+  sleepq_t* queue = t->t_sleepq;
+  sleepq_dequeue(t);
+  *t_prip = pri;
+  sleepq_insert(queue, t);
+}
+
+void sleepq_unsleep(kthread_t* t) {
+  sleepq_dequeue(t);
+  forget_channel(t);
+  write_once(t->t_lockp, &transition_lock);
+}
+
+kthread_t* sleepq_wakeone_chan(sleepq_t* spq, const void* chan) {
+  kthread_t** link = find_sleeper(&spq->sq_first, chan);
+  kthread_t* t = *link;
+  if (t == nullptr) return nullptr;
+  t->t_schedflag |= SchedFlags::signalled;
+  wake(link);
+  return t;
+}
+
+void sleepq_wakeall_chan(sleepq_t* spq, const void* chan) {
+  for (kthread_t** link = find_sleeper(&spq->sq_first, chan); *link != nullptr; link = find_sleeper(link, chan)) {
+    wake(link);
+  }
+}
