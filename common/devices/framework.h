@@ -48,6 +48,9 @@ void i_log_devfs_instance_mod();
 // driver/callback.cc
 void impl_ddi_callback_init();
 
+// driver/devid.cc
+void set_driver_hint(impl_devid* id, const dev_info_t* dip);
+
 // bus/shortcuts.cc
 void ddi_optimize_dtree(dev_info_t* dip);
 
@@ -65,3 +68,21 @@ inline void set_device_state(dev_info_t* dip, DeviceState bits) { i_devi_change_
 inline void clear_device_state(dev_info_t* dip, DeviceState bits) { i_devi_change_state(dip, DeviceState::none, bits); }
 inline bool in_state(const dev_info_t* dip, DeviceState bits) { return has(read_once(dip->devi_state), bits); }
 inline auto minors_of(const dev_info_t* dip) { return chain<&ddi_minor_data::next>(dip->devi_minor); }
+
+// The node of a device number, whose driver is held for a scope.
+class HeldDevice : Immovable {
+ public:
+  HeldDevice(dev_t dev, vtype_t type) : dev_{dev}, dip_{e_ddi_get_dev_info(dev, type)} {}
+  ~HeldDevice() {
+    if (dip_ != nullptr) ddi_rele_driver(getmajor(dev_));
+  }
+
+  dev_info_t* node() const { return dip_; }
+  PropResult ask_driver(ddi_prop_op_t op, PropFlags flags, const char* name, void* value, int* length) const {
+    return dip_ != nullptr ? cdev_prop_op(dev_, dip_, op, flags, name, value, length) : PropResult::not_found;
+  }
+
+ private:
+  dev_t dev_;
+  dev_info_t* dip_;
+};

@@ -9,7 +9,7 @@ namespace {
 constexpr int NO_DIGIT = 16;
 constexpr int LARGEST_CHARACTER = 127;
 
-constexpr bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+constexpr bool is_name_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 constexpr int digit_value(int c) {
   if (is_digit(c)) return c - '0';
@@ -79,13 +79,13 @@ class Lexer {
   }
 
   Token word(int first) {
-    if (is_letter(first) || first == '\\') return name(first);
+    if (is_name_letter(first) || first == '\\') return name(first);
     text_.add(first);
     return is_digit(first) ? number(first) : Token::unexpected;
   }
 
   Token name(int c) {
-    for (; is_letter(c) || is_digit(c) || c == '-' || c == '\\'; c = get()) {
+    for (; is_name_letter(c) || is_digit(c) || c == '-' || c == '\\'; c = get()) {
       if (c == '\\') c = get();
       if (c != KOBJ_EOF) text_.add(c);
     }

@@ -2,6 +2,8 @@
 #include <fs/specfs.h>
 #include <kplt/devices.h>
 
+#include "../framework.h"
+
 namespace {
 
 ddi_map_req_t request_for(ddi_map_op_t op, uint32_t rnumber, ddi_acc_hdl_t* handle = nullptr) {
@@ -110,13 +112,12 @@ void ddi_regs_map_free(ddi_acc_handle_t* handlep) {
 
 int ddi_device_mapping_check(dev_t dev, const ddi_device_acc_attr_t* attributes, uint32_t rnumber,
                              uint32_t* hat_flags) {
-  dev_info_t* dip = e_ddi_get_dev_info(dev, VCHR);
-  if (dip == nullptr) return DEV_FAILED;
-  ddi_acc_handle_t handle = new_handle(dip, rnumber, 0, 0, *attributes);
+  const HeldDevice device{dev, VCHR};
+  if (device.node() == nullptr) return DEV_FAILED;
+  ddi_acc_handle_t handle = new_handle(device.node(), rnumber, 0, 0, *attributes);
   const int result = map_by_handle(DDI_MO_MAP_HANDLE, impl_acc_hdl_get(handle), nullptr);
   *hat_flags = impl_acc_hdl_get(handle)->ah_hat_flags;
   impl_acc_hdl_free(handle);
-  ddi_rele_driver(getmajor(dev));
   return result == DEV_OK ? DEV_OK : DEV_FAILED;
 }
 

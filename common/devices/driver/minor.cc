@@ -34,8 +34,6 @@ void complain(const MinorRequest& request) {
 
 // ---- Network interface names
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // An interface is named by its driver and a unit number, so the driver's name may not run into a number.
 bool apply_ifname_constraints(const char* name) {
   const size_t length = strlen(name);

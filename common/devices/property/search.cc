@@ -6,6 +6,7 @@
 #include <kplt/prom.h>
 #include <os/lib/string.h>
 
+#include "../framework.h"
 #include "internal.h"
 
 namespace {
@@ -105,24 +106,6 @@ T get_number(dev_t dev, dev_info_t* dip, PropFlags flags, PropFlags type, const 
   const PropResult result = typed_lookup(dev, dip, flags, type, name, &value, &count, decode);
   return result == PropResult::ok ? value : result == PropResult::no_value ? 1 : fallback;
 }
-
-// The node of a device number, whose driver is held for a scope.
-class HeldDevice : Immovable {
- public:
-  HeldDevice(dev_t dev, vtype_t type) : dev_{dev}, dip_{e_ddi_get_dev_info(dev, type)} {}
-  ~HeldDevice() {
-    if (dip_ != nullptr) ddi_rele_driver(getmajor(dev_));
-  }
-
-  dev_info_t* node() const { return dip_; }
-  PropResult ask_driver(ddi_prop_op_t op, PropFlags flags, const char* name, void* value, int* length) const {
-    return dip_ != nullptr ? cdev_prop_op(dev_, dip_, op, flags, name, value, length) : PropResult::not_found;
-  }
-
- private:
-  dev_t dev_;
-  dev_info_t* dip_;
-};
 
 }  // namespace
 

@@ -35,3 +35,4 @@ char* append_subopt(const char* options, size_t size, char* end, const char* opt
 
 inline bool strings_equal(const char* s1, const char* s2) { return strcmp(s1, s2) == 0; }
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
