@@ -26,6 +26,9 @@
 #define TRAP_INTERRUPT 0x10  // plus the level
 #define TRAP_SOFTWARE 0x80   // plus the number
 
+// Processor 0's register for acknowledging soft interrupts, as kplt/boot/board.h has it. The others' follow by pages.
+#define CLEAR_INTERRUPTS 0xfd400004
+
 #define WINDOWS 8
 #define FRAME 96
 #define USER_LIMIT 0xc0000000

@@ -22,6 +22,7 @@
   EXPORT(T_ONFAULT, offsetof(kthread_t, t_onfault));
   EXPORT(T_ONTRAP, offsetof(kthread_t, t_ontrap));
   EXPORT(OT_PREV, offsetof(on_trap_data, ot_prev));
+  EXPORT(CPU_ID, offsetof(cpu_t, cpu_id));
   EXPORT(CPU_THREAD, offsetof(cpu_t, cpu_thread));
   EXPORT(CPU_RUNRUN, offsetof(cpu_t, cpu_runrun));
   EXPORT(CPU_BASE_SPL, offsetof(cpu_t, cpu_base_spl));

@@ -9,7 +9,9 @@
 
 .macro  vector type
         rd      %psr, %l0
-        .if     \type == TRAP_WINDOW_OVERFLOW
+        .if     \type == TRAP_INTERRUPT + 15
+        b       unmaskable_interrupt
+        .elseif \type == TRAP_WINDOW_OVERFLOW
         b       window_overflow
         .elseif \type == TRAP_WINDOW_UNDERFLOW
         b       window_underflow
@@ -87,6 +89,17 @@
         call    \handler
          add    %o7, \exit - (. - 4) - 8, %o7
 .endm
+
+// Level 15 would come again the moment traps were on, so it is acknowledged first.
+        entry   unmaskable_interrupt
+        running_thread %l4
+        ld      [%l4 + T_CPU], %l4
+        ld      [%l4 + CPU_ID], %l4
+        sll     %l4, 12, %l4
+        set     CLEAR_INTERRUPTS, %l5
+        sethi   %hi(1 << 31), %l6
+        st      %l6, [%l5 + %l4]
+        end     unmaskable_interrupt
 
         entry   trap_entry
         btst    PSR_PS, %l0
