@@ -10,6 +10,7 @@
 
 struct page;
 struct proc;
+struct tnf_probe_control;
 struct vnode;
 
 constexpr uint32_t DEV_BSHIFT = 9;
@@ -119,6 +120,8 @@ buf_t* pageio_setup(page* pages, size_t length, vnode* vp, BufFlags flags);
 void pageio_done(buf_t* bp);
 
 void disksort(diskhd* queue, buf_t* bp);
+
+extern tnf_probe_control* const bio_probes;  // chained, for a tracing module
 
 // Filled by a logging and a snapshot module; each starts the transfer and ends it with biodone.
 extern void (*bio_lufs_strategy)(void* log, buf_t* bp);

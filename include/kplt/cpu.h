@@ -88,6 +88,9 @@ struct cpu_vminfo_t {
 
   uint32_t pgin;
   uint32_t pgpgin;
+  uint32_t anonpgin;  // pgpgin, by kind
+  uint32_t execpgin;
+  uint32_t fspgin;
   uint32_t pgout;
   uint32_t pgpgout;
   uint32_t pgrec;
