@@ -18,7 +18,7 @@ from pathlib import Path
 from . import Refusal, build_folder
 from .archive import Archive, Entry
 from .options import parse_boot_options
-from .probe import Probe
+from .probe import Probe, fold_threads
 
 TIMED_OUT = 124
 FAILED = 125
@@ -180,7 +180,7 @@ class Machine:
         self.on_output, self.deadline, self.timed_out = lambda *_: None, time.monotonic() + 10, False
         self.wait()
         self.timed_out = True
-        return report + self.text("hang")
+        return report + fold_threads(self.text("hang"))
 
     def explain_failure(self):
         """What a run that ended with TIMED_OUT or FAILED has to say for itself, besides what it printed."""

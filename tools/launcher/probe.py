@@ -59,6 +59,18 @@ class Probe:
         return report
 
 
+def fold_threads(text):
+    """Shows the threads that have the same trace as one."""
+    opening, *threads = re.split(r"^(?=thread )", text, flags=re.M)
+    by_trace = {}
+    for thread in threads:
+        title, _, trace = thread.partition("\n")
+        by_trace.setdefault(trace, []).append(title)
+    for trace, (title, *others) in by_trace.items():
+        opening += title + (f", and {len(others)} more" if others else "") + "\n" + trace
+    return opening
+
+
 def symbolise(text, kernel):
     """Adds the function, file and line to each line of a kernel trace."""
     frame = re.compile(r"^  (f0[0-9a-f]{6}) .*$", re.M)
@@ -66,5 +78,5 @@ def symbolise(text, kernel):
     if not addresses:
         return text
     result = subprocess.run([CROSS + "addr2line", "-Cfsp", "-e", kernel, *addresses], capture_output=True, text=True)
-    places = dict(zip(addresses, result.stdout.splitlines()))
+    places = dict(zip(addresses, re.sub(r"\(anonymous namespace\)::| \(discriminator \d+\)", "", result.stdout).splitlines()))
     return frame.sub(lambda line: f"  {line[1]} {places[line[1]]}" if line[1] in places else line[0], text)
