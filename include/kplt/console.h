@@ -11,8 +11,8 @@ extern dev_t rconsdev;
 extern dev_t rwsconsdev;
 extern dev_t fbdev;  // the console frame buffer: NODEV
 
-// Called by main once the root is mounted: attaches the serial line, arranges for it to get a line discipline when
-// it is opened, and makes /dev/console.
+// Called by main once the root is mounted: attaches the serial line, and arranges for it to get a line discipline when
+// it is opened.
 void consconfig();
 
 }  // extern "C"

@@ -182,7 +182,8 @@ extern cpu_t* cpu_list;
 extern kmutex_t cpu_lock;
 extern int ncpus;  // started
 extern int ncpus_online;
-extern int max_ncpus;  // present
+extern int boot_max_ncpus;  // -1, for no processor can be added later
+extern int max_ncpus;       // present
 extern processorid_t max_cpuid;
 
 // Makes the other processors run, one by one, each on its idle thread.

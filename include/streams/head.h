@@ -86,14 +86,15 @@ KIVRA_FLAG_SET(StreamService);
 using enum StreamService;
 
 // Whose memory an ioctl's argument lies in, and how the ioctl waits.
-enum class CopyFlags : uint32_t {
+enum class IoctlFlags : uint32_t {
   CPF_USER = 0x1,
   CPF_KERNEL = 0x2,
   CPF_NOSIG = 0x10,
-  CPF_NOERROR = 0x20,  // goes on despite stream errors, and takes the turn of an ioctl that is stuck
+  CPF_NOERROR = 0x20,    // goes on despite stream errors, and takes the turn of an ioctl that is stuck
+  CPF_NO_RESULT = 0x40,  // ic_dp has no room for data that the reply may bring
 };
-KIVRA_FLAG_SET(CopyFlags);
-using enum CopyFlags;
+KIVRA_FLAG_SET(IoctlFlags);
+using enum IoctlFlags;
 
 // For strsetrputhooks and strsetwputhooks.
 enum class HookFlags : uint32_t {
@@ -139,6 +140,7 @@ struct stdata {
   stdata_t* sd_mate;
   kthread_t* sd_freezer;
   kmutex_t sd_reflock;
+  int sd_holds;        // under sd_reflock: the stream itself, and openers that wait for it
   int sd_refcnt;       // claims
   HeadFlags sd_wakeq;  // SDF_READWAIT, SDF_WRITEWAIT: wake-ups that found nobody asleep
   queue_t* sd_struiordq;
@@ -213,6 +215,10 @@ struct stroptions {
   CopyMode so_copyopt{};
 };
 
+// For kernel callers of strpoll: count only messages that carry data; do not report errors.
+constexpr PollEvents POLL_DATA_ONLY{0x200};
+constexpr PollEvents POLL_NO_ERRORS{0x400};
+
 // As a time limit in milliseconds: none.
 constexpr clock_t WAIT_FOREVER = -1;
 
@@ -236,7 +242,7 @@ void strclean(vnode* vp);
 void str_cn_clean(vnode* vp);
 int strread(vnode* vp, uio* uiop, cred* crp);
 int strwrite(vnode* vp, uio* uiop, cred* crp);
-int strioctl(vnode* vp, int cmd, intptr_t arg, FileFlags flag, CopyFlags copyflag, cred* crp, int* rvalp);
+int strioctl(vnode* vp, int cmd, intptr_t arg, FileFlags flag, IoctlFlags copyflag, cred* crp, int* rvalp);
 int strpoll(stdata_t* stp, PollEvents events, bool anyyet, PollEvents* reventsp, pollhead** phpp);
 // Joins two stream ends into a pipe, or with wrq2 null turns one back on itself.
 int str_mate(queue_t* wrq1, queue_t* wrq2);

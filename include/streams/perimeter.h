@@ -12,7 +12,7 @@ struct callbparams;
 using callbparams_t = callbparams;
 using callbparams_id_t = uintptr_t;
 
-enum class SyncFlags : uint16_t {
+enum class PerimeterFlags : uint16_t {
   SQF_EXCL = 0x1,       // one thread is inside alone
   SQF_BLOCKED = 0x2,    // closed by blocksq
   SQF_FROZEN = 0x4,     // closed by freezestr
@@ -28,8 +28,8 @@ enum class SyncFlags : uint16_t {
   SQF_BUSY = SQF_EXCL | SQF_CLOSED | SQF_BACKLOG,          // a put must be parked
   SQF_CHORES = SQF_BACKLOG | SQF_WAKEWAIT | SQF_EXITWAIT,  // a thread that leaves has more to do
 };
-KIVRA_FLAG_SET(SyncFlags);
-using enum SyncFlags;
+KIVRA_FLAG_SET(PerimeterFlags);
+using enum PerimeterFlags;
 
 // "CI": entries of that kind share the inner perimeter. "CO": they do not take the outer one.
 enum class SyncType : uint16_t {
@@ -79,7 +79,7 @@ constexpr uint16_t CIPUT_FASTPUT = 0x8000;  // a put may count itself here inste
 struct syncq {
   kmutex_t sq_lock;
   uint16_t sq_count;  // threads inside, without those counted in slots
-  SyncFlags sq_flags;
+  PerimeterFlags sq_flags;
   queue_t* sq_head;  // queues with parked messages, the most urgent first
   queue_t* sq_tail;
   mblk_t* sq_evhead;
@@ -142,7 +142,7 @@ void leavesq(syncq_t* sq, SyncEntry entry);
 // Parks mp for q. The caller has counted itself in sq_count, holds no lock, and is counted out.
 void qfill_syncq(syncq_t* sq, queue_t* q, mblk_t* mp);
 // The chores of a put that has counted itself out; `seen` is what it saw of sq_flags. Releases sq_lock.
-void putnext_tail(syncq_t* sq, queue_t* q, SyncFlags seen);
+void putnext_tail(syncq_t* sq, queue_t* q, PerimeterFlags seen);
 
 }  // extern "C"
 

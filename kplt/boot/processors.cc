@@ -23,6 +23,7 @@
 #include "kplt/trap/internal.h"
 
 cpu_t cpu_records[NCPU];
+int boot_max_ncpus = -1;
 int max_ncpus;
 processorid_t max_cpuid;
 

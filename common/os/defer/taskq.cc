@@ -97,7 +97,6 @@ int system_taskq_size = 64;      // threads for each processor
 int taskq_thread_timeout = 300;  // seconds
 int taskq_maxbuckets = 128;
 int taskq_search_depth = 4;
-int boot_max_ncpus = -1;  // if set, the number of processors to size the buckets for
 }
 
 namespace {

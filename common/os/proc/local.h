@@ -3,9 +3,6 @@
 
 #include <os/proc/proc.h>
 
-// Drops one reference to an id, freeing it with the last. pidlock is held.
-void pid_drop(struct pid* record);
-
 // A process's place among its parent's children and its next of kin's orphans. pidlock is held.
 void link_child(proc_t* parent, proc_t* child);
 void unlink_child(proc_t* child);

@@ -10,8 +10,13 @@ struct cred;
 struct file;
 struct pathname;
 struct proc;
+struct stdata;
+struct strbuf;
 struct vnode;
 struct rval_t;
+enum class FileFlags : uint32_t;
+enum class IoctlFlags : uint32_t;
+enum class TransferFlags : uint32_t;
 
 constexpr int AUDIT_SYSCALL = 264;   // the kind of event for audit_start and audit_finish
 constexpr int AUDIT_FIRST_PATH = 1;  // for audit_setfsat_path: the argument that holds the starting descriptor
@@ -42,6 +47,14 @@ int audit_savepath(pathname* path, vnode* vp, int error, cred* cr);
 void audit_vncreate_start();
 void audit_vncreate_finish(vnode* vp, int error);
 void audit_chdirec(vnode* vp, vnode** slot);
+
+// Streams.
+void audit_stropen(vnode* vp, dev_t* devp, FileFlags flag, cred* cr);
+void audit_strclose(vnode* vp, FileFlags flag, cred* cr);
+void audit_strioctl(vnode* vp, int cmd, intptr_t arg, FileFlags flag, IoctlFlags copyflag, cred* cr, int* result);
+void audit_strputmsg(vnode* vp, strbuf* control, strbuf* data, uint8_t band, TransferFlags flag, FileFlags mode);
+void audit_fdsend(int fd, file* fp, stdata* stream);
+void audit_fdrecv(int fd, file* fp);
 
 // Threads and processes. A non-zero result refuses.
 int audit_start(int kind, int sysnum, int error, _klwp* lwp);

@@ -1,6 +1,7 @@
 // What the core asks of a socket module. Kivra has none, so no vnode is ever a socket and these are never reached.
 #pragma once
 
+#include <abi/stropts.h>
 #include <abi/uio.h>
 #include <fs/file_flags.h>
 
@@ -24,6 +25,10 @@ extern "C" {
 
 FileFlags sock_getfasync(vnode* vp);
 int sock_setfasync(vnode* vp, FileFlags flags);
+
+int sock_getmsg(vnode* vp, strbuf* control, strbuf* data, uint8_t* band, TransferFlags* flags, FileFlags mode,
+                int* more);
+int sock_putmsg(vnode* vp, strbuf* control, strbuf* data, uint8_t band, TransferFlags flags, FileFlags mode);
 
 // Each adds what it has sent to *total.
 int sosendfile(file* target, file* source, const sendfilevec* piece, ssize_t* total);

@@ -32,6 +32,7 @@ void pid_setmin();
 pid_t pid_assign(proc* p);  // -1 when no id or slot is left
 int pid_getlockslot(int slot);
 void pid_rele(struct pid* record);
+void pid_drop(struct pid* record);  // one reference, and the record with the last; pidlock held
 void proc_entry_free(struct pid* record);
 
 // With pidlock held, which also keeps the result alive.

@@ -1,0 +1,274 @@
+// What the files of the stream head share.
+#pragma once
+
+#include <fs/vnode.h>
+#include <os/proc/cred.h>
+#include <streams/framework.h>
+#include <streams/ioctl.h>
+
+// One process's, or one group's, wish to be signalled.
+struct strsig {
+  pid* ss_pidp;  // held
+  pid_t ss_pid;  // negated for a group
+  StreamEvents ss_events;
+  strsig* ss_next;
+};
+using strsig_t = strsig;
+static_assert(sizeof(strsig_t) <= STREAM_EVENT_SIZE);
+
+// What a process wants of its controlling terminal.
+enum jcaccess { JC_UNDECIDED = -1, JCREAD, JCWRITE, JCSETP, JCGETP };
+
+enum class WaitFlags : uint32_t {
+  WAITF_WRITE = 0x1,
+  WAITF_READ = 0x2,
+  WAITF_NOINTR = 0x4,  // giving up is no error: something has been transferred
+  WAITF_GET = 0x8,     // like WAITF_READ, without telling the driver
+  WAITF_NOSIG = 0x10,
+  WAITF_LINKONLY = 0x20,  // heed no error but being linked
+  WAITF_PEEK = 0x40,      // leave errors set
+  WAITF_NOERRCHECK = 0x80,
+};
+KIVRA_FLAG_SET(WaitFlags);
+using enum WaitFlags;
+
+enum class PutFlags : uint32_t {
+  PUTF_SYNCUIO = 0x8,    // leave the copying to the synchronous queue
+  PUTF_ZEROCOPY = 0x10,  // map the writer's pages
+  PUTF_WHOLE = 0x20,     // all of the data or none
+  PUTF_NOFLOW = 0x200,   // neither test flow control nor run services
+};
+KIVRA_FLAG_SET(PutFlags);
+using enum PutFlags;
+
+constexpr FileFlags DATA_MODEL{0x0ff00000};  // the bits that say how wide the caller's words are
+constexpr MessageFlags MARK_FLAGS = MSGF_MARK | MSGF_MARKNEXT | MSGF_NOTMARKNEXT;
+constexpr PollEvents POLL_NORMAL_INPUT = PollEvents::input | PollEvents::normal_input;
+constexpr PollEvents POLL_BAND_INPUT = PollEvents::input | PollEvents::band_input;
+
+// In sd_iocblk: the last ioctl has had its reply.
+inline mblk_t* reply_consumed() { return reinterpret_cast<mblk_t*>(~uintptr_t{0}); }
+
+// What a reader remembers of a message that it has taken off the queue, so as to put back what it leaves.
+struct Taken {
+  Taken(stdata_t* stp, const mblk_t* mp, HeadFlags flags_before)
+      : type{mp->type()},
+        band{mp->b_band},
+        marks{mp->b_flag & MARK_FLAGS},
+        is_the_mark{any(marks) && mp == stp->sd_mark},
+        delimited{has(stp->sd_flag, SDF_DELIM) && has(mp->b_flag, MSGF_DELIM)},
+        was_at_mark{has(flags_before, SDF_ATMARK)} {}
+
+  bool high_priority() const { return type >= MSGT_PRIORITY_MIN; }
+
+  MessageType type;
+  uint8_t band;
+  MessageFlags marks;
+  bool is_the_mark;
+  bool delimited;
+  bool was_at_mark;
+};
+
+// One call of strioctl.
+struct IoctlCall {
+  vnode_t* vp;
+  stdata_t* stp;
+  int cmd;
+  intptr_t arg;
+  FileFlags flag;
+  IoctlFlags copyflag;
+  cred* crp;
+  int* rvalp;
+
+  // The record that arg points to.
+  template <typename T>
+  int read(T& record) const;
+  template <typename T>
+  int write(const T& record) const;
+
+  int answer(int value) const {
+    *rvalp = value;
+    return 0;
+  }
+  uio_seg space() const { return has(copyflag, CPF_USER) ? UIO_USERSPACE : UIO_SYSSPACE; }
+  bool hung_up() const { return has(stp->sd_flag, SDF_HANGUP); }
+};
+
+extern "C" {
+
+// Waiting. strwaitq is entered and left with sd_lock held; *done says that the caller should give up.
+int strwaitq(stdata_t* stp, WaitFlags flag, ssize_t count, FileFlags fmode, clock_t timeout_ms, bool* done);
+clock_t str_cv_wait(kcondvar_t* cv, kmutex_t* mp, clock_t timeout_ms, SignalMode signals);
+int straccess(stdata_t* stp, jcaccess mode);
+
+// Reading. Only strrput and struiocopyout are called without sd_lock, and strget may drop it meanwhile.
+void strrput(queue_t* q, mblk_t* mp);
+void strrput_nondata(queue_t* q, mblk_t* mp);
+mblk_t* strget(stdata_t* stp, queue_t* q, uio_t* uiop, bool first, int* errorp);
+mblk_t* struiocopyout(stdata_t* stp, mblk_t* mp, uio_t* uiop, int* errorp);
+void putback(stdata_t* stp, queue_t* q, mblk_t* mp, uint8_t band);
+
+// Writing. strput consumes mctl, and says EAGAIN for flow control and ENOMEM for want of buffers.
+void strwsrv(queue_t* q);
+int strput(stdata_t* stp, mblk_t* mctl, uio_t* uiop, ssize_t* iosize, MessageFlags b_flag, uint8_t pri, PutFlags flags);
+int strmakectl(const strbuf* mctl, TransferFlags flag, FileFlags fflag, IoctlFlags copyflag, mblk_t** mpp);
+int strmakedata(ssize_t* iosize, uio_t* uiop, stdata_t* stp, PutFlags flags, mblk_t** mpp);
+int strmakemsg(const strbuf* mctl, ssize_t* iosize, uio_t* uiop, stdata_t* stp, TransferFlags flag, mblk_t** mpp);
+// Maps what it can of `iosize` bytes as the message *mpp, and returns how many are left.
+ssize_t struiomapin(stdata_t* stp, uio_t* uiop, ssize_t iosize, mblk_t** mpp);
+void kmap_cache_free(kmap_cache* kcp);
+
+// Signals. strsendsig and strsignal_nolock are called with sd_lock held.
+void strsendsig(strsig_t* siglist, StreamEvents event, uint8_t band, int error);
+void strsignal(stdata_t* stp, int sig, uint8_t band);
+void strsignal_nolock(stdata_t* stp, int sig, uint8_t band);
+void strhup(stdata_t* stp);
+void strcleanall(vnode_t* vp);
+
+// Ioctls.
+int strcopyin(const void* from, void* to, size_t len, IoctlFlags copyflag);
+int strcopyout(const void* from, void* to, size_t len, IoctlFlags copyflag);
+// Sends an ioctl down and waits for its outcome. An ic_len of -1 makes it transparent. Consumes ebp, which if given
+// goes before the data.
+int strdoioctl(stdata_t* stp, strioctl_t* strioc, mblk_t* ebp, FileFlags flag, IoctlFlags copyflag, cred* crp,
+               int* rvalp);
+jcaccess job_control_type(int cmd);
+int do_sendfp(stdata_t* stp, file* fp, cred* crp);
+
+}  // extern "C"
+
+template <typename T>
+int IoctlCall::read(T& record) const {
+  return strcopyin(reinterpret_cast<const void*>(arg), &record, sizeof record, copyflag);
+}
+
+template <typename T>
+int IoctlCall::write(const T& record) const {
+  return strcopyout(&record, reinterpret_cast<void*>(arg), sizeof record, copyflag);
+}
+
+// The commands that have files of their own.
+int ioctl_push(const IoctlCall& call);
+int ioctl_pop(const IoctlCall& call);
+int ioctl_insert(const IoctlCall& call);
+int ioctl_remove(const IoctlCall& call);
+int ioctl_look(const IoctlCall& call);
+int ioctl_find(const IoctlCall& call);
+int ioctl_list(const IoctlCall& call);
+int ioctl_set_signals(const IoctlCall& call);
+int ioctl_get_signals(const IoctlCall& call);
+int ioctl_send_file(const IoctlCall& call);
+int ioctl_receive_file(const IoctlCall& call);
+int ioctl_insert_file(const IoctlCall& call);
+int ioctl_peek(const IoctlCall& call);
+int ioctl_count_messages(const IoctlCall& call);
+int ioctl_count_bytes(const IoctlCall& call, bool copy_out);
+int ioctl_check_band(const IoctlCall& call);
+int ioctl_get_band(const IoctlCall& call);
+int ioctl_at_mark(const IoctlCall& call);
+// The terminal commands that the head serves, and everything that it does not.
+int ioctl_terminal_or_downstream(const IoctlCall& call);
+// The rights that a command needs on its way to the driver, by whichever route.
+int check_terminal_command(const IoctlCall& call, int cmd);
+
+// Without sd_lock.
+
+// Opens a held module on top of the stream, or below the pair of `above`. The caller owns the plumbing; on failure
+// the hold is released.
+int attach_module(stdata_t* stp, queue_t* above, int index, dev_t dev, cred* crp);
+void detach_module(queue_t* rq, FileFlags flag, cred* crp, bool is_remove);
+void end_plumbing(stdata_t* stp);
+// Stops the head's own queues and empties them.
+void retire_head_queues(stdata_t* stp);
+// Sends a reply upstream's way back, or frees it when there is no way.
+void reply_or_free(queue_t* q, mblk_t* mp);
+// Turns a copy request into the answer that it has failed.
+void refuse_copy(mblk_t* mp);
+// Sends a flush of the write side back, once, or frees it.
+void turn_flush_around(queue_t* q, mblk_t* mp);
+void tag_with_caller(mblk_t* mp, const cred* crp);
+
+// With sd_lock.
+
+void refresh_packet_sizes(stdata_t* stp);
+void set_read_mode(stdata_t* stp, ReadMode mode);
+void set_error_mode(stdata_t* stp, ErrorMode mode);
+// Makes the head's flags agree with its read queue after a flush.
+void note_flush(stdata_t* stp);
+// Tells every sleeper, poller and registered process of an error. Drops the lock meanwhile.
+void announce_error(stdata_t* stp, int error);
+// Posts input events, the ordinary ones only if a poller waits for them. Drops the lock meanwhile.
+void post_input(stdata_t* stp, PollEvents events);
+// Moves the head's idea of the mark past a message that has been read to its end.
+void pass_marks(stdata_t* stp, const Taken& taken);
+void put_back_rest(stdata_t* stp, mblk_t* rest, const Taken& taken);
+// Acts on the signal messages that have come to the front of the read queue. Drops the lock meanwhile.
+void deliver_queued_signals(stdata_t* stp);
+// Waits until the band can take a message, or *done. Drops the lock meanwhile.
+int wait_for_room(stdata_t* stp, uint8_t band, WaitFlags flag, FileFlags fmode, bool* done);
+
+inline void set_flags(stdata_t* stp, HeadFlags bits, bool on) {
+  stp->sd_flag = on ? stp->sd_flag | bits : stp->sd_flag & ~bits;
+}
+
+// `which` is SDF_READWAIT or SDF_WRITEWAIT. Returns whether anyone slept.
+inline bool wake_sleepers(stdata_t* stp, HeadFlags which) {
+  if (!has(stp->sd_flag, which)) return false;
+  stp->sd_flag &= ~which;
+  cv_broadcast(which == SDF_READWAIT ? &head_read_queue(stp)->q_wait : &stp->sd_wrq->q_wait);
+  return true;
+}
+
+inline void wake_everyone(stdata_t* stp) {
+  cv_broadcast(&head_read_queue(stp)->q_wait);
+  cv_broadcast(&stp->sd_wrq->q_wait);
+  cv_broadcast(&stp->sd_monitor);
+}
+
+inline void post_signals(stdata_t* stp, StreamEvents events, uint8_t band = 0, int error = 0) {
+  if (has(stp->sd_sigflags, events)) strsendsig(stp->sd_siglist, events, band, error);
+}
+
+// The error, if any, that these bits stand for; quick when there is none.
+inline int pending_error(stdata_t* stp, HeadFlags bits, bool peek = false) {
+  return has(stp->sd_flag, bits) ? strgeterr(stp, bits, peek) : 0;
+}
+
+// Job control again, after a wait. Drops the lock meanwhile.
+inline int recheck_access(stdata_t* stp, jcaccess mode) {
+  if (stp->sd_sidp == nullptr) return 0;
+  Unlocked unlocked{stp->sd_lock};
+  return straccess(stp, mode);
+}
+
+// With or without it.
+
+inline int check_access(stdata_t* stp, jcaccess mode) { return stp->sd_sidp != nullptr ? straccess(stp, mode) : 0; }
+inline bool is_fifo(const stdata_t* stp) { return stp->sd_vnode->v_type == VFIFO; }
+inline PollEvents input_poll_events(uint8_t band) { return band == 0 ? POLL_NORMAL_INPUT : POLL_BAND_INPUT; }
+inline StreamEvents input_signals(uint8_t band) { return S_INPUT | (band == 0 ? S_RDNORM : S_RDBAND); }
+
+inline SignalMode signal_mode(bool uninterruptible) {
+  return uninterruptible ? SignalMode::uninterruptible : SignalMode::interruptible;
+}
+
+inline void run_enabled_services(stdata_t* stp) {
+  if (read_once(stp->sd_qhead) != nullptr) stream_runservice(stp);
+}
+
+// Sends a message down, and runs the service procedures that this enables.
+inline void send_down(stdata_t* stp, mblk_t* mp) {
+  stream_willservice(stp);
+  putnext(stp->sd_wrq, mp);
+  stream_runservice(stp);
+}
+
+// A time limit in milliseconds that stays where it is over any number of waits.
+class Deadline {
+ public:
+  explicit Deadline(clock_t milliseconds);
+  clock_t remaining() const;  // WAIT_FOREVER if there is no limit
+
+ private:
+  hrtime_t end_;
+};
