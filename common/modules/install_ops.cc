@@ -98,8 +98,7 @@ sysent_t* mod_getsysent(const char* name) {
     cmn_err(Severity::warning, "system call missing from bind file");
     return nullptr;
   }
-  // Only an entry that was loadable at boot has a lock.
-  if (number < 1 || number >= int(NSYSCALL) || sysent[number].sy_lock == nullptr ||
+  if (number < 1 || number >= int(NSYSCALL) ||
       !has(sysent[number].sy_flags, SysentFlags::loadable | SysentFlags::no_unload)) {
     cmn_err(Severity::warning, "system call entry %d is already in use", number);
     return nullptr;

@@ -30,13 +30,9 @@ void set_up_drivers() {
 void set_up_loadable_calls() {
   for (size_t number = 0; number < NSYSCALL; number++) {
     sysent_t& entry = sysent[number];
-    if (!has(entry.sy_flags, SysentFlags::loadable)) continue;
-    if (mod_getsysname(number) != nullptr) {
-      entry.sy_lock = kmem_new<krwlock_t>();
-    } else {
-      entry.sy_callc = nosys_ent.sy_callc;
-      entry.sy_flags &= ~SysentFlags::loadable;
-    }
+    if (!has(entry.sy_flags, SysentFlags::loadable) || mod_getsysname(number) != nullptr) continue;
+    entry.sy_callc = nosys_ent.sy_callc;
+    entry.sy_flags &= ~SysentFlags::loadable;
   }
 }
 

@@ -37,6 +37,9 @@ void i_ddi_acc_set_fault(ddi_acc_handle_t handle);
 void i_ddi_acc_clr_fault(ddi_acc_handle_t handle);
 int i_ddi_peek(dev_info_t* dip, size_t size, const void* addr, void* value);
 int i_ddi_poke(dev_info_t* dip, size_t size, void* addr, const void* value);
+// For the memory at that offset of a mapping of the device. 0 or EFAULT.
+int e_ddi_copyfromdev(dev_info_t* dip, off_t offset, const void* device, void* kernel, size_t len);
+int e_ddi_copytodev(dev_info_t* dip, off_t offset, const void* kernel, void* device, size_t len);
 
 // Interrupts.
 uint_t nullintr(caddr_t arg);

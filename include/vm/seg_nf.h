@@ -9,5 +9,7 @@ extern const seg_ops segnf_ops;
 
 // For as_map(); takes no argument.
 int segnf_create(seg* segment, void* unused);
+// Removes one to make room. The address space is locked as writer.
+void segnf_displace(seg* segment);
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // The HAT by address: the life of a hat, loading translations, and changing or asking about a range of them.
 #include <os/mem/kmem.h>
+#include <vm/hat_stat.h>
 
 #include "tables.h"
 
@@ -171,6 +172,7 @@ void hat_swapout(hat* h) {
 
 // One sweep with no TLB to flush is far cheaper than the segments' unloads, which then find nothing.
 void hat_free_start(hat* h) {
+  if (h->samplers != 0) hat_freestat(h->space, 0);
   evict_everywhere(h);
   hat_swapout(h);
 }

@@ -172,7 +172,8 @@ as* as_alloc() {
 void as_free(as* space) {
   {
     MutexGuard contents{space->a_contents};
-    while (as_do_callbacks(space, AsEvents::all, nullptr, 0)) {}
+    while (as_do_callbacks(space, AsEvents::all, nullptr, 0)) {
+    }
   }
 
   WriteGuard tree{space->a_lock};
@@ -254,7 +255,7 @@ int as_addseg(as* space, seg* sp) {
     seg* other = find_at_or_above(space, sp->s_base, &where);
     if (other == nullptr || other->s_base >= seg_end(sp)) break;
     if (other->s_ops != &segnf_ops) return -1;
-    seg_unmap(other);  // a non-faulting segment only stands in for nothing
+    segnf_displace(other);  // a non-faulting segment only stands in for nothing
   }
   space->a_seglast = sp;
   avl_insert(&space->a_segtree, sp, where);

@@ -1,8 +1,10 @@
 // The operations of a special vnode. What concerns the device goes to its stream head, its driver or its cached pages;
 // what concerns the file, its owner and mode say, goes to the file.
+#include <devices/devmap.h>
 #include <fs/buf.h>
 #include <kplt/time.h>
 #include <streams/head.h>
+#include <vm/seg_dev.h>
 #include <vm/seg_map.h>
 #include <vm/seg_vn.h>
 
@@ -140,7 +142,15 @@ int spec_getsecattr(vnode_t* vp, vsecattr_t* acl, int flags, cred* cr) {
 
 }  // namespace
 
-int spec_segmap(dev_t, off_t, as*, caddr_t*, off_t, Prot, Prot, MapFlags, cred*) { return ENODEV; }
+int spec_segmap(dev_t dev, off_t offset, as* space, caddr_t* address, off_t length, Prot prot, Prot max_prot,
+                MapFlags flags, cred* cr) {
+  const cb_ops* ops = cb_ops_of(dev);
+  if (!is_missing(ops->cb_devmap))
+    return ddi_devmap_segmap(dev, offset, space, address, length, prot, max_prot, flags, cr);
+  if (is_missing(ops->cb_mmap)) return ENODEV;
+  if ((flags & MapFlags::type) != MapFlags::shared) return EINVAL;
+  return segdev_map_frames(dev, offset, space, address, length, prot, max_prot, flags, 0);
+}
 
 const vnodeops spec_vnodeops = {
     .vop_open = spec_open,
