@@ -6,10 +6,9 @@
 // process are held.
 #pragma once
 
+#include <abi/signal.h>
 #include <os/copy.h>
 #include <vm/types.h>
-
-struct k_siginfo;
 
 enum class WatchFlags : uint32_t {
   none = 0,
@@ -70,7 +69,7 @@ int pr_unmappage(const void* addr, size_t size, seg_rw rw, bool kernel);
 bool pr_is_watchpage(const void* addr, seg_rw rw);
 bool is_watched(const void* addr, size_t size, seg_rw rw);
 
-// The hit code for the first area that overlaps the range. Raises *addr to the area's start; *len, if asked for, is
+// The hit code for the first area that the access would hit. Raises *addr to the area's start; *len, if asked for, is
 // from there to its end.
 int pr_is_watchpoint(caddr_t* addr, bool* trap_after, size_t size, size_t* len, seg_rw rw);
 
@@ -81,6 +80,9 @@ void setallwatch();
 // given, when that access is to be reported.
 void do_watch_step(caddr_t addr, size_t size, seg_rw rw, int code, uintptr_t pc);
 int undo_watch_step(k_siginfo* info);
+
+// The SIGTRAP for a hit.
+k_siginfo watch_siginfo(caddr_t addr, int code, bool trap_after, uintptr_t pc);
 
 // Reports a hit made by the kernel on the process's behalf; true if the call may go on.
 bool sys_watchpoint(caddr_t addr, int code, bool trap_after);
