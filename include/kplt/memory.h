@@ -39,6 +39,7 @@ extern memory_tunables tune;
 extern size_t klustsize;  // bytes of a paging cluster
 extern size_t maxphys;    // bytes of the largest raw transfer
 extern pgcnt_t _diskrpm;
+extern int _maxslp;  // seconds of sleep after which an LWP may be swapped out
 extern pgcnt_t _maxhandspreadpages;
 extern int free_pages;  // non-zero: unmapping a file frees its pages, with free_vp_pages()
 

@@ -3,6 +3,8 @@
 #include <kplt/absent/procfs.h>
 #include <os/proc/proc.h>
 #include <os/sync/disp_lock.h>
+#include <vm/as.h>
+#include <vm/watch.h>
 
 void prbarrier(proc_t* p) {
   ASSERT(mutex_owned(&p_lock(p)));
@@ -31,7 +33,17 @@ void prinvalidate(proc_t*) {}
 void prrelvm() {}
 void prfree(proc_t*) {}
 bool pr_isobject(vnode*) { return false; }
-void pr_free_my_pagelist() {}
-void prundostep() {}
-void prdostep() {}
-void prnostep(klwp_t*) {}
+void prdostep() {}  // only a debugger's own steps go on after a system call
+
+void pr_free_my_pagelist() {
+  as* space = curproc()->p_as;
+  {
+    WriteGuard tree{space->a_lock};
+    as_clearwatch(space);
+    for (watched_page& watched : ring<&watched_page::wp_forw>(space->a_wpage)) {
+      watched.wp_read = watched.wp_write = watched.wp_exec = 0;
+      watched.wp_flags = WatchPageFlags::none;
+    }
+  }
+  setallwatch();
+}

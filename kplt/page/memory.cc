@@ -19,6 +19,7 @@ memory_tunables tune = {.t_minarmem = 25, .t_gpgslo = 25, .t_fsflushr = DEFAULT_
 size_t klustsize = DEFAULT_KLUSTSIZE;
 size_t maxphys = DEFAULT_MAXPHYS;
 pgcnt_t _diskrpm = 3600;
+int _maxslp = 20;
 pgcnt_t _maxhandspreadpages = btop(64 * 1024 * 1024);
 int free_pages = 0;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kplt/trap.h>
+#include <vm/types.h>
 
 #include "asm.h"
 
@@ -76,6 +77,13 @@ int guarded_move_lock(void* to, void* lock);
 bool store_user_windows();
 void fetch_current_window();
 void fetch_caller_window();
+
+// Stops for the debugger if it traces the fault, and sends the signal unless it says otherwise.
+void raise_for_trap(MachineFault fault, k_siginfo& info);
+
+// Watchpoints. The first says whether the fault needs nothing more; the second ends a step whose instruction has run.
+bool handle_watched_fault(const regs* rp, caddr_t address, seg_rw rw);
+bool finish_step(const regs* rp);
 
 // One of the 32 registers that the current LWP's code sees.
 uint32_t user_register(uint_t number);

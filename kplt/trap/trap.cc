@@ -83,17 +83,6 @@ faultcode_t resolve(const Access& access, bool from_kernel) {
   return result;
 }
 
-void raise_for_trap(MachineFault fault, k_siginfo_t& info) {
-  klwp_t* lwp = curlwp();
-  lwp->lwp_lastfault = raw(fault);
-  lwp->lwp_lastfaddr = static_cast<caddr_t>(info.fault.addr);
-  info.fault.pc = reinterpret_cast<caddr_t>(getuserpc());
-  const bool traced = curproc()->p_fltmask.contains(raw(fault));
-  if (traced && stop_on_fault(raw(fault), &info) == 0) return;
-  trapsig(&info, true);
-  aston(curthread);
-}
-
 void user_page_fault(const Access& access) {
   const faultcode_t result = resolve(access, false);
   if (!failed(result)) [[likely]] {
@@ -240,7 +229,10 @@ void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address) {
   curcpu()->cpu_sysinfo.trap++;
   if (trap == Trap::data_fault || trap == Trap::instruction_fault) [[likely]] {
     AwayFromUser away{trap == Trap::data_fault ? Microstate::data_fault : Microstate::text_fault};
-    return user_page_fault(decode_fault(rp, fault_status, fault_address));
+    const Access access = decode_fault(rp, fault_status, fault_address);
+    const bool watched = curproc()->p_warea != nullptr || curlwp()->lwp_watchtrap;
+    if (watched && handle_watched_fault(rp, access.address, access.rw)) return;
+    return user_page_fault(access);
   }
 
   AwayFromUser away{Microstate::trap};
@@ -284,6 +276,17 @@ void kernel_trap(regs* rp, uint32_t fault_status, caddr_t fault_address) {
   }
 }
 
+void raise_for_trap(MachineFault fault, k_siginfo_t& info) {
+  klwp_t* lwp = curlwp();
+  lwp->lwp_lastfault = raw(fault);
+  lwp->lwp_lastfaddr = static_cast<caddr_t>(info.fault.addr);
+  if (info.fault.pc == nullptr) info.fault.pc = reinterpret_cast<caddr_t>(getuserpc());
+  const bool traced = curproc()->p_fltmask.contains(raw(fault));
+  if (traced && stop_on_fault(raw(fault), &info) == 0) return;
+  trapsig(&info, true);
+  aston(curthread);
+}
+
 void post_trap_signal(MachineFault fault, int sig, int code, uintptr_t address) {
   k_siginfo_t info{};
   info.si_signo = sig;
@@ -298,6 +301,7 @@ void user_attention(regs* rp) {
   kthread_t* t = curthread;
   AwayFromUser away{Microstate::system};
   ASSERT(getpil() == 0 && t->t_preempt == 0);
+  finish_step(rp);
 
   if (t->_tu._t_astflag != 0) {
     t->_tu._t_astflag = 0;

@@ -15,14 +15,7 @@
 
 uint32_t maxnestupimx = 2000;  // the most that an LWP without privilege may hold
 
-namespace {
-
-struct upib_t {
-  kmutex_t upib_lock;
-  upimutex* upib_first;
-};
-
-}  // namespace
+upib_t upimutextab[UPIMUTEX_BUCKETS];
 
 struct upimutex {
   kthread_t* upi_owner;
@@ -38,17 +31,13 @@ namespace {
 
 using M = lwp_mutex_t;
 
-constexpr size_t BUCKETS = 512;
-
-upib_t upimutextab[BUCKETS];
-
 kthread_t* lwpsobj_pi_owner(void* upi) { return static_cast<upimutex*>(upi)->upi_owner; }
 
 const sobj_ops_t lwp_sobj_pi_ops = {SOBJ_USER_PI, lwpsobj_pi_owner, turnstile_unsleep, turnstile_change_pri};
 
 upib_t& bucket_of(lwpchan_t id) {
   const uintptr_t mixed = uintptr_t(id.lc_wchan0) ^ uintptr_t(id.lc_wchan);
-  return upimutextab[(mixed ^ mixed >> 9) % BUCKETS];
+  return upimutextab[(mixed ^ mixed >> 9) % UPIMUTEX_BUCKETS];
 }
 
 upimutex* upi_get(const upib_t& bucket, lwpchan_t id) {

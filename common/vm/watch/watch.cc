@@ -1,4 +1,5 @@
 // Watched pages and areas: see <vm/watch.h>.
+#include <kplt/absent/procfs.h>
 #include <kplt/trap.h>
 #include <os/guards.h>
 #include <os/signal/siginfo.h>
