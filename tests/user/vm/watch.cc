@@ -1,0 +1,156 @@
+// Watchpoints, set on the process itself by a module that stands in for a debugger.
+#include <user/lib/lwp.h>
+#include <user/lib/synch.h>
+
+#include "support.h"
+
+namespace {
+
+constexpr int READ_HIT = 3, WRITE_HIT = 4, EXEC_HIT = 5;
+
+struct Hits {
+  int count;
+  int code;
+  void* addr;
+  uint32_t word;  // what `observed` held then
+};
+volatile Hits hits;
+volatile uint32_t* observed;
+
+// Counts hits for a scope. One that traps before its access ends the watch, so that the access can be made.
+struct Watch {
+  Watch(const volatile void* addr, size_t length, uint32_t kind) {
+    hits.count = 0;
+    observed = nullptr;
+    catch_signal(SIGTRAP, [](int, siginfo_t* info, ucontext_t*) {
+      hits.count = hits.count + 1;
+      hits.code = info->si_code;
+      hits.addr = info->fault.addr;
+      if (info->fault.trapno == 0) probe(Probe::unwatch_all);
+      if (observed != nullptr) hits.word = *observed;
+    });
+    probe(Probe::watch, addr, length, kind);
+  }
+  ~Watch() { probe(Probe::unwatch_all); }
+};
+
+// On a page of its own: branches of every sort, and a system call. Returns 3 more than getpid.
+extern "C" int winding_path();
+extern "C" char winding_path_end[];
+asm(R"(
+  .section .text.winding, "ax"
+  .align 4096
+winding_path:
+  mov 20, %g1
+  ta 8
+  ba,a 1f
+  unimp
+1:cmp %o0, %o0
+  bne,a 2f
+   add %o0, 100, %o0
+  be,a 2f
+   add %o0, 1, %o0
+  unimp
+2:ba 3f
+   add %o0, 1, %o0
+  unimp
+3:retl
+winding_path_end:
+   add %o0, 1, %o0
+  .align 4096
+  .previous
+)");
+
+}  // namespace
+
+TEST("a store is reported before or after it happens, and its neighbours never") {
+  const Mapping area{1};
+  auto* words = reinterpret_cast<volatile uint32_t*>(area.at());
+  for (const uint32_t when : {0u, uint32_t{WATCH_AFTER}}) {
+    words[2] = 1;
+    const Watch watch{&words[2], 4, WATCH_WRITE | when};
+    observed = &words[2];
+    words[1] = words[2];
+    words[3] = 5;
+    CHECK_EQ(hits.count, 0);
+    words[2] = 2;
+    CHECK(hits.count == 1 && hits.code == WRITE_HIT && hits.addr == &words[2]);
+    CHECK_EQ(hits.word, when != 0 ? 2 : 1);
+    CHECK(words[1] == 1 && words[2] == 2 && words[3] == 5);
+  }
+}
+
+TEST("the kernel's copies hit watchpoints too") {
+  const Mapping area{2};
+  char* const edge = area.at(1);
+  int ends[2];
+  REQUIRE_EQ(pipe(ends), 0);
+  write(ends[1], "0123456789abcdefghijklmnopqrstuv", 32);
+  {
+    const Watch watch{edge + 4, 4, WATCH_WRITE};
+    CHECK_EQ(read(ends[0], edge - 8, 12), 12);
+    CHECK_EQ(hits.count, 0);
+    edge[0] = 0;
+    CHECK_EQ(read(ends[0], edge - 8, 16), -EFAULT);
+    CHECK(hits.count == 1 && hits.code == WRITE_HIT && hits.addr == edge + 4);
+    CHECK(edge[0] == 'k' && edge[4] == 0);
+  }
+  close(ends[0]);
+  close(ends[1]);
+
+  strcpy(edge - 2, "/tmp");
+  const Watch watch{edge + 3, 1, WATCH_READ | WATCH_AFTER};
+  CHECK_EQ(chdir(edge - 2), 0);  // the name ends just before it
+  edge[2] = '/';
+  CHECK_EQ(chdir(edge - 2), -EFAULT);
+  CHECK(hits.count == 1 && hits.code == READ_HIT);
+}
+
+TEST("code on a watched page is stepped through whatever it does") {
+  const Watch watch{winding_path_end, 4, WATCH_EXEC | WATCH_AFTER};
+  CHECK_EQ(winding_path(), getpid() + 3);
+  CHECK(hits.count == 1 && hits.code == EXEC_HIT && hits.addr == winding_path_end);
+}
+
+TEST("a watch outlasts a change of protection, and a child is not watched") {
+  skip_faults();
+  const Mapping area{16};
+  set_page_size(PageSizeUse::range, LARGE_PAGE, area.at(), area.size());
+  const Watch watch{area.at(3), 4, WATCH_WRITE | WATCH_AFTER};
+  CHECK_EQ(mprotect(area.at(), area.size(), Prot::read), 0);
+  CHECK_EQ(try_store(area.at(3) + 8, 1), Outcome::denied);
+  CHECK_EQ(mprotect(area.at(), area.size(), Prot::read_write), 0);
+  in_child([&] {
+    area[3] = 1;
+    CHECK_EQ(hits.count, 0);
+  });
+  area[3] = 2;
+  CHECK_EQ(hits.count, 1);
+}
+
+TEST("no LWP slips through a page that another has open") {
+  struct Shared {
+    lwp_mutex_t mutex;
+    volatile uint32_t watched;
+    volatile uint32_t counter;
+  };
+  constexpr int ROUNDS = 100;
+  const Mapping area{1};
+  auto* shared = reinterpret_cast<Shared*>(area.at());
+  const Watch watch{&shared->watched, 4, WATCH_WRITE | WATCH_AFTER};
+
+  const auto work = [](void* argument) {
+    auto* s = static_cast<Shared*>(argument);
+    for (int round = 0; round < ROUNDS; round++) {
+      while (mutex_lock(&s->mutex) != 0) {}
+      s->counter = s->counter + 1;
+      s->watched = round;
+      mutex_unlock(&s->mutex);
+    }
+  };
+  const id_t others[] = {start_lwp(work, shared), start_lwp(work, shared)};
+  work(shared);
+  for (const id_t lwp : others) join_lwp(lwp);
+  CHECK_EQ(shared->counter, 3 * ROUNDS);
+  CHECK_EQ(hits.count, 3 * ROUNDS);
+}
