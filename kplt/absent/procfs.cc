@@ -1,6 +1,7 @@
 // What stands in for the process file system: the two hooks that the core's own locking depends on, and silence.
 
 #include <kplt/absent/procfs.h>
+#include <os/guards.h>
 #include <os/proc/proc.h>
 #include <os/sync/disp_lock.h>
 #include <vm/as.h>

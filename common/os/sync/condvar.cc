@@ -5,11 +5,10 @@
 #include <kplt/dispatch.h>
 #include <os/guards.h>
 #include <os/sched/schedctl.h>
+#include <os/sync/blocking.h>
 #include <os/sync/condvar.h>
 #include <os/time/arith.h>
 #include <os/time/clock.h>
-
-#include "blocking.h"
 
 namespace {
 

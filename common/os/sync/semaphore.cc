@@ -3,9 +3,8 @@
 // A semaphore keeps its own list of waiters, and borrows the lock of the sleep queue that its address hashes to. A
 // waiter is not handed the count: it looks again when it wakes.
 #include <kplt/dispatch.h>
+#include <os/sync/blocking.h>
 #include <os/sync/semaphore.h>
-
-#include "blocking.h"
 
 namespace {
 

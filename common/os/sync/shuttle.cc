@@ -4,8 +4,7 @@
 // lock of its own, that the thread is still asleep on the shuttle.
 #include <kplt/dispatch.h>
 #include <os/guards.h>
-
-#include "blocking.h"
+#include <os/sync/blocking.h>
 
 namespace {
 

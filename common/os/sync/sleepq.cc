@@ -3,8 +3,7 @@
 // A queue is one list through `t_link`. Its threads of equal priority also form a ring through `t_priforw` and
 // `t_priback`, so the first of such a group leads straight to its last, and a search takes one step for each priority.
 #include <kplt/dispatch.h>
-
-#include "blocking.h"
+#include <os/sync/blocking.h>
 
 sleepq_head_t sleepq_head[SLEEPQ_COUNT];
 

@@ -10,11 +10,10 @@
 #include <kplt/dispatch.h>
 #include <os/debug/lockstat.h>
 #include <os/sched/schedctl.h>
+#include <os/sync/blocking.h>
 #include <os/sync/turnstile.h>
 #include <os/usync/usync.h>
 #include <vm/watch.h>
-
-#include "blocking.h"
 
 struct turnstile_chain {
   turnstile_t* tc_first;

@@ -3,6 +3,7 @@
 // Finding the identity of shared memory takes a walk through the address space, so each process caches the answers. The
 // cache doubles as the list of robust mutexes that the process may be holding when it exits or unmaps them.
 #include <kplt/absent/procfs.h>
+#include <kplt/dispatch.h>
 #include <os/mem/kmem.h>
 #include <os/sched/schedctl.h>
 #include <os/sync/blocking.h>
@@ -98,7 +99,8 @@ void forget(lwpchan_data* cache, UserMutexState fate, Select select) {
     for (lwpchan_entry_t& entry : chain_removable<&lwpchan_entry_t::lwpchan_next>(bucket.lwpchan_chain)) {
       if (!select(entry.lwpchan_addr)) continue;
       unlink_from_chain<&lwpchan_entry_t::lwpchan_next>(bucket.lwpchan_chain, &entry);
-      if (entry.lwpchan_lwpchan.pool == Pool::mutexes && has(UserMutexType(entry.lwpchan_type), UserMutexType::robust)) {
+      if (entry.lwpchan_lwpchan.pool == Pool::mutexes &&
+          has(UserMutexType(entry.lwpchan_type), UserMutexType::robust)) {
         lwp_mutex_cleanup(entry.lwpchan_addr - offsetof(lwp_mutex_t, type), entry.lwpchan_lwpchan, fate);
       }
       kmem_delete(&entry);
@@ -171,7 +173,8 @@ bool get_lwpchan(caddr_t type_address, uint16_t type, Pool pool, Channel* channe
 
 void lwpchan_delete_mapping(lwpchan_data* cache, caddr_t start, caddr_t end) {
   constexpr size_t FROM_TYPE_ON = sizeof(lwp_mutex_t) - offsetof(lwp_mutex_t, type);
-  forget(cache, UserMutexState::unmapped, [=](caddr_t address) { return address + FROM_TYPE_ON > start && address < end; });
+  forget(cache, UserMutexState::unmapped,
+         [=](caddr_t address) { return address + FROM_TYPE_ON > start && address < end; });
 }
 
 void lwpchan_destroy_cache() {

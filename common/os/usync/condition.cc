@@ -1,8 +1,9 @@
 // User condition variables and semaphores.
 //
-// A wait on a condition variable releases the caller's mutex with the variable's channel locked, and is on the sleep queue
-// before that lock is dropped, so no signal falls between the two. Taking the mutex again is left to user code.
+// A wait on a condition variable releases the caller's mutex with the variable's channel locked, and is on the sleep
+// queue before that lock is dropped, so no signal falls between the two. Taking the mutex again is left to user code.
 #include <os/defer/callout.h>
+#include <os/sync/disp_lock.h>
 #include <os/thread/lifecycle.h>
 #include <os/time/arith.h>
 #include <os/time/clock.h>
