@@ -1,6 +1,6 @@
 // Loading and installing modules, and telling what is loaded.
 #include <kplt/absent/cluster.h>
-#include <kplt/prom.h>
+#include <kplt/absent/debugger.h>
 #include <modules/linkage.h>
 #include <modules/stubs.h>
 #include <modules/sysfile.h>
@@ -163,7 +163,7 @@ int modinstall(modctl* mp) {
   }
   if (has(moddebug, ModDebug::entry_points)) {
     printf("breakpoint before calling _init()\n");
-    if (fwmdebug != 0 || has(boothowto, BootFlags::debugger)) prom_enter_mon();
+    if (fwmdebug != 0 || has(boothowto, BootFlags::debugger)) debug_enter("_init");
   }
 
   const int error = initialise();

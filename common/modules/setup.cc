@@ -3,7 +3,6 @@
 #include <devices/driver.h>
 #include <modules/bindings.h>
 #include <os/lib/modhash.h>
-#include <os/proc/exec.h>
 #include <os/proc/syscall.h>
 #include <os/thread/lifecycle.h>
 #include <streams/ipp.h>
@@ -50,7 +49,6 @@ void mod_setup() {
   ipp_init();
 
   set_up_loadable_calls();
-  for (int i = 0; i < nexectype; i++) execsw[i].exec_lock = kmem_new<krwlock_t>();
   for (int i = 0; i < fmodcnt; i++) {
     if (fmodsw[i].f_name[0] != '\0') fmodsw[i].f_lock = fmodsw_built_in();
   }
