@@ -5,6 +5,7 @@
 #   kivra_module(DIR/NAME SOURCES FILE... [CONF FILE])     /kernel/DIR/NAME and NAME.conf in the boot archive
 #   kivra_program(PATH SOURCES FILE... [OPTIONS FLAG...])  the user program /PATH
 #   kivra_file(PATH FILE)     a plain file of the boot archive
+#   kivra_append(PATH LINE)   one more line for such a file
 #
 # For tests. A fixture is in the archive only of the suites that name it.
 #
@@ -152,6 +153,10 @@ endfunction()
 
 function(kivra_file path file)
   _kivra_bundle_add(image --add=${CMAKE_CURRENT_SOURCE_DIR}/${file}:/${path})
+endfunction()
+
+function(kivra_append path line)
+  _kivra_bundle_add(image "--append=/${path}:${line}")
 endfunction()
 
 # Suites are only noted here: cmake/Suites.cmake names them to CTest once every fixture is known.
