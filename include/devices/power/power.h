@@ -5,14 +5,14 @@
 //
 // Locks, in the order they are taken:
 //   pm_dep_rwlock        the recorded dependencies
-//   pm_scan_list_rwlock  which nodes are managed, and who keeps whom up. A thread that holds it may call down into a
-//                        driver that takes it again: see ScanListGuard
-//   power locks          one node's levels; re-entrant. A child's before its parent's
+//   pm_scan_list_rwlock  which nodes are managed, and who keeps whom up; held around every use of a power lock. Readers
+//                        may enter it again, as a driver's power entry does: see pm_scan_list_enter
+//   power locks          one node's levels; re-entrant. A child's before its parent's, a keeper's before the kept's
 //   pm_thresh_rwlock     the recorded thresholds
 //   devi_pm_lock         one node's flags, thresholds and counts. A child's before its parent's
-//   pm_noinvol_rwlock    the records of detached nodes that must stay powered
 //   pm_rsvp_lock         blocked changes; then pm_clone_lock, the watcher lists, and each ring's psce_lock
-// and, as leaves: devi_pm_busy_lock, pm_scan_lock, pm_compcnt_lock, ppm_lock, e_pm_power_lock, pm_cfb_lock.
+//   pm_compcnt_lock      the number of components above their lowest level; then ppm_lock
+// and, as leaves: devi_pm_busy_lock, pm_noinvol_rwlock, pm_scan_lock, e_pm_power_lock, pm_cfb_lock.
 // All are valid as they stand in the image, so the hooks work before pm_init.
 //
 // Unless said otherwise, an int result is DEV_OK or DEV_FAILED.
