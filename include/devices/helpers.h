@@ -10,7 +10,7 @@ struct ddi_callback;
 
 enum class DriverParameter : int {
   // For drv_getparm.
-  time = 1,
+  time_of_day = 1,
   process = 2,
   process_group = 3,
   ticks = 4,

@@ -53,7 +53,7 @@ dev_t expdev(o_dev_t dev) { return makedevice(dev >> OLD_MINOR_BITS & OLD_MAX_MA
 
 int drv_getparm(DriverParameter parameter, void* value) {
   switch (parameter) {
-    case DriverParameter::time: return store(value, ddi_get_time());
+    case DriverParameter::time_of_day: return store(value, ddi_get_time());
     case DriverParameter::process: return store(value, curproc());
     case DriverParameter::process_group: return store(value, pgid_of(curproc()));
     case DriverParameter::ticks: return store(value, ddi_get_lbolt());

@@ -28,7 +28,8 @@ int bring_parent_to_normal(dev_info_t* child, pm_canblock_t canblock) {
   Shortfall first;
   while (is_managed(parent) && !parent_is_ready(parent, &first)) {
     if (canblock == PM_CANBLOCK_BLOCK && must_ask_process(parent)) {
-      if (pm_block(parent, first.component, first.normal, first.current, true) == BlockAnswer::refused) return DEV_FAILED;
+      if (pm_block(parent, first.component, first.normal, first.current, true) == BlockAnswer::refused)
+        return DEV_FAILED;
       continue;
     }
     if (canblock == PM_CANBLOCK_FAIL && in_state(parent, PmState::by_process) && !pm_processes_stopped) {
@@ -174,7 +175,8 @@ int pm_set_power(dev_info_t* dip, int component, int level, int old_level, pm_ca
   if (result != DEV_OK) return DEV_FAILED;
 
   // Whoever bypasses the managing process does not expect to have to tell anybody.
-  if (canblock == PM_CANBLOCK_BYPASS) report_change(dip, component, old_level, std::exchange(*others, nullptr), canblock);
+  if (canblock == PM_CANBLOCK_BYPASS)
+    report_change(dip, component, old_level, std::exchange(*others, nullptr), canblock);
   return DEV_OK;
 }
 

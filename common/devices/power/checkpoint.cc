@@ -62,7 +62,8 @@ void save_levels(pm_scan_t& entry) {
   const size_t count = components_of(entry.ps_dip).size();
   if (count > count_of(entry.ps_levels)) entry.ps_lp = kmem_new_array<int>(count);
   entry.ps_saved = count;
-  for (size_t component = 0; component < count; component++) saved_levels(entry)[component] = power_of(entry.ps_dip, component);
+  for (size_t component = 0; component < count; component++)
+    saved_levels(entry)[component] = power_of(entry.ps_dip, component);
 }
 
 void restore_levels(pm_scan_t& entry) {

@@ -110,8 +110,7 @@ void pm_pre_attach(dev_info_t* dip, pm_ppm_cookie_t* cookie, ddi_attach_cmd_t co
       pm_forget_power_level(dip);
       tell_manager(cookie->ppc_ppm, dip, PMR_PPM_PRE_RESUME, raw(command));
       return;
-    case DDI_PM_RESUME:
-      return;
+    case DDI_PM_RESUME: return;
   }
   panic("pm_pre_attach");
 }
@@ -158,4 +157,3 @@ int pm_uninit_child(dev_info_t* dip) {
   pm_ppm_claim(dip);
   return tell_manager(dip->devi_pm_ppm, dip, PMR_PPM_UNINIT_CHILD);
 }
-

@@ -134,7 +134,8 @@ bool pm_all_components_off(const dev_info_t* dip) {
 }
 
 bool pm_noinvol(const dev_info_t* dip) {
-  return has_flag(dip, PmFlags::console) || (dip->devi_pm_noinvolpm != 0 && dip->devi_pm_noinvolpm != dip->devi_pm_volpmd);
+  return has_flag(dip, PmFlags::console) ||
+         (dip->devi_pm_noinvolpm != 0 && dip->devi_pm_noinvolpm != dip->devi_pm_volpmd);
 }
 
 bool pm_noinvol_detached(const char* path) {

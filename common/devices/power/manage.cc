@@ -7,7 +7,9 @@
 
 namespace {
 
-bool has_property(dev_info_t* dip, const char* name) { return ddi_prop_exists(ANY_DEVICE, dip, PropFlags::this_node, name); }
+bool has_property(dev_info_t* dip, const char* name) {
+  return ddi_prop_exists(ANY_DEVICE, dip, PropFlags::this_node, name);
+}
 
 PmFlags hardware_state(dev_info_t* dip) {
   constexpr char PROPERTY[] = "pm-hardware-state";

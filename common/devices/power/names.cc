@@ -14,7 +14,9 @@ size_t span_until(const char* text, char stop) {
   return length;
 }
 
-bool equals(const char* text, size_t length, const char* name) { return strncmp(text, name, length) == 0 && name[length] == '\0'; }
+bool equals(const char* text, size_t length, const char* name) {
+  return strncmp(text, name, length) == 0 && name[length] == '\0';
+}
 
 // Returns what follows the first component of `path`, "name" or "name@address", if that is dip's; else null.
 const char* match_component(const dev_info_t* dip, const char* path) {
@@ -29,7 +31,7 @@ const char* match_component(const dev_info_t* dip, const char* path) {
 // Follows a path that starts at a child of `parent`.
 dev_info_t* find_dip(const dev_info_t* parent, const char* path) {
   for (dev_info_t& child : children_of(parent)) {
-    if (const char* rest = match_component(&child, path)) return *rest == '\0' ? &child : find_dip(child, rest + 1);
+    if (const char* rest = match_component(&child, path)) return *rest == '\0' ? &child : find_dip(&child, rest + 1);
   }
   return nullptr;
 }
@@ -58,7 +60,7 @@ dev_info_t* find_by_file(const char* name, major_t* major) {
   *major = getmajor(file->v_rdev);
   if (*major >= devcnt || ddi_hold_installed_driver(*major) == nullptr) return nullptr;
   const ScopeExit release{[=] { ddi_rele_driver(*major); }};
-  return dev_get_dev_info(file->v_rdev, file->v_type == VBLK ? OpenType::block : OpenType::character);
+  return dev_get_dev_info(file->v_rdev, file->v_type == VBLK ? OpenKind::block : OpenKind::character);
 }
 
 }  // namespace

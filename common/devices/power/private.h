@@ -20,7 +20,9 @@ inline bool in_state(const dev_info_t* dip, PmState state) {
 }
 
 // Whether a change of the device has to wait for the process that manages it.
-inline bool must_ask_process(const dev_info_t* dip) { return in_state(dip, PmState::blocking) && !pm_processes_stopped; }
+inline bool must_ask_process(const dev_info_t* dip) {
+  return in_state(dip, PmState::blocking) && !pm_processes_stopped;
+}
 
 inline void change_flags(dev_info_t* dip, PmFlags set, PmFlags clear = PmFlags::none) {
   MutexGuard guard{dip->devi_pm_lock};

@@ -152,12 +152,8 @@ int pm_default_ctlops(dev_info_t*, dev_info_t*, ddi_ctl_enum_t op, void* arg, vo
       change.old_level = power_of(change.who, change.cmpt);
       return pm_power(change.who, change.cmpt, change.new_level);
     }
-    case PMR_PPM_LOCK_POWER:
-      pm_lock_power_single(request.ppm_lock_power_req.who);
-      return DEV_OK;
-    case PMR_PPM_UNLOCK_POWER:
-      pm_unlock_power_single(request.ppm_lock_power_req.who);
-      return DEV_OK;
+    case PMR_PPM_LOCK_POWER: pm_lock_power_single(request.ppm_lock_power_req.who); return DEV_OK;
+    case PMR_PPM_UNLOCK_POWER: pm_unlock_power_single(request.ppm_lock_power_req.who); return DEV_OK;
     case PMR_PPM_TRY_LOCK_POWER:
       *static_cast<int*>(result) = pm_try_locking_power_single(request.ppm_lock_power_req.who);
       return DEV_OK;
@@ -177,10 +173,8 @@ int pm_default_ctlops(dev_info_t*, dev_info_t*, ddi_ctl_enum_t op, void* arg, vo
     case PMR_PPM_UNMANAGE:
     case PMR_PPM_PRE_RESUME:
     case PMR_PPM_INIT_CHILD:
-    case PMR_PPM_UNINIT_CHILD:
-      return DEV_OK;
-    default:
-      return DEV_FAILED;
+    case PMR_PPM_UNINIT_CHILD: return DEV_OK;
+    default: return DEV_FAILED;
   }
 }
 

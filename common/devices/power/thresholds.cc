@@ -19,7 +19,9 @@ std::span<int> thresholds_of(const pm_component_t& component) {
   return {component.pmc_comp.pmc_thresh + 1, static_cast<size_t>(component.pmc_comp.pmc_numlevels - 1)};
 }
 
-void set_kind(dev_info_t* dip, PmFlags kind) { dip->devi_pm_flags = (dip->devi_pm_flags & ~PmFlags::threshold_kind) | kind; }
+void set_kind(dev_info_t* dip, PmFlags kind) {
+  dip->devi_pm_flags = (dip->devi_pm_flags & ~PmFlags::threshold_kind) | kind;
+}
 
 // The link to the record of a path, or to the null at the list's end.
 pm_thresh_rec_t** link_to(const char* path) {

@@ -188,7 +188,8 @@ void pm_deregister_watcher(int clone, dev_info_t* dip) {
 bool pm_interest_registered(int clone) { return pm_interest[clone]; }
 
 bool pm_watchers() {
-  return !pm_processes_stopped && (read_once(pm_pscc_direct.head) != nullptr || read_once(pm_pscc_interest.head) != nullptr);
+  return !pm_processes_stopped &&
+         (read_once(pm_pscc_direct.head) != nullptr || read_once(pm_pscc_interest.head) != nullptr);
 }
 
 psce_t* pm_psc_clone_to_direct(int clone) { return pm_psc_find_clone(pm_pscc_direct, clone); }
@@ -219,7 +220,8 @@ void pm_enqueue_notify(PowerEvent event, dev_info_t* dip, int component, int new
 void pm_enqueue_notify_others(pm_ppm_devlist_t** list, pm_canblock_t canblock) {
   for (pm_ppm_devlist_t& other : chain_removable<&pm_ppm_devlist_t::ppd_next>(std::exchange(*list, nullptr))) {
     if (pm_watchers()) {
-      pm_enqueue_notify(PSC_HAS_CHANGED, other.ppd_who, other.ppd_cmpt, other.ppd_new_level, other.ppd_old_level, canblock);
+      pm_enqueue_notify(PSC_HAS_CHANGED, other.ppd_who, other.ppd_cmpt, other.ppd_new_level, other.ppd_old_level,
+                        canblock);
     }
     kmem_delete(&other);
   }

@@ -46,7 +46,7 @@ void announce(dev_info_t* dip, const char* subclass, const char* minor_name, All
   const SyseventResult result =
       path.text() != nullptr ? post({subclass, path.text(), minor_name}, alloc) : SyseventResult::no_memory;
   const char* driver = ddi_driver_name(dip);
-  if (result == SyseventResult::no_daemon) {
+  if (result == SyseventResult::no_transport) {
     cmn_err(Severity::warning, "/devices or /dev may not be current for driver %s (%s). Run nodemkr -i %s", driver,
             "evrelayd not responding", driver);
   } else if (result != SyseventResult::ok) {

@@ -71,7 +71,7 @@ struct pm_component {
   uint32_t pmc_busycount;    // under devi_pm_busy_lock, like the time stamp
   time_t pmc_timestamp;      // when it became idle; 0 while it is busy
   int pmc_norm_pwr;
-  int pmc_cur_pwr;  // an index into pmc_lvals, or UNKNOWN_INDEX
+  int pmc_cur_pwr;   // an index into pmc_lvals, or UNKNOWN_INDEX
   bool pmc_counted;  // in the parent's devi_pm_kidsupcnt, and under the parent's devi_pm_lock
   pm_comp_t pmc_comp;
 };
