@@ -12,6 +12,7 @@
 #include <os/user_ptr.h>
 
 struct sigqueue;
+struct tnf_probe_control;
 struct aio_req_t;
 
 struct aio_result {
@@ -106,6 +107,8 @@ extern "C" {
 int aphysio(int (*strategy)(buf_t*), int (*cancel)(buf_t*), dev_t device, BufFlags direction, void (*mincnt)(buf_t*),
             struct aio_req* request);
 int anocancel(buf_t* bp);
+
+extern tnf_probe_control* const aio_probes;  // chained, for a tracing module
 
 int aio_done(buf_t* bp);
 void aio_zerolen(aio_req_t* request);

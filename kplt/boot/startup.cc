@@ -2,6 +2,7 @@
 #include <devices/devinfo.h>
 #include <fs/buf.h>
 #include <fs/dnlc.h>
+#include <fs/fbuf.h>
 #include <fs/file.h>
 #include <fs/flock.h>
 #include <fs/vfs.h>
@@ -96,6 +97,7 @@ const Initialiser init_tbl[] = {
     binit,
     finit,
     flk_init,
+    fdb_init,
     dnlc_init,
     vfsinit,
     strinit,

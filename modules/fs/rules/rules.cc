@@ -3,12 +3,10 @@
 
 #include <abi/dirent.h>
 #include <fs/specfs.h>
-#include <kplt/address.h>
 #include <kplt/rctlproc.h>
 #include <os/lib/string.h>
 #include <os/proc/proc.h>
 #include <os/tunables.h>
-#include <vm/as.h>
 #include <vm/seg_vn.h>
 
 namespace {
@@ -190,22 +188,7 @@ int plain_map(vnode_t* vp, offset_t offset, as* space, caddr_t* address, size_t 
     if (int error = vp->v_op->vop_getattr(vp, &file, AttrFlags::none, cr)) return error;
     if (has_mandatory_mode(vp, file.va_mode)) return EAGAIN;
   }
-
-  RangeLockGuard guard{space};
-  if (has(flags, MapFlags::fixed)) {
-    as_unmap(space, *address, length);
-  } else {
-    map_addr(address, length, offset, true, flags);
-    if (*address == nullptr) return ENOMEM;
-  }
-  segvn_crargs mapping{.vp = vp,
-                       .cred = cr,
-                       .offset = static_cast<u_offset_t>(offset),
-                       .type = flags & MapFlags::type,
-                       .prot = prot,
-                       .maxprot = max_prot,
-                       .flags = flags & ~MapFlags::type};
-  return as_map(space, *address, length, segvn_create, &mapping);
+  return segvn_map(vp, offset, space, address, length, prot, max_prot, flags, cr);
 }
 
 int plain_count_map(vnode_t*, offset_t, as*, caddr_t, size_t, Prot, Prot, MapFlags, cred_t*) { return 0; }
