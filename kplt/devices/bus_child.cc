@@ -1,6 +1,7 @@
 // Children that describe themselves with the properties "reg", "intr" and "ranges". What those say is kept, decoded,
 // as the child's parent data; a nexus that keeps something else there must serve register and interrupt requests
 // itself.
+#include <devices/power/power.h>
 #include <kplt/devices.h>
 #include <os/lib/format.h>
 #include <os/log/cmn_err.h>
@@ -80,10 +81,12 @@ int impl_ddi_vexbus_initchild(dev_info_t* child) {
   auto* data = kmem_new<BusChild>();
   *data = {entries_of<regspec>(child, "reg"), entries_of<BusRange>(child, "ranges"), interrupts_of(child)};
   ddi_set_parent_data(child, data);
+  pm_init_child(child);
   return DEV_OK;
 }
 
 void impl_ddi_vexbus_removechild(dev_info_t* child) {
+  pm_uninit_child(child);
   if (BusChild* data = bus_child(child)) {
     *data = {};
     kmem_delete(data);

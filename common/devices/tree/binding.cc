@@ -1,5 +1,6 @@
 // Which driver serves a node; the lists of each driver's nodes and of the orphans; and what comes from a driver's
 // configuration file. A list is guarded by its record's dn_lock.
+#include <devices/hotplug.h>
 #include <devices/instance.h>
 #include <devices/sysevent/sysevent.h>
 #include <kplt/dispatch.h>
@@ -115,11 +116,16 @@ void remove_from_dn_list(devnames* dnp, dev_info_t* dip) {
 }
 
 int bind_node(dev_info_t* dip) {
+  static kmutex_t binding_lock;  // a new node's maker may meet i_ddi_bind_devs here
+  MutexGuard guard{binding_lock};
+  if (i_ddi_node_state(dip) != DS_LINKED) return DEV_OK;
+
   const char* name = choose_binding_name(dip);
   const major_t major = ddi_name_to_major(name);
   if (major == NO_MAJOR || has(devnamesp[major].dn_flags, DevnameFlags::removed)) return DEV_FAILED;
   i_ddi_set_binding_name(dip, name);
   dip->devi_major = major;
+  i_ddi_set_node_state(dip, DS_BOUND);
   link_to_driver_list(dip);
   return DEV_OK;
 }
@@ -145,14 +151,14 @@ void remove_global_props(dev_info_t* dip) {
 }
 
 void i_ddi_bind_devs() {
+  TreeChangeGuard changing;  // no orphan is taken off line and freed meanwhile
   MutexGuard guard{orphanlist.dn_lock};
   dev_info_t* dip = orphanlist.dn_head;
   while (dip != nullptr) {
     dev_info_t* next = ddi_get_next(dip);
     {
       Unlocked unlocked{orphanlist.dn_lock};  // binding takes the node off this list
-      // A node that is only now being linked is on the list already, and will be bound by the thread that links it.
-      if (i_ddi_node_state(dip) == DS_LINKED) ndi_devi_bind_driver(dip, ConfigFlags::none);
+      ndi_devi_bind_driver(dip, ConfigFlags::none);
     }
     // If the next node has left the list meanwhile, start again: trying a node twice does no harm.
     dip = next == nullptr || in_dn_list(&orphanlist, next) != nullptr ? next : orphanlist.dn_head;

@@ -156,14 +156,15 @@ int detach_subtree(dev_info_t* dip, ConfigFlags flags, DriverListGuard& list) {
   return i_ndi_unconfig_node(dip, DS_INITIALIZED, flags) == DEV_OK ? DEV_OK : DEV_FAILED;
 }
 
-int retire_detached(dev_info_t* dip, ConfigFlags flags, const char* path) {
+int retire_detached(dev_info_t* dip, ConfigFlags flags) {
+  const NodePath path{dip};
   i_devi_change_state(dip, DeviceState::offline | DeviceState::report, DeviceState::offlining);
   i_ndi_remove_new_devinfo(dip);  // or the daemon would attach a node that is off line
-  i_ndi_devi_report_status_change(dip, path);
+  i_ndi_devi_report_status_change(dip, path.text());
 
   if (!ndi_dev_is_persistent_node(dip)) flags |= ConfigFlags::remove;
   if (has(flags, ConfigFlags::remove | ConfigFlags::uninitialize)) ddi_uninitchild(dip);
-  return has(flags, ConfigFlags::remove) ? i_ndi_devi_remove_subtree(dip, path) : DEV_OK;
+  return has(flags, ConfigFlags::remove) ? i_ndi_devi_remove_subtree(dip, path.text()) : DEV_OK;
 }
 
 // Keeps a driver that is loaded from going away, without loading one that is not.
@@ -187,9 +188,9 @@ class [[nodiscard]] DriverPin : Immovable {
 
 int i_ndi_devi_offline(dev_info_t* dip, ConfigFlags flags) {
   if (dip == ddi_root_node()) return DEV_BUSY;
-  const NodePath path{dip};
   const major_t major = dip->devi_major;
-  if (major == NO_MAJOR) return has(flags, ConfigFlags::remove) ? i_ndi_devi_remove_subtree(dip, path.text()) : DEV_OK;
+  if (major == NO_MAJOR)
+    return has(flags, ConfigFlags::remove) ? i_ndi_devi_remove_subtree(dip, NodePath{dip}.text()) : DEV_OK;
 
   DriverListGuard list{major};
   DriverPin pin{major};
@@ -198,7 +199,7 @@ int i_ndi_devi_offline(dev_info_t* dip, ConfigFlags flags) {
   const DeviceState was_offline = read_once(dip->devi_state) & DeviceState::offline;
   set_device_state(dip, DeviceState::offlining);
   int result = detach_subtree(dip, flags, list);
-  if (result == DEV_OK) result = retire_detached(dip, flags, path.text());
+  if (result == DEV_OK) result = retire_detached(dip, flags);
   if (result != DEV_OK) {
     i_ndi_config_node(dip, DS_READY, ConfigFlags::none);
     i_devi_change_state(dip, was_offline, DeviceState::offlining | DeviceState::offline);

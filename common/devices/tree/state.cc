@@ -1,7 +1,8 @@
 // The node state machine: one step forward and one back for each state, and attaching a node on demand.
 //
 // A step that fails leaves the node as it found it. Nothing here guards devi_node_state: the caller owns the busy
-// marker of the node's driver, or the tree-change semaphore.
+// marker of the node's driver, or the tree-change semaphore. Only linking and binding need neither; those two steps
+// set the new state themselves, before they put the node where other threads will find it and take it further.
 #include <devices/instance.h>
 #include <devices/nexus.h>
 #include <fs/specfs.h>
@@ -21,6 +22,8 @@ bool goes_first(const dev_info_t* dip) { return strings_equal(ddi_binding_name(d
 
 int link_node(dev_info_t* dip) {
   dev_info_t* parent = ddi_get_parent(dip);
+  if (in_state(parent, DeviceState::offline)) set_device_state(dip, DeviceState::offline | DeviceState::report);
+  i_ddi_set_node_state(dip, DS_LINKED);
   {
     WriteGuard guard{devinfo_tree_lock};
     dev_info_t** link = &parent->devi_child;
@@ -31,7 +34,6 @@ int link_node(dev_info_t* dip) {
     *link = dip;
   }
   if (ndi_dev_is_persistent_node(dip)) add_to_dn_list(&orphanlist, dip);
-  if (in_state(parent, DeviceState::offline)) set_device_state(dip, DeviceState::offline | DeviceState::report);
   return DEV_OK;
 }
 
@@ -199,8 +201,8 @@ int predetach_node(dev_info_t* dip) {
   return dacfc_predetach(dip);
 }
 
-int step_forward(dev_info_t* dip) {
-  switch (i_ddi_node_state(dip)) {
+int step_forward(dev_info_t* dip, ddi_node_state_t from) {
+  switch (from) {
     case DS_PROTO: return link_node(dip);
     case DS_LINKED: return bind_node(dip);
     case DS_BOUND: return init_node(dip);
@@ -233,10 +235,11 @@ void remove_unless_persistent(dev_info_t* dip) {
 
 int i_ndi_config_node(dev_info_t* dip, ddi_node_state_t target, ConfigFlags) {
   int result = DEV_OK;
-  while (result == DEV_OK && i_ddi_node_state(dip) < target) {
-    const ddi_node_state_t next = state_after(i_ddi_node_state(dip), +1);
-    result = step_forward(dip);
-    if (result == DEV_OK) i_ddi_set_node_state(dip, next);
+  while (result == DEV_OK) {
+    const ddi_node_state_t state = read_once(dip->devi_node_state);
+    if (state >= target) break;
+    result = step_forward(dip, state);
+    if (result == DEV_OK && state >= DS_BOUND) i_ddi_set_node_state(dip, state_after(state, +1));
   }
   da_log_enter(dip);
   return result;

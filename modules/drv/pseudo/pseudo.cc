@@ -1,6 +1,7 @@
 // The nexus of the devices that are no hardware. A child's instance number, which is its address too, comes from its
 // "instance" property; failing that it is the one it was made with, or 0.
 #include <devices/nexus.h>
+#include <devices/power/power.h>
 #include <modules/linkage.h>
 #include <os/lib/format.h>
 #include <os/log/cmn_err.h>
@@ -14,13 +15,20 @@ int init_child(dev_info_t* child) {
   numtos(instance, address);
   ddi_set_name_addr(child, address);
   child->devi_instance = instance;
+  pm_init_child(child);
+  return DEV_OK;
+}
+
+int uninit_child(dev_info_t* child) {
+  pm_uninit_child(child);
+  ddi_set_name_addr(child, nullptr);
   return DEV_OK;
 }
 
 int pseudo_ctl(dev_info_t* dip, dev_info_t* rdip, ddi_ctl_enum_t op, void* arg, void* result) {
   switch (op) {
     case DDI_CTLOPS_INITCHILD: return init_child(static_cast<dev_info_t*>(arg));
-    case DDI_CTLOPS_UNINITCHILD: ddi_set_name_addr(static_cast<dev_info_t*>(arg), nullptr); return DEV_OK;
+    case DDI_CTLOPS_UNINITCHILD: return uninit_child(static_cast<dev_info_t*>(arg));
     case DDI_CTLOPS_REPORTDEV:
       cmn_err(Severity::plain, "?pseudo-device: %s%d\n", ddi_driver_name(rdip), ddi_get_instance(rdip));
       return DEV_OK;
