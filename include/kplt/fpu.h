@@ -31,7 +31,35 @@ struct v9_fpu {
 };
 using kfpu_t = v9_fpu;
 
+// The traps that a simulation can end in.
+enum class FpuTrap : int { illegal_instruction = 0x10, ieee = 0x21, data_fault = 0x30, misaligned = 0x34 };
+
 extern "C" {
+
+extern int fpu_emulation;  // non-zero: the unit is never turned on, and every instruction is emulated on the image
+
+// The current LWP's registers, wherever they are: in the unit while it is on, and else in its image `fp`.
+uint32_t _fp_read_pfreg(const kfpu_t* fp, uint32_t n);
+void _fp_write_pfreg(kfpu_t* fp, uint32_t n, uint32_t value);
+uint64_t _fp_read_pdreg(const kfpu_t* fp, uint32_t n);
+void _fp_write_pdreg(kfpu_t* fp, uint32_t n, uint64_t value);
+uint64_t _fp_read_pfsr(const kfpu_t* fp);
+void _fp_write_pfsr(kfpu_t* fp, uint64_t fsr);
+
+// Whether the unit is on for the current LWP. It has no dirty bits.
+Fprs _fp_read_fprs();
+void _fp_write_fprs(Fprs fprs);
+
+// These do nothing to a unit that is off.
+void fp_enable(kfpu_t* fp);  // gives the image and the unit their initial values
+void fp_restore(const kfpu_t* fp);
+void fp_fksave(kfpu_t* fp);
+
+inline void save_gsr(kfpu_t*) {}
+inline uint64_t get_gsr(const kfpu_t* fp) { return fp->fpu_gsr; }
+
+// Posts the signal for a trap. `code` is that of an IEEE exception.
+void fpu_trap(regs* rp, caddr_t address, FpuTrap type, int code);
 
 // For the trap handler: takes the user traps of this hardware type (illegal and privileged instruction, unit disabled,
 // misaligned address, floating-point exception, coprocessor disabled) that simulation or a user handler may finish.

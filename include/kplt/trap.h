@@ -64,6 +64,10 @@ struct pcb {
   rwindow pcb_xregs;
   int pcb_step;  // not 0 while single-stepping
   uintptr_t pcb_tracepc;
+
+  // The last instruction that simulate_unimp was given.
+  caddr_t mpcb_illexcaddr;
+  uint32_t mpcb_illexcinsn;
 };
 using pcb_t = pcb;
 
