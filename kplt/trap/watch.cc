@@ -3,6 +3,7 @@
 // The processor cannot step, so the step is made of its two program counters: with `npc` pointing into the kernel, one
 // instruction runs and the next fetch faults. Whatever that instruction did to the counters is then moved back to where
 // `npc` really was. Only a branch that annuls its delay slot and is always taken never looks at `npc`.
+#include <kplt/absent/procfs.h>
 #include <kplt/copy.h>
 #include <os/proc/proc.h>
 #include <vm/watch.h>

@@ -1,8 +1,8 @@
 // The calls that wait for a signal, and those of the asynchronous-signal LWP.
 //
-// A thread library may give a process one LWP, the collector, that is sent all of the process's signals and acts on none.
-// It moves each from its own t_sig to p_notifsigs (signotifywait), and the library then hands it to the LWP that should
-// have it (lwp_sigredirect), or a waiter fetches it (sigtimedwait).
+// A thread library may give a process one LWP, the collector, that is sent all of the process's signals and acts on
+// none. It moves each from its own t_sig to p_notifsigs (signotifywait), and the library then hands it to the LWP that
+// should have it (lwp_sigredirect), or a waiter fetches it (sigtimedwait).
 
 #include <os/guards.h>
 #include <os/proc/syscall.h>
@@ -50,11 +50,6 @@ int csigtimedwait(UserPtr<const sigset_t> user_set, UserPtr<siginfo_t> result, U
   do {
     outcome = deadline.wait(&t->t_delay_cv, &p_lock(p));
   } while (outcome > 0);
-  // A deadline that has already passed ends the wait without a look at what is pending.
-  if (outcome == CV_TIMED_OUT && issig_pending(t)) {
-    Unlocked unlocked{p_lock(p)};
-    if (issig_forreal()) outcome = CV_INTERRUPTED;
-  }
   t->t_hold = saved;
   aston(t);
   if (outcome == CV_TIMED_OUT) return set_errno(EAGAIN);

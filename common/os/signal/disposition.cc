@@ -74,10 +74,11 @@ void install_simply(MutexGuard& guard, int sig, sighandler_t disposition, Action
   greet_handler(sig, disposition);
 }
 
-// The process lock is held. What was blocked may now be due.
+// The process lock is held.
 void set_hold(k_sigset_t mask) {
-  curthread->t_hold = mask;
-  aston(curthread);
+  const k_sigset_t old = std::exchange(curthread->t_hold, mask);
+  pass_on_signals(curproc(), mask & ~old);
+  if (!(old & ~mask).empty()) aston(curthread);  // what was blocked may now be due
 }
 
 void unhold(int sig) { set_hold(curthread->t_hold & ~set_of({sig})); }
@@ -135,6 +136,7 @@ void sigunintr(const k_sigset_t* saved) {
   change_mask([&] {
     curlwp()->lwp_nostop--;
     set_hold(*saved);
+    aston(curthread);  // for the stops that were put off
   });
 }
 
@@ -183,19 +185,13 @@ int ssig(int request, sighandler_t disposition) {
       unhold(sig);
       install_simply(guard, sig, disposition, ActionFlags::none);
       return old;
-    case SsigCommand::hold:
-      t->t_hold.add(sig);
-      return 0;
-    case SsigCommand::release:
-      unhold(sig);
-      return 0;
+    case SsigCommand::hold: t->t_hold.add(sig); return 0;
+    case SsigCommand::release: unhold(sig); return 0;
     case SsigCommand::ignore:
       unhold(sig);
       install_simply(guard, sig, SIG_IGN, ActionFlags::none);
       return 0;
-    case SsigCommand::pause:
-      unhold(sig);
-      return sleep_until_signalled(p_lock(p));
+    case SsigCommand::pause: unhold(sig); return sleep_until_signalled(p_lock(p));
   }
   return set_errno(EINVAL);
 }
@@ -223,15 +219,9 @@ int sigprocmask(MaskChange how, UserPtr<const sigset_t> new_set, UserPtr<sigset_
 
   MutexGuard guard{p_lock(curproc())};
   switch (how) {
-    case MaskChange::block:
-      t->t_hold |= set;
-      return 0;
-    case MaskChange::unblock:
-      set_hold(t->t_hold & ~set);
-      return 0;
-    case MaskChange::set:
-      set_hold(set);
-      return 0;
+    case MaskChange::block: set_hold(t->t_hold | set); return 0;
+    case MaskChange::unblock: set_hold(t->t_hold & ~set); return 0;
+    case MaskChange::set: set_hold(set); return 0;
   }
   return set_errno(EINVAL);
 }

@@ -3,8 +3,8 @@
 // Nothing here sleeps or acts on the signal. SIGKILL, SIGCONT and the stop signals alone have effects at the time of
 // posting, because a stopped process could not act on them later.
 
-#include <kplt/cpu.h>
 #include <fs/poll.h>
+#include <kplt/cpu.h>
 #include <os/guards.h>
 #include <os/sync/disp_lock.h>
 #include <os/thread/lifecycle.h>
@@ -102,6 +102,10 @@ void sigtoproc(proc_t* p, kthread_t* t, int sig) {
   t->t_sig.add(sig);
   ThreadLockGuard guard{t};
   eat_signal(t, sig);
+}
+
+void pass_on_signals(proc_t* p, k_sigset_t signals) {
+  for (signals &= p->p_sig; const int sig = fsignum(&signals); signals.remove(sig)) post_to_process(p, sig);
 }
 
 void psignal(proc_t* p, int sig) {

@@ -1,8 +1,9 @@
 // Stopping an LWP, for whatever reason, and job control.
 //
-// A stopped thread runs again when it has all six start permissions. `stop` grants every one but that of its reason, and
-// whoever ends that reason supplies it. The process lock is dropped at several points here; from the last of them until
-// the thread is marked stopped it is held, and what may have happened in the gaps is checked once more at the end.
+// A stopped thread runs again when it has all six start permissions. `stop` grants every one but that of its reason,
+// and whoever ends that reason supplies it. The process lock is dropped at several points here; from the last of them
+// until the thread is marked stopped it is held, and what may have happened in the gaps is checked once more at the
+// end.
 
 #include <kplt/absent/procfs.h>
 #include <kplt/dispatch.h>
@@ -36,14 +37,10 @@ bool is_doomed(const kthread_t* t) {
 
 SchedFlags permission_withheld(StopReason why, int what) {
   switch (why) {
-    case StopReason::job_control:
-      return SchedFlags::start_continued;
-    case StopReason::suspended:
-      return what == SUSPEND_PAUSE ? SchedFlags::start_unpaused : SchedFlags::start_unheld;
-    case StopReason::checkpoint:
-      return SchedFlags::start_checkpoint;
-    default:
-      return SchedFlags::start_debugger;
+    case StopReason::job_control: return SchedFlags::start_continued;
+    case StopReason::suspended: return what == SUSPEND_PAUSE ? SchedFlags::start_unpaused : SchedFlags::start_unheld;
+    case StopReason::checkpoint: return SchedFlags::start_checkpoint;
+    default: return SchedFlags::start_debugger;
   }
 }
 
@@ -90,22 +87,25 @@ void report_to_parent(proc_t* p, Report report) {
   report(entry);
 }
 
-// The last LWP to stop tells the parent; any earlier one makes the others stop.
-void join_job_stop(proc_t* p, int sig) {
+// The last LWP to stop tells the parent; any earlier one makes the others stop. False if the stop was called off.
+bool join_job_stop(proc_t* p, int sig) {
   if (p->p_stopsig == 0) p->p_stopsig = sig;
   if (!jobstopped(p)) {
     pokelwps(p);
     cv_broadcast(&p->p_holdlwps);
-    return;
+    return true;
   }
-  report_to_parent(p, [p](KmemBuffer<sigqueue_t>& entry) {
-    const int stop_signal = std::exchange(p->p_stopsig, 0);
-    if (stop_signal == 0) return;  // continued or killed meanwhile: news of a stop would hide the news of that
+  bool called_off;
+  report_to_parent(p, [&](KmemBuffer<sigqueue_t>& entry) {
+    // While the lock was dropped the process may have been continued, and may even have begun to stop again.
+    called_off = p->p_stopsig == 0;
+    if (called_off || !jobstopped(p)) return;
     p->p_pidflag &= ~NoticeFlags::continue_reported;
     p->p_wcode = ChildStatus::stopped;
-    p->p_wdata = stop_signal;
+    p->p_wdata = std::exchange(p->p_stopsig, 0);
     sigcld(p, entry.release());
   });
+  return !called_off;
 }
 
 void report_continued(proc_t* p) {
@@ -167,9 +167,7 @@ bool announce(kthread_t* t, StopReason why, int what, hrtime_t when) {
   if (!still_wanted(t, why, what)) return false;
   t->t_stoptime = when;
   switch (why) {
-    case StopReason::job_control:
-      join_job_stop(p, what);
-      return true;
+    case StopReason::job_control: return join_job_stop(p, what);
     case StopReason::checkpoint:
       t->t_proc_flag &= ~LwpFlags::checkpoint_stop;
       del_one_utstop();

@@ -24,7 +24,7 @@ void retire_aslwp(proc_t* p, kthread_t* t) {
   p->p_aslwptp = nullptr;
   const k_sigset_t pending = std::exchange(t->t_sig, {}) | std::exchange(p->p_notifsigs, {});
   p->p_sigqueue = sigappend(&p->p_sig, p->p_sigqueue, &pending, std::exchange(t->t_sigqueue, nullptr));
-  if (!pending.empty()) set_proc_ast(p);
+  pass_on_signals(p, pending);
 }
 
 bool leaves_zombie(const proc_t* p, const kthread_t* t) {
@@ -132,6 +132,7 @@ void lwp_exit() {
   unlink_lwp(p, t);
   if (all_lwps_waiting(p)) cv_broadcast(&p->p_lwpexit);  // so that they notice the deadlock
 
+  pass_on_signals(p, ~t->t_hold);
   sigdelq(p, t, 0);
   drop_current_signal(t->t_lwp);
   thread_rele(t);

@@ -46,6 +46,8 @@ void sigcld_repost();
 void sigtoproc(proc_t* p, kthread_t* t, int sig);
 bool eat_signal(kthread_t* t, int sig);  // and the thread lock
 bool sig_discardable(const proc_t* p, int sig);
+// The caller may have been picked to take these from the process, and now will not: lets another LWP know of them.
+void pass_on_signals(proc_t* p, k_sigset_t signals);
 int fsig(const k_sigset_t* set, const kthread_t* t);
 void setsigact(int sig, sighandler_t disposition, const k_sigset_t* mask, ActionFlags flags);
 bool isjobstop(int sig);

@@ -1,0 +1,83 @@
+// The way into and out of a system call.
+#include <user/lib/system.h>
+
+#include "support.h"
+
+namespace {
+
+// The indirect call, whose sixth to eighth arguments are on a stack at `sp`.
+int digits_indirectly(const uint32_t* sp) {
+  register int result asm("o0") = SYS_digits;
+  asm volatile(
+      "mov %%sp, %%l0; mov %1, %%sp\n"
+      "mov 1, %%o1; mov 2, %%o2; mov 3, %%o3; mov 4, %%o4; mov 5, %%o5; clr %%g1; ta 8\n"
+      "bcs,a 1f; neg %0\n"
+      "1: mov %%l0, %%sp"
+      : "+r"(result)
+      : "r"(sp)
+      : "l0", "g1", "o1", "o2", "o3", "o4", "o5", "cc", "memory");
+  return result;
+}
+
+volatile int caught;
+
+void count_signal(int, siginfo_t*, ucontext_t*) { caught = caught + 1; }
+
+}  // namespace
+
+TEST("a loadable call gets all eight arguments, directly and indirectly, and loads again after an unload") {
+  CHECK_EQ(syscall(SYS_digits, 1, 2, 3, 4, 5, 6, 7, 8), 0x12345678);
+  CHECK_EQ(modunload(modload("sys/digits")), 0);
+
+  alignas(8) static uint32_t stack[1024];
+  uint32_t* sp = stack + 900;
+  sp[23] = 0xa, sp[24] = 0xb, sp[25] = 0xc;
+  CHECK_EQ(digits_indirectly(sp), 0x12345abc);
+  // The last frame of user memory has room for a window, but not for arguments.
+  isolated([] { CHECK_EQ(digits_indirectly(reinterpret_cast<uint32_t*>(0xc0000000 - 64)), -EFAULT); });
+  CHECK_EQ(syscall(SYS_indir, SYS_getpid), getpid());
+}
+
+TEST("an empty number gives SIGSYS and ENOSYS") {
+  isolated([] {
+    catch_signal(SIGSYS, count_signal);
+    for (const int number : {208, 40, int(SYS_so_socket)}) {
+      caught = 0;
+      CHECK_EQ(syscall(number), -ENOSYS);
+      CHECK_EQ(caught, 1);
+    }
+  });
+}
+
+TEST("an interrupted read fails, restarts, or finds its descriptor closed") {
+  enum class Then { nothing, data_comes, descriptor_closes };
+  struct Row {
+    const char* name;
+    ActionFlags flags;
+    Then then;
+    int result;
+  };
+  static const Row* row;
+  static const Channel* channel;
+  for (const Row& each : {Row{"EINTR", ActionFlags::none, Then::nothing, -EINTR},
+                          Row{"restart", ActionFlags::restart, Then::data_comes, 4},
+                          Row{"closed", ActionFlags::restart, Then::descriptor_closes, -EBADF}}) {
+    row = &each;
+    isolated([] {
+      const Channel pipe;
+      channel = &pipe;
+      caught = 0;
+      catch_signal(SIGUSR1, count_signal, row->flags);
+      const id_t meddler = start_lwp([](void*) {
+        await_sleep(getpid());
+        if (row->then == Then::descriptor_closes) return void(close(channel->in()));
+        syscall(SYS_lwp_kill, 1, SIGUSR1);
+        wait_until([] { return caught == 1; });
+        if (row->then == Then::data_comes) channel->send();
+      });
+      int value;
+      CHECK_EQ(read(pipe.in(), &value, sizeof value), row->result, row->name);
+      join_lwp(meddler);
+    });
+  }
+}

@@ -1,0 +1,69 @@
+// What a debugger can ask of a process: stops at calls and signals, a reservation, and microstate accounting.
+#include <abi/system.h>
+
+#include "support.h"
+
+namespace {
+
+constexpr int REQUESTED = 1, SIGNALLED = 2, SYSCALL_ENTRY = 3;
+
+void await_stop(pid_t pid, id_t lwp, int reason) {
+  wait_until([=] { return inspect(Inspect::is_stopped, pid, lwp) == reason; });
+}
+
+}  // namespace
+
+TEST("a stop at a call's entry lets its argument be changed, or the call be abandoned") {
+  const pid_t child = spawn([] {
+    inspect(Inspect::trace_entry, getpid(), SYS_umask);
+    syscall(SYS_umask, 0);
+    CHECK_EQ(syscall(SYS_umask, 0), -EINTR);
+    CHECK_EQ(syscall(SYS_umask, 0), 027);
+  });
+  for (const Inspect how : {Inspect::resume_with_argument, Inspect::resume_aborting, Inspect::resume_with_argument}) {
+    await_stop(child, 1, SYSCALL_ENTRY);
+    inspect(how, child, 027);
+  }
+  CHECK_EQ(wait_for(child), 0);
+}
+
+TEST("a traced signal stops every LWP, and can be taken away") {
+  const Channel survived;
+  const pid_t child = spawn([&] {
+    start_lwp(spin_for_ever);
+    inspect(Inspect::trace_signal, getpid(), SIGTERM);
+    syscall(SYS_lwp_kill, 1, SIGTERM);
+    survived.send();
+    sleep_for_ever();
+  });
+  await_stop(child, 1, SIGNALLED);
+  await_stop(child, 2, REQUESTED);
+  inspect(Inspect::resume_aborting, child);
+  survived.receive();
+  kill_and_reap(child);
+}
+
+TEST("a reserved process cannot die until it is let go") {
+  const pid_t child = spawn([] { spin_for_ever(); });
+  CHECK_EQ(inspect(Inspect::reserve, child, 5), 1);
+  CHECK_EQ(wait_for(child), SIGKILL);
+}
+
+TEST("microstates add up to the time that has passed") {
+  isolated([] {
+    inspect(Inspect::start_microstates, getpid());
+    MicrostateTimes times{};
+    while (times.user < 20'000'000) {
+      for (int n = 0; n < 100'000; n++) asm volatile("");
+      inspect(Inspect::read_microstates, 0, &times);
+    }
+    sleep_ms(50);
+    inspect(Inspect::read_microstates, 0, &times);
+    CHECK_EQ(times.all, times.elapsed);
+    CHECK(times.system > 0 && times.asleep > 0);
+
+    rusage usage;
+    CHECK_EQ(syscall(SYS_rusagesys, RUSAGE_GET, &usage), 0);
+    CHECK_GE(hrtime_t{usage.ru_utime.tv_sec} * MICROSEC + usage.ru_utime.tv_usec, times.user / 1000);
+  });
+}
