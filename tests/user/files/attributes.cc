@@ -1,0 +1,112 @@
+// The records that describe files, directories and file systems, byte for byte.
+#include "support.h"
+
+namespace {
+
+// The words of a record that a call has filled, over a pattern that shows any that it has left alone.
+template <size_t Count>
+struct Words {
+  Words() { memset(word, 0xee, sizeof word); }
+  bool zero(size_t from, size_t to) const { return from == to || (word[from] == 0 && zero(from + 1, to)); }
+  const char* text_at(size_t offset) const { return reinterpret_cast<const char*>(word) + offset; }
+  alignas(8) uint32_t word[Count];
+};
+
+}  // namespace
+
+TEST("stat and stat64 fill every byte") {
+  Scratch scratch;
+  make_file("file", "12345", 0640);
+  const timeval times[] = {{100, 1}, {200, 999999}};
+  CHECK_EQ(chown("file", 5, -1) | chown("file", -1, 6) | syscall(SYS_utimes, "file", times), 0);
+
+  Words<35> small;
+  REQUIRE_EQ(syscall(SYS_xstat, 2, "file", small.word), 0);
+  const uint32_t middle[] = {0100640, 1, 5, 6, 0, 0, 0, 5, 0, 100, 1000, 200, 999999000};
+  CHECK(memcmp(small.word + 5, middle, sizeof middle) == 0);
+  CHECK(small.zero(1, 4) && small.zero(24, 34) && small.word[34] == 0xeeeeeeee);
+  CHECK(small.word[20] == 4096 && small.word[21] == 8);
+  CHECK_TEXT(small.text_at(88), "memfs");
+
+  Words<39> large;
+  REQUIRE_EQ(syscall(SYS_lstat64, "file", large.word), 0);
+  CHECK(large.word[0] == small.word[0] && large.word[5] == small.word[4] && large.word[15] == 5 && large.word[25] == 8);
+  CHECK(large.zero(1, 5) && large.zero(10, 15) && large.zero(23, 25) && large.zero(28, 38));
+  CHECK_EQ(large.word[38], 0xeeeeeeee);
+  CHECK_EQ(syscall(SYS_stat, "file", BAD_ADDRESS), -EFAULT);
+}
+
+TEST("bad owners and times are refused") {
+  const timeval late[] = {{0, 0}, {0, 1000000}}, negative[] = {{0, -1}, {0, 0}};
+  CHECK_EQ(syscall(SYS_utimes, "/tmp", late), -EINVAL);
+  CHECK_EQ(syscall(SYS_utimes, "/tmp", negative), -EINVAL);
+  CHECK_EQ(chown("/tmp", -2, 0), -EINVAL);
+  CHECK_EQ(syscall(SYS_fchmod, 99, 0), -EBADF);
+}
+
+TEST("directories are read in both formats, and a reader keeps its place while they change") {
+  Scratch scratch;
+  make_file("abc");
+  const Fd directory = open(".", O_RDONLY);
+  Words<16> narrow;
+  REQUIRE_EQ(syscall(SYS_getdents, directory.fd, narrow.word, 64), 28);  // what fits in the wider format
+  REQUIRE_EQ(syscall(SYS_getdents, directory.fd, narrow.word, 64), 16);
+  const uint32_t entry[] = {static_cast<uint32_t>(status_of("abc").st_ino), 3, 0x00106162, 0x63000000};
+  CHECK(memcmp(narrow.word, entry, sizeof entry) == 0);
+  CHECK_EQ(syscall(SYS_getdents, directory.fd, narrow.word, 64), 0);
+  CHECK_EQ(syscall(SYS_getdents64, directory.fd, narrow.word, 23), -EINVAL);
+  CHECK_EQ(syscall(SYS_getdents64, Fd{open("abc", O_RDONLY)}.fd, narrow.word, 64), -ENOTDIR);
+
+  char name[8];
+  for (int i = 0; i < 300; i++) make_file((snprintf(name, sizeof name, "%d", i), name));
+  int removed = 0;
+  for (dirent64 one; syscall(SYS_getdents64, directory.fd, &one, sizeof one) > 0;) {
+    removed += unlink(reinterpret_cast<char*>(&one) + offsetof(dirent64, d_name)) == 0;
+  }
+  CHECK_EQ(removed, 300);
+}
+
+TEST("the three records of a file system agree") {
+  Scratch scratch{"size=1m,nosuid"};
+  statvfs64 large;
+  statvfs32 small;
+  statfs old;
+  REQUIRE_EQ(syscall(SYS_statvfs64, ".", &large) | syscall(SYS_statvfs, ".", &small), 0);
+  REQUIRE_EQ(syscall(SYS_fstatfs, Fd{open(".", O_RDONLY)}.fd, &old, sizeof old, 0), 0);
+  CHECK(large.f_blocks == 256 && small.f_blocks == 256 && old.f_blocks == 2048 && old.f_frsize == 0);
+  CHECK_EQ(small.f_flag, StatvfsFlags::no_setuid | StatvfsFlags::no_truncation);
+  CHECK_EQ(small.f_fsid, status_of(".").st_dev);
+
+  char type[FSTYPE_NAME_SIZE];
+  CHECK_EQ(syscall(SYS_sysfs, SysfsCommand::name_of_index, old.f_fstyp, type), 0);
+  CHECK_TEXT(type, large.f_basetype);
+  CHECK_EQ(syscall(SYS_sysfs, SysfsCommand::type_count), 30);
+  CHECK_EQ(syscall(SYS_sysfs, SysfsCommand::name_of_index, 31, type), -EINVAL);
+  CHECK_EQ(syscall(SYS_statfs, ".", &old, 41, 0), -EINVAL);
+}
+
+TEST("pathconf, the list made from a mode, and the ioctls that need no file system") {
+  Scratch scratch;
+  make_file("file", "0123456789", 0751);
+  const int answers[][2] = {{1, 32767},    {4, 255}, {5, 1024}, {7, 1},       {10, 1},
+                            {11, -EINVAL}, {12, 1},  {100, 0},  {99, -EINVAL}};
+  for (const auto& [name, value] : answers) CHECK_EQ(syscall(SYS_pathconf, "file", name), value);
+
+  Words<12> entries;
+  CHECK_EQ(syscall(SYS_acl, "file", AclCommand::count, 0, nullptr), 4);
+  CHECK_EQ(syscall(SYS_acl, "file", AclCommand::get, 3, entries.word), -ENOSPC);
+  CHECK_EQ(syscall(SYS_acl, "file", AclCommand::get, 4, entries.word), 4);
+  const uint32_t sorted[] = {0x1, 0, 7 << 16, 0x4, 0, 5 << 16, 0x10, ~0u, 0777 << 16, 0x20, ~0u, 1 << 16};
+  CHECK(memcmp(entries.word, sorted, sizeof sorted) == 0);
+  CHECK_EQ(syscall(SYS_acl, "file", AclCommand::set, 2, entries.word), -EINVAL);
+  CHECK_EQ(syscall(SYS_acl, "file", AclCommand::set, 4, entries.word), -ENOSYS);
+  entries.word[0] |= raw(AclType::inherited);
+  CHECK_EQ(syscall(SYS_acl, "file", AclCommand::set, 4, entries.word), -ENOTDIR);
+
+  const Fd file = open("file", O_RDONLY);
+  int word = 1;
+  CHECK(ioctl(file, FIONBIO, &word) == 0 && fcntl(file, FcntlCommand::get_flags) == O_NDELAY);
+  CHECK(lseek(file, 4, SEEK_SET) == 4 && ioctl(file, FIONREAD, &word) == 0 && word == 6);
+  CHECK(lseek(file, 40, SEEK_SET) == 40 && ioctl(file, FIONREAD, &word) == 0 && word == 0);
+  CHECK_EQ(syscall(SYS_gtty, file.fd, &word), -ENOTTY);
+}

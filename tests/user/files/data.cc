@@ -1,0 +1,248 @@
+// Reading, writing, seeking and sending; and memfs's pages under all of them.
+#include <user/lib/memory.h>
+#include <user/lib/signals.h>
+
+#include "support.h"
+
+namespace {
+
+constexpr offset_t SMALL_MAX = INT32_MAX;
+constexpr size_t PAGE = 4096;
+
+int create(const char* path, int flags = 0) { return open(path, O_RDWR | O_CREAT | flags); }
+
+const char* text_of(int fd, offset_t offset = 0) {
+  static char text[256];
+  const ssize_t length = pread(fd, text, sizeof text - 1, offset);
+  text[length > 0 ? length : 0] = '\0';
+  return text;
+}
+
+char* map_shared(int fd, size_t length) {
+  return reinterpret_cast<char*>(mmap(nullptr, length, Prot::read_write, MapFlags::shared, fd));
+}
+
+template <typename Piece>
+int send(int fd, const Piece* pieces, int count, uint32_t* sent) {
+  return syscall(SYS_sendfilev, std::is_same_v<Piece, ksendfilevec64>, fd, pieces, count, sent);
+}
+
+sendfilevec from_memory(const char* text) {
+  return {SENDFILE_FROM_MEMORY, 0, reinterpret_cast<int32_t>(text), strlen(text)};
+}
+
+}  // namespace
+
+TEST("offsets around 2^31, with and without the large-file flag") {
+  Scratch scratch;
+  const Fd small = create("sparse");
+  const Fd large = create("sparse", O_LARGEFILE);
+  char byte;
+  CHECK_EQ(lseek(small, SMALL_MAX - 2, SEEK_SET), SMALL_MAX - 2);
+  CHECK_EQ(write(small, "abcd", 4), 2);
+  CHECK_EQ(write(small, "c", 1), -EFBIG);
+  CHECK_EQ(read(small, &byte, 1), 0);
+  CHECK_EQ(syscall(SYS_pwrite, small.fd, "c", 1, INT32_MAX), -EFBIG);
+  CHECK_EQ(try_open("sparse", O_RDONLY), 0);
+
+  CHECK_EQ(pwrite(large, "cdef", 4, SMALL_MAX), 4);
+  CHECK_TEXT(text_of(large, SMALL_MAX - 2), "abcdef");
+  CHECK_EQ(read(small, &byte, 1), -EOVERFLOW);
+  CHECK_EQ(syscall(SYS_pread, small.fd, &byte, 1, INT32_MAX), -EOVERFLOW);
+  CHECK_EQ(syscall(SYS_pread, small.fd, &byte, 1, -1), -EINVAL);
+  CHECK_EQ(try_open("sparse", O_RDONLY), -EOVERFLOW);
+  CHECK_EQ(try_open("sparse", O_RDWR | O_CREAT | O_TRUNC), -EOVERFLOW);
+  struct stat status;
+  CHECK_EQ(syscall(SYS_stat, "sparse", &status), -EOVERFLOW);
+  CHECK_EQ(status_of("sparse").st_size, SMALL_MAX + 4);
+  CHECK_EQ(status_of("sparse").st_blocks, 16);
+
+  CHECK_EQ(lseek(small, 0, SEEK_END), -EOVERFLOW);
+  CHECK_EQ(lseek(small, INT32_MIN, SEEK_SET), -EINVAL);
+  CHECK_EQ(lseek(small, 0, 3), -EINVAL);
+  CHECK_EQ(llseek(large, -1, SEEK_END), SMALL_MAX + 3);
+  CHECK_EQ(llseek(large, INT64_MAX, SEEK_CUR), -EOVERFLOW);
+  CHECK_EQ(pwrite(large, "xy", 2, INT64_MAX - 1), 1);
+  set_disposition(SIGXFSZ, SIG_IGN);  // no file-size limit is higher than this
+  CHECK_EQ(pwrite(large, "y", 1, INT64_MAX), -EFBIG);
+  CHECK_EQ(lseek(small, 0, SEEK_SET) | fcntl(small, FcntlCommand::set_flags, O_APPEND), 0);
+  CHECK_EQ(write(small, "z", 1), -EFBIG);
+  set_disposition(SIGXFSZ, SIG_DFL);
+}
+
+TEST("the file-size limit cuts a write short, and then signals") {
+  Scratch scratch;
+  const int status = wait_for(spawn([] {
+    const Fd file = create("limited");
+    set_limit(RLIMIT_CORE, 0);
+    set_limit(RLIMIT_FSIZE, 3);
+    CHECK_EQ(write(file, "abcde", 5), 3);
+    write(file, "d", 1);
+  }));
+  CHECK_EQ(status & 0x7f, SIGXFSZ);
+  CHECK_EQ(status_of("limited").st_size, 3);
+}
+
+TEST("vectors, bad buffers and wrong modes") {
+  Scratch scratch;
+  const Fd file = create("file");
+  char first[4] = {}, second[4] = {};
+  const iovec out[] = {{const_cast<char*>("abc"), 3}, {nullptr, 0}, {const_cast<char*>("def"), 3}};
+  const iovec in[] = {{first, 3}, {second, 3}, {BAD_ADDRESS, 3}};
+  const iovec too_much[] = {{first, INT32_MAX}, {second, 1}};
+  const iovec negative[] = {{first, -1}};
+  CHECK_EQ(syscall(SYS_writev, file.fd, out, 3), 6);
+  CHECK_EQ(lseek(file, 0, SEEK_SET), 0);
+  CHECK_EQ(syscall(SYS_readv, file.fd, in, 3), 6);
+  CHECK_TEXT(second, "def");
+  CHECK_EQ(lseek(file, 0, SEEK_SET), 0);
+  CHECK_EQ(syscall(SYS_readv, file.fd, in + 1, 2), -EFAULT);
+  CHECK_TEXT(second, "abc");
+  CHECK_EQ(syscall(SYS_readv, file.fd, in, 17), -EINVAL);
+  CHECK_EQ(syscall(SYS_readv, file.fd, too_much, 2), -EINVAL);
+  CHECK_EQ(syscall(SYS_readv, file.fd, negative, 1), -EINVAL);
+  CHECK_EQ(pwrite(file, reinterpret_cast<char*>(0xf0004000), 8, 100), -EFAULT);
+  CHECK_EQ(status_of("file").st_size, 6);
+  CHECK_EQ(read(file, first, -1), -EINVAL);
+  CHECK_EQ(write(Fd{open("file", O_RDONLY)}, "x", 1), -EBADF);
+
+  int ends[2];
+  pipe(ends);
+  CHECK_EQ(pread(Fd{ends[0]}, first, 1, 0), -ESPIPE);
+  close(ends[1]);
+  const Fd device = open("/dev/zero", O_RDONLY);
+  lseek(device, INT32_MIN, SEEK_SET);
+  CHECK_EQ(llseek(device, 0, SEEK_CUR), SMALL_MAX + 1);
+}
+
+TEST("writes, stores through a mapping and truncations agree with a model") {
+  Scratch scratch;
+  constexpr size_t MOST = 6 * PAGE;
+  static char model[MOST], data[MOST];
+  const Fd file = create("file");
+  char* const mapped = map_shared(file, MOST);
+  size_t size = 0;
+  Random random{7};
+  for (int round = 0; round < 1500; round++) {
+    const size_t offset = random.below(MOST);
+    const size_t length = 1 + random.below(MOST - offset < 5000 ? MOST - offset : 5000);
+    switch (random.below(4)) {
+      case 0:
+        memset(model + offset, round, length);
+        REQUIRE_EQ(pwrite(file, model + offset, length, offset), length);
+        if (offset + length > size) size = offset + length;
+        break;
+      case 1:
+        REQUIRE_EQ(ftruncate(file, size = offset), 0);
+        memset(model + size, 0, MOST - size);
+        break;
+      default:  // a store beyond the end, in the last page, must never become part of the file
+        if (offset / PAGE * PAGE < size) mapped[offset] = round;
+        if (offset < size) model[offset] = round;
+    }
+    REQUIRE_EQ(pread(file, data, MOST, 0), size);
+    REQUIRE(memcmp(data, model, size) == 0 && memcmp(mapped, model, size) == 0);
+  }
+  munmap(mapped, MOST);
+}
+
+TEST("a file of the boot archive can be changed in part") {
+  const Fd file = open("/etc/name_to_sysnum", O_RDWR);
+  char before[32] = {}, after[32] = {};
+  REQUIRE_EQ(read(file, before, 8), 8);
+  CHECK_EQ(pwrite(file, "?", 1, 4), 1);
+  CHECK_EQ(pread(file, after, 8, 0), 8);
+  CHECK_EQ(pwrite(file, before + 4, 1, 4), 1);
+  before[4] = '?';
+  CHECK_TEXT(after, before);
+}
+
+TEST("a full file system says so, to writes and to stores, and gives all its room back") {
+  Scratch scratch;
+  static char block[64 * 1024];
+  statvfs64 before, after;
+  syscall(SYS_statvfs64, ".", &before);
+  {
+    const Fd hole = create("hole");
+    ftruncate(hole, PAGE);
+    const Fd filler = create("filler");
+    int result;
+    while ((result = write(filler, block, sizeof block)) > 0) continue;
+    CHECK_EQ(result, -ENOSPC);
+    const int status = wait_for(spawn([&] {
+      set_limit(RLIMIT_CORE, 0);
+      volatile char* const mapped = map_shared(hole, PAGE);
+      CHECK_EQ(mapped[0], 0);
+      mapped[0] = 1;
+    }));
+    CHECK_EQ(status & 0x7f, SIGBUS);
+  }
+  CHECK_EQ(unlink("filler") | unlink("hole"), 0);
+  syscall(SYS_statvfs64, ".", &after);
+  CHECK_EQ(after.f_ffree, before.f_ffree);
+}
+
+TEST("transfers from a mapping of the same file race with its truncation") {
+  Scratch scratch;
+  const Fd file = create("file");
+  char* const mapped = map_shared(file, 8 * PAGE);
+  on_lwps(4, [&](int who) {
+    Random random{static_cast<uint32_t>(who)};
+    for (int round = 0; round < 1500; round++) {
+      char* const place = mapped + random.below(6 * PAGE);
+      if (who == 0) ftruncate(file, random.below(8 * PAGE));
+      if (who == 1) pwrite(file, place, PAGE, random.below(6 * PAGE));
+      if (who == 2) pread(file, place, PAGE, random.below(6 * PAGE));
+      if (who == 3) pread(Fd{open("/dev/zero", O_RDONLY)}, place, PAGE, 0);
+    }
+  });
+  munmap(mapped, 8 * PAGE);
+  ftruncate(file, 0);
+  CHECK_EQ(status_of("file").st_blocks, 0);
+}
+
+TEST("sendfilev mixes pieces, and counts what it sent before an error") {
+  Scratch scratch;
+  make_file("source", "0123456789");
+  const Fd source = open("source", O_RDONLY);
+  const Fd target = create("target");
+  sendfilevec pieces[21];
+  for (int i = 0; i < 10; i++) {
+    pieces[2 * i] = {source, 0, 9 - i, 1};
+    pieces[2 * i + 1] = from_memory("-");
+  }
+  pieces[20] = {99, 0, 0, 0};  // empty, so its descriptor does not matter
+  uint32_t sent;
+  CHECK_EQ(send(target, pieces, 21, &sent), 20);
+
+  const ksendfilevec64 past_the_end{source, 0, 7, 5};
+  CHECK_EQ(send(target, &past_the_end, 1, &sent), -EINVAL);
+  CHECK_EQ(sent, 3);
+  CHECK_TEXT(text_of(target), "9-8-7-6-5-4-3-2-1-0-789");
+  CHECK_EQ(lseek(target, 0, SEEK_CUR), 23);
+
+  const Fd write_only = open("source", O_WRONLY);
+  const struct {
+    sendfilevec piece;
+    int expected;
+  } rows[] = {{{target, 0, 0, 1}, -EINVAL},        {{99, 0, 0, 1}, -EBADF},
+              {{write_only, 0, 0, 1}, -EACCES},    {{source, 0, -1, 1}, -EINVAL},
+              {{source, 0, 0, 1u << 31}, -EINVAL}, {{SENDFILE_FROM_MEMORY, 0, 8, 1}, -EFAULT}};
+  for (const auto& row : rows) CHECK_EQ(send(target, &row.piece, 1, &sent), row.expected);
+  CHECK_EQ(send(source, pieces, 1, &sent), -EBADF);
+  CHECK_EQ(syscall(SYS_sendfilev, 2, target.fd, pieces, 1, &sent), -ENOSYS);
+}
+
+TEST("two threads may send to each other's files") {
+  Scratch scratch;
+  const Fd files[] = {create("a"), create("b")};
+  for (const Fd& file : files) ftruncate(file, 4 * PAGE);
+  on_lwps(2, [&](int who) {
+    const sendfilevec piece{files[1 - who], 0, 0, 4 * PAGE};
+    uint32_t sent;
+    for (int round = 0; round < 500; round++) {
+      lseek(files[who], 0, SEEK_SET);
+      REQUIRE_EQ(send(files[who], &piece, 1, &sent), 4 * PAGE);
+    }
+  });
+}

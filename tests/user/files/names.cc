@@ -1,0 +1,317 @@
+// Path names, the calls that change them, and mounts.
+#include "support.h"
+
+namespace {
+
+struct Row {
+  const char* name;
+  int result;
+  int expected;
+};
+#define ROW(call, expected) \
+  Row { #call, call, expected }
+
+void check(std::initializer_list<Row> rows) {
+  for (const Row& row : rows) CHECK_EQ(row.result, row.expected, row.name);
+}
+
+// /mnt/dir/{file,sub/}, and a second file system on /mnt/other with a file.
+struct Tree : Scratch {
+  Tree() {
+    mkdir("dir", 0755);
+    mkdir("dir/sub", 0755);
+    make_file("dir/file", "contents");
+    mkdir("other");
+    CHECK_EQ(mount("memfs", "second", "/mnt/other"), 0);
+    make_file("other/far");
+  }
+  ~Tree() { CHECK_EQ(umount("/mnt/other"), 0); }
+};
+
+const char* resolved(const char* path) {
+  static char text[MAXPATHLEN];
+  const int length = syscall(SYS_resolvepath, path, text, sizeof text - 1);
+  text[length > 0 ? length : 0] = '\0';
+  return text;
+}
+
+const char* repeated(char c, size_t count) {
+  static char text[MAXPATHLEN + 1];
+  memset(text, c, count);
+  text[count] = '\0';
+  return text;
+}
+
+template <typename... Arguments>
+int at(AtCall call, Arguments... arguments) {
+  return syscall(SYS_fsat, call, arguments...);
+}
+
+}  // namespace
+
+TEST("paths resolve through links, mounts and dots") {
+  Tree tree;
+  symlink("dir/sub", "relative");
+  symlink("/mnt/other", "absolute");
+  symlink("", "empty");
+  symlink("./././././././././././././././././././././././././././././././././././dir", "long");
+  const struct {
+    const char *path, *expected;
+  } rows[] = {
+      {"/", "/"},
+      {"/../..", "/"},
+      {".", "."},
+      {"..", "/"},
+      {"//mnt///dir/./sub/../file", "/mnt/dir/file"},
+      {"dir/file/", "dir/file"},
+      {"dir/sub/../..", "."},
+      {"/mnt/other/../dir", "/mnt/dir"},
+      {"other/../../tmp", "/tmp"},
+      {"relative/../file", "dir/file"},
+      {"absolute/far", "/mnt/other/far"},
+      {"empty/dir", "dir"},
+      {"long/file", "dir/file"},
+  };
+  for (const auto& row : rows) {
+    CHECK_TEXT(resolved(row.path), row.expected, row.path);
+    CHECK_EQ(status_of(row.path).st_ino, status_of(row.expected).st_ino, row.path);
+  }
+  chdir("dir/sub");
+  CHECK_TEXT(resolved("../../other/.."), "../..");
+  char three[4] = {};
+  CHECK_EQ(syscall(SYS_resolvepath, "/mnt/dir", three, 3), 3);
+  CHECK_TEXT(three, "/mn");
+}
+
+TEST("a path may go through twenty links, and have names of 255 bytes") {
+  Scratch scratch;
+  make_file("link0");
+  for (int i = 1; i <= 21; i++) {
+    char from[16], to[16];
+    snprintf(from, sizeof from, "link%d", i);
+    snprintf(to, sizeof to, "link%d", i - 1);
+    symlink(to, from);
+  }
+  check({
+      ROW(access("link20", F_OK), 0),
+      ROW(access("link21", F_OK), -ELOOP),
+      ROW(mkdir(repeated('n', 255)), 0),
+      ROW(mkdir(repeated('n', 256)), -ENAMETOOLONG),
+      ROW(access(repeated('/', 1023), F_OK), 0),
+      ROW(access(repeated('/', 1024), F_OK), -ENAMETOOLONG),
+      ROW(symlink(repeated('/', 1022), "slashes"), 0),
+      ROW(access("slashes", F_OK), 0),
+      ROW(access("slashes/tmp", F_OK), -ENAMETOOLONG),
+  });
+}
+
+TEST("each call on names gives its result") {
+  Tree tree;
+  char text[8];
+  check({
+      ROW(try_open("", O_RDONLY), -ENOENT),
+      ROW(try_open(BAD_ADDRESS, O_RDONLY), -EFAULT),
+      ROW(try_open("dir/file/x", O_RDONLY), -ENOTDIR),
+      ROW(try_open("dir/none/x", O_RDWR | O_CREAT), -ENOENT),
+      ROW(try_open("dir/file", 3), -EINVAL),
+      ROW(try_open("dir", O_WRONLY), -EISDIR),
+      ROW(try_open("other", O_WRONLY | O_CREAT), -EISDIR),
+      ROW(try_open("other", O_RDONLY | O_CREAT), 0),
+      ROW(try_open("dir/file", O_RDWR | O_CREAT | O_EXCL), -EEXIST),
+      ROW(try_open("x", O_RDONLY | O_ATTRIBUTE), -EINVAL),
+      ROW(mkdir("/"), -EEXIST),
+      ROW(mkdir("dir/."), -EEXIST),
+      ROW(mkdir("other"), -EEXIST),
+      ROW(symlink("made", "dangling"), 0),
+      ROW(try_open("dangling", O_RDWR | O_CREAT | O_EXCL), -EEXIST),
+      ROW(try_open("dangling", O_RDWR | O_CREAT), 0),
+      ROW(access("made", F_OK), 0),
+      ROW(syscall(SYS_readlink, "dangling", text, 3), 3),
+      ROW(syscall(SYS_readlink, "made", text, 8), -EINVAL),
+      ROW(mknod("device", S_IFCHR | 0600, NODEV), -EINVAL),
+      ROW(mknod("socket", S_IFSOCK | 0600), 0),
+      ROW(try_open("socket", O_RDWR), -EOPNOTSUPP),
+      ROW(mknod("fifo", S_IFIFO | 0600), 0),
+      ROW(link("fifo", "fifo2"), 0),
+      ROW(link("dir/file", "other/near"), -EXDEV),
+      ROW(link("dir", "dir2"), -EPERM),
+      ROW(link("dir/file", "made"), -EEXIST),
+      ROW(rename("dir/file", "other/near"), -EXDEV),
+      ROW(rename("none", "x"), -ENOENT),
+      ROW(rename("dir", "dir/sub/x"), -EINVAL),
+      ROW(rename("dir/sub/..", "x"), -EINVAL),
+      ROW(rename("dir/file", "dir/sub"), -EISDIR),
+      ROW(rename("dir/sub", "made"), -ENOTDIR),
+      ROW(rename("dir/sub", "dir"), -EEXIST),
+      ROW(rename("other", "moved"), -EBUSY),
+      ROW(rename("fifo", "fifo2"), 0),
+      ROW(access("fifo", F_OK), 0),
+      ROW(unlink("dir"), -EPERM),
+      ROW(rmdir("made"), -ENOTDIR),
+      ROW(rmdir("dir"), -EEXIST),
+      ROW(rmdir("other"), -EBUSY),
+      ROW(rmdir("."), -EINVAL),
+      ROW(chdir("made"), -ENOTDIR),
+      ROW(umount("/"), -EBUSY),
+      ROW(umount("dir"), -EINVAL),
+      ROW(umount("/mnt"), -EBUSY),
+      ROW(mount("memfs", "again", "other"), -EBUSY),
+      ROW(mount("memfs", "x", "made"), -ENOTDIR),
+      ROW(mount("nosuchfs", "x", "dir"), -EINVAL),
+      ROW(mount("../drv/null", "x", "dir"), -EINVAL),
+      ROW(mount("memfs", "x", "dir", MountFlags::global), -ENOTSUP),
+      ROW(mount("memfs", "x", "dir", MountFlags::remount), -ENOENT),
+  });
+}
+
+TEST("link counts follow names, and a file outlives its last one") {
+  Tree tree;
+  link("dir/file", "second");
+  CHECK_EQ(status_of("second").st_nlink, 2);
+  mkdir("empty");
+  CHECK_EQ(rename("dir/sub", "empty"), 0);
+  CHECK_EQ(status_of("dir").st_nlink, 2);
+  CHECK_EQ(status_of("empty").st_nlink, 2);
+  CHECK_EQ(status_of(".").st_nlink, 5);
+  CHECK_EQ(status_of("empty/..").st_ino, status_of(".").st_ino);
+
+  const Fd file = open("second", O_RDONLY);
+  const Fd directory = open("empty", O_RDONLY);
+  CHECK_EQ(unlink("second") | unlink("dir/file") | rmdir("empty"), 0);
+  char text[16] = {};
+  CHECK_EQ(read(file, text, sizeof text), 8);
+  CHECK_EQ(at(AtCall::open, directory.fd, "late", O_RDWR | O_CREAT, 0600), -ENOENT);
+}
+
+TEST("the calls relative to a descriptor") {
+  Tree tree;
+  const Fd directory = open("dir", O_RDONLY);
+  const int dir = directory;
+  stat64 status;
+  symlink("none", "dir/dangling");
+  check({
+      ROW(close(at(AtCall::open, dir, "file", O_RDONLY)), 0),
+      ROW(at(AtCall::open, 99, "file", O_RDONLY), -EBADF),
+      ROW(close(at(AtCall::open64, 99, "/mnt/dir/file", O_RDONLY)), 0),
+      ROW(at(AtCall::stat64, dir, "dangling", &status, 0), -ENOENT),
+      ROW(at(AtCall::stat64, dir, "dangling", &status, AT_SYMLINK_NOFOLLOW), 0),
+      ROW(at(AtCall::stat64, AT_FDCWD, nullptr, &status, 0), -EFAULT),
+      ROW(at(AtCall::chown, dir, nullptr, 7, -1, 0), 0),
+      ROW(at(AtCall::stat64, dir, nullptr, &status, 0), 0),
+      ROW(status.st_uid, 7),
+      ROW(at(AtCall::rename, dir, "file", AT_FDCWD, "up"), 0),
+      ROW(at(AtCall::unlink, dir, "../up", 2), 0),
+      ROW(at(AtCall::unlink, dir, "sub", AT_REMOVEDIR), 0),
+      ROW(at(AtCall{8}, dir, "x"), -EINVAL),
+  });
+}
+
+TEST("a changed root is the top, for dots and for links") {
+  Tree tree;
+  symlink("/file", "dir/sub/absolute");
+  as_nobody([] { check({ROW(syscall(SYS_chroot, "dir"), -EPERM), ROW(syscall(SYS_chroot, "/"), 0)}); });
+  apart([] {
+    CHECK_EQ(syscall(SYS_chroot, "dir") | chdir("/sub"), 0);
+    CHECK_TEXT(resolved("../../../sub/absolute"), "/file");
+    CHECK_EQ(access("/../other", F_OK), -ENOENT);
+  });
+  apart([] {
+    CHECK_EQ(syscall(SYS_fchroot, open("other", O_RDONLY)), 0);
+    CHECK_TEXT(resolved("/../far"), "/far");
+  });
+}
+
+TEST("modes decide what another user may do") {
+  Tree tree;
+  mkdir("closed", 0700);
+  mkdir("sticky");
+  chmod("sticky", 01777);
+  make_file("sticky/roots", "", 0666);
+  make_file("program", "", 06777);
+  as_nobody([] {
+    syscall(SYS_umask, 0x1000 | 027);
+    check({
+        ROW(try_open("dir/file", O_RDONLY), 0),
+        ROW(try_open("dir/file", O_RDONLY | O_TRUNC), -EACCES),
+        ROW(try_open("dir/file", O_WRONLY | O_CREAT), -EACCES),
+        ROW(try_open("dir/new", O_WRONLY | O_CREAT), -EACCES),
+        ROW(access("closed/x", F_OK), -EACCES),
+        ROW(chdir("closed"), -EACCES),
+        ROW(unlink("dir/file"), -EACCES),
+        ROW(unlink("sticky/roots"), -EACCES),
+        ROW(try_open("sticky/mine", O_WRONLY | O_CREAT), 0),
+        ROW(int(status_of("sticky/mine").st_mode), S_IFREG | 0640),
+        ROW(rename("sticky/mine", "sticky/roots"), -EACCES),
+        ROW(chown("sticky/mine", 0, -1), -EPERM),
+        ROW(chmod("sticky/roots", 0600), -EPERM),
+        ROW(syscall(SYS_utime, "sticky/roots", nullptr), 0),
+        ROW(mknod("device", S_IFCHR | 0600, 1), -EPERM),
+        ROW(mknod("fifo", S_IFIFO | 0600), 0),
+        ROW(mount("memfs", "x", "dir"), -EPERM),
+        ROW(umount("/mnt/other"), -EPERM),
+        ROW(syscall(SYS_umask, 0), 027),
+    });
+    make_file("program", "altered");
+    CHECK_EQ(status_of("program").st_mode, S_IFREG | 0777);
+  });
+  apart([] {
+    syscall(SYS_seteuid, NOBODY);
+    check({ROW(access("dir/file", W_OK), 0), ROW(access("dir/file", W_OK | ACCESS_EFFECTIVE_IDS), -EACCES),
+           ROW(access("dir/file", X_OK), -EACCES), ROW(access("dir/file", 0x10), -EINVAL)});
+  });
+}
+
+TEST("a read-only mount refuses every change but writing to a device") {
+  Tree tree;
+  mknod("null", S_IFCHR | 0666, status_of("/dev/null").st_rdev);
+  REQUIRE_EQ(mount("memfs", "scratch", "/mnt", MountFlags::remount | MountFlags::read_only), 0);
+  check({
+      ROW(try_open("dir/file", O_RDONLY), 0),
+      ROW(try_open("null", O_WRONLY | O_TRUNC), 0),
+      ROW(try_open("dir/file", O_WRONLY), -EROFS),
+      ROW(try_open("dir/file", O_WRONLY | O_CREAT), -EROFS),
+      ROW(try_open("new", O_RDONLY | O_CREAT), -EROFS),
+      ROW(mkdir("new"), -EROFS),
+      ROW(symlink("x", "new"), -EROFS),
+      ROW(link("dir/file", "new"), -EROFS),
+      ROW(rename("dir/file", "new"), -EROFS),
+      ROW(unlink("dir/file"), -EROFS),
+      ROW(chmod("dir/file", 0), -EROFS),
+      ROW(access("dir/file", W_OK), -EROFS),
+      ROW(unlink("other/far"), 0),
+  });
+}
+
+TEST("options come back from a mount, which stands even when they do not fit") {
+  Scratch scratch{"nosuid,unknown,size=64k,ro,rw"};
+  CHECK_TEXT(scratch.options, "rw,nosuid,size=64k");
+  mkdir("dir");
+  char options[8] = "size=1m";
+  const MountFlags flags = MountFlags::options_given | MountFlags::no_setuid;
+  const int index = syscall(SYS_sysfs, SysfsCommand::index_of_name, "memfs");
+  CHECK_EQ(syscall(SYS_mount, "x", "dir", flags, index, nullptr, 0, options, -1), -EINVAL);
+  CHECK_EQ(syscall(SYS_mount, "x", "dir", flags, 30, nullptr, 0, options, 8), -EINVAL);
+  CHECK_EQ(syscall(SYS_mount, "x", "dir", flags, 2, nullptr, 0, options, 8), -EINVAL);  // named, but without a module
+  CHECK_EQ(syscall(SYS_mount, "x", "dir", flags, index, nullptr, 0, options, 8), -EOVERFLOW);
+  CHECK_EQ(umount("dir"), 0);
+}
+
+TEST("threads that make, move and remove the same names leave a sound tree") {
+  Scratch scratch;
+  on_lwps(4, [](int who) {
+    static const char* const names[] = {"a", "b", "a/a", "a/b", "b/a", "b/b", "a/b/a", "a/../b/a/.."};
+    Random random{static_cast<uint32_t>(who)};
+    for (int round = 0; round < 3000; round++) {
+      const char* const name = names[random.below(8)];
+      switch (random.below(7)) {
+        case 0: mkdir(name); break;
+        case 1: rmdir(name); break;
+        case 2: unlink(name); break;
+        case 3: write(Fd{open(name, O_RDWR | O_CREAT | O_TRUNC)}, "x", 1); break;
+        case 4: link(name, names[random.below(8)]); break;
+        case 5: rename(name, names[random.below(8)]); break;
+        default: access(name, F_OK);
+      }
+    }
+  });
+}
