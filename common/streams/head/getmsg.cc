@@ -59,8 +59,8 @@ mblk_t* take_if_wanted(stdata_t* stp, const Request& request, bool first, int* e
   return wanted ? getq_noenab(q) : nullptr;
 }
 
-WaitFlags wait_flags(TransferFlags flags) {
-  WaitFlags wait = WAITF_GET;
+SleepFlags wait_flags(TransferFlags flags) {
+  SleepFlags wait = WAITF_GET;
   if (has(flags, KMSG_NOSIG)) wait |= WAITF_NOSIG;
   if (has(flags, KMSG_IGNERR)) wait |= WAITF_LINKONLY;
   if (has(flags, KMSG_PEEKERR)) wait |= WAITF_PEEK;

@@ -19,7 +19,7 @@ static_assert(sizeof(strsig_t) <= STREAM_EVENT_SIZE);
 // What a process wants of its controlling terminal.
 enum jcaccess { JC_UNDECIDED = -1, JCREAD, JCWRITE, JCSETP, JCGETP };
 
-enum class WaitFlags : uint32_t {
+enum class SleepFlags : uint32_t {
   WAITF_WRITE = 0x1,
   WAITF_READ = 0x2,
   WAITF_NOINTR = 0x4,  // giving up is no error: something has been transferred
@@ -29,8 +29,8 @@ enum class WaitFlags : uint32_t {
   WAITF_PEEK = 0x40,      // leave errors set
   WAITF_NOERRCHECK = 0x80,
 };
-KIVRA_FLAG_SET(WaitFlags);
-using enum WaitFlags;
+KIVRA_FLAG_SET(SleepFlags);
+using enum SleepFlags;
 
 enum class PutFlags : uint32_t {
   PUTF_SYNCUIO = 0x8,    // leave the copying to the synchronous queue
@@ -97,7 +97,7 @@ struct IoctlCall {
 extern "C" {
 
 // Waiting. strwaitq is entered and left with sd_lock held; *done says that the caller should give up.
-int strwaitq(stdata_t* stp, WaitFlags flag, ssize_t count, FileFlags fmode, clock_t timeout_ms, bool* done);
+int strwaitq(stdata_t* stp, SleepFlags flag, ssize_t count, FileFlags fmode, clock_t timeout_ms, bool* done);
 clock_t str_cv_wait(kcondvar_t* cv, kmutex_t* mp, clock_t timeout_ms, SignalMode signals);
 int straccess(stdata_t* stp, jcaccess mode);
 
@@ -205,7 +205,7 @@ void put_back_rest(stdata_t* stp, mblk_t* rest, const Taken& taken);
 // Acts on the signal messages that have come to the front of the read queue. Drops the lock meanwhile.
 void deliver_queued_signals(stdata_t* stp);
 // Waits until the band can take a message, or *done. Drops the lock meanwhile.
-int wait_for_room(stdata_t* stp, uint8_t band, WaitFlags flag, FileFlags fmode, bool* done);
+int wait_for_room(stdata_t* stp, uint8_t band, SleepFlags flag, FileFlags fmode, bool* done);
 
 inline void set_flags(stdata_t* stp, HeadFlags bits, bool on) {
   stp->sd_flag = on ? stp->sd_flag | bits : stp->sd_flag & ~bits;

@@ -34,7 +34,7 @@ bool ignores_flow(TransferFlags flag) { return has(flag, MSG_HIPRI | KMSG_NOFLOW
 template <typename MakeControl>
 int send(stdata_t* stp, uio_t* uiop, ssize_t size, uint8_t band, TransferFlags flag, FileFlags fmode,
          MakeControl make_control) {
-  WaitFlags waitflag = WAITF_WRITE;
+  SleepFlags waitflag = WAITF_WRITE;
   if (has(flag, KMSG_NOSIG)) waitflag |= WAITF_NOSIG;
   if (has(flag, KMSG_IGNERR)) waitflag |= WAITF_LINKONLY;
 

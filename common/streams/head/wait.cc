@@ -57,7 +57,7 @@ clock_t str_cv_wait(kcondvar_t* cv, kmutex_t* mp, clock_t timeout_ms, SignalMode
   return 1;
 }
 
-int strwaitq(stdata_t* stp, WaitFlags flag, ssize_t count, FileFlags fmode, clock_t timeout_ms, bool* done) {
+int strwaitq(stdata_t* stp, SleepFlags flag, ssize_t count, FileFlags fmode, clock_t timeout_ms, bool* done) {
   const bool reading = has(flag, WAITF_READ | WAITF_GET);
   const HeadFlags sleeper = reading ? SDF_READWAIT : SDF_WRITEWAIT;
   const HeadFlags errors = has(flag, WAITF_LINKONLY) ? SDF_LINKED : reading ? SDF_UNREADABLE : SDF_UNWRITABLE;

@@ -213,7 +213,7 @@ int strput(stdata_t* stp, mblk_t* mctl, uio_t* uiop, ssize_t* iosize, MessageFla
   return 0;
 }
 
-int wait_for_room(stdata_t* stp, uint8_t band, WaitFlags flag, FileFlags fmode, bool* done) {
+int wait_for_room(stdata_t* stp, uint8_t band, SleepFlags flag, FileFlags fmode, bool* done) {
   *done = false;
   while (!has_room(stp, band)) {
     const int error = strwaitq(stp, flag, 0, fmode, WAIT_FOREVER, done);
@@ -236,7 +236,7 @@ int strwrite(vnode_t* vp, uio_t* uiop, cred*) {
   // With a minimum, a write cannot be cut: the last piece might be too small.
   if (smallest > 0 && (uiop->uio_resid < smallest || uiop->uio_resid > largest)) return ERANGE;
 
-  for (WaitFlags waitflag = WAITF_WRITE;;) {
+  for (SleepFlags waitflag = WAITF_WRITE;;) {
     ssize_t size = min(uiop->uio_resid, largest);
     const bool delimits = has(stp->sd_flag, SDF_DELIM) && size == uiop->uio_resid;
     int error = strput(stp, nullptr, uiop, &size, delimits ? MSGF_DELIM : MessageFlags{}, 0, PutFlags{});

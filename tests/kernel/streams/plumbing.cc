@@ -1,0 +1,202 @@
+// Perimeters seen from inside, opening, autopush, and the kernel's own use of streams.
+#include <devices/driver.h>
+#include <kplt/atomic.h>
+#include <os/time/clock.h>
+#include <streams/module.h>
+#include <tests/kernel/threads.h>
+
+#include "support.h"
+
+namespace {
+
+// The next message at the head, or "" if none comes in time.
+const char* next_message(const KernelStream& stream, time_t seconds = 60) {
+  const timespec limit{seconds, 20'000'000};
+  mblk_t* mp;
+  CHECK_EQ(kstr_msg(stream.vp, nullptr, &mp, &limit), 0);
+  ScopeExit done{[mp] { freemsg(mp); }};
+  return text_of(mp);
+}
+
+void count_call(void* counter) { atomic_add(static_cast<int*>(counter), 1); }
+
+}  // namespace
+
+TEST("driver flags become perimeters, or are refused") {
+  using enum DriverFlags;
+  constexpr struct {
+    DriverFlags flags;
+    uint32_t queue_flags;  // 0: refused
+    uint16_t type;
+  } CASES[] = {
+      {mt_safe, 0x4000, 0xff00},
+      {mt_safe | per_queue | hot_plumb | synchronous, 0x1101000, 0xf000},
+      {mt_safe | per_pair | outer_perimeter | exclusive_open_close, 0x8800, 0xb000},
+      {mt_safe | per_module | shared_put | shared_service | shared_callbacks | shared_open_close, 0x2000, 0xff00},
+      {per_pair},
+      {mt_safe | old_style},
+      {mt_safe | shared_put},
+      {mt_safe | per_module | outer_perimeter},
+      {mt_safe | per_pair | shared_put | shared_service},
+      {mt_safe | per_pair | shared_callbacks},
+      {mt_safe | per_pair | exclusive_open_close},
+  };
+  const streamtab head{&strdata};
+  for (const auto& row : CASES) {
+    QueueFlags flags{};
+    SyncType type{};
+    CHECK_EQ(devflg_to_qflag(&head, row.flags, &flags, &type), row.queue_flags != 0 ? 0 : EINVAL);
+    CHECK(raw(flags) == row.queue_flags && raw(type) == row.type);
+  }
+}
+
+TEST("a pushed module is held until it is popped") {
+  KernelStream stream;
+  REQUIRE_EQ(stream.error, 0);
+  const int index = findmod("pair");
+  fmod_release(index);
+  CHECK(kstr_push(stream.vp, "pair") == 0 && fmodsw[index].f_count == 1);
+  CHECK(kstr_push(stream.vp, "failing") == ENOEXEC && kstr_pop(stream.vp) == 0);
+  CHECK_EQ(fmodsw[index].f_count, 0);
+  CHECK(findmod("pairpairp") == NO_MODULE && !findmodbyindex(fmodcnt - 1) && fmod_hold(fmodcnt - 1) == 1);
+}
+
+TEST("messages wait outside an occupied perimeter, hold writers back, and then run in order") {
+  KernelStream stream;
+  kstr_push(stream.vp, "queue");
+  queue_t* head = stream.head()->sd_wrq;
+  queue_t* module = head->q_next;
+  enterq(module);
+  char text[] = "a";
+  for (; canputnext(head); text[0]++) putnext(head, message(text));
+  CHECK_EQ(module->q_syncqmsgs, sq_max_size + 2);
+  CHECK_TEXT(next_message(stream, 0), "");
+  leaveq(module);
+  for (char expected[] = "a"; expected[0] < text[0]; expected[0]++) CHECK_TEXT(next_message(stream), expected);
+  CHECK(canputnext(head));
+}
+
+TEST("a frozen stream delivers nothing until it thaws, and its queues are the freezer's") {
+  KernelStream stream;
+  queue_t* wq = stream.driver();
+  freezestr(wq);
+  mblk_t* second = message("second");
+  CHECK(putq(wq, second) && insq(wq, second, message("first")));
+  delay(3);
+  CHECK_EQ(qsize(wq), 2);
+  unfreezestr(wq);
+  CHECK_TEXT(next_message(stream), "first");
+  CHECK_TEXT(next_message(stream), "second");
+}
+
+TEST("a callback that waits to enter is cancelled from inside") {
+  KernelStream stream;
+  queue_t* wq = stream.driver();
+  int calls = 0;
+  enterq(wq);
+  const timeout_id_t timer = qtimeout(wq, count_call, &calls, 1);
+  const bufcall_id_t buffer = qbufcall(wq, 1, BlockPriority::low, count_call, &calls);
+  while (read_once(wq->q_syncq->sq_needexcl) < 2) delay(1);
+  CHECK_EQ(quntimeout(wq, timer), 0);
+  qunbufcall(wq, buffer);
+  CHECK_GT(quntimeout(wq, qtimeout(wq, count_call, &calls, 1000 * hz)), 0);
+  CHECK_EQ(wq->q_syncq->sq_callbpend, nullptr);
+  leaveq(wq);
+  CHECK_EQ(calls, 0);
+
+  const timeout_id_t finished = qtimeout(wq, count_call, &calls, 1);
+  while (read_once(calls) == 0) delay(1);
+  CHECK_EQ(quntimeout(wq, finished), -1);
+}
+
+// The special-device file system would make these opens take turns.
+TEST("racing opens wait for the first, and survive its failure") {
+  KernelStream keeps_driver_loaded;
+  const int heads = in_use("stream_head_cache");
+  for (const minor_t minor : {SLOW_MINOR, FAILING_MINOR}) {
+    vnode_t node{};
+    node.v_type = VCHR;
+    node.v_rdev = makedevice(LOOP_MAJOR, minor);
+    in_parallel(4, [&](int opener) {
+      while (opener == 3 && read_once(node.v_stream) == nullptr && minor == SLOW_MINOR) continue;
+      dev_t dev = node.v_rdev;
+      const bool impatient = opener == 3 && minor == SLOW_MINOR;
+      const int error = stropen(&node, &dev, impatient ? FileFlags::non_block : FileFlags::none, StreamOpen::device, kcred);
+      if (!impatient || error != 0) CHECK_EQ(error, impatient ? EAGAIN : minor == SLOW_MINOR ? 0 : ENODEV);
+    });
+    CHECK_EQ(node.v_stream != nullptr, minor == SLOW_MINOR);
+    if (node.v_stream != nullptr) strclose(&node, FileFlags::none, kcred);
+  }
+  CHECK_EQ(in_use("stream_head_cache"), heads);
+}
+
+TEST("autopush honours its range and anchor, and reads back as it was set") {
+  KernelStream keeps_modules_loaded;
+  major_t major = LOOP_MAJOR;
+  minor_t first = 5;
+  minor_t last = 9;
+  uint32_t anchor = 2;
+  char names[AUTOPUSH_MAX + 1][16] = {"pair", "queue", "none", "none", "none", "none", "none", "outer"};
+  char* list[AUTOPUSH_MAX + 1];
+  for (size_t i = 0; i <= AUTOPUSH_MAX; i++) list[i] = names[i];
+  REQUIRE_EQ(kstr_autopush(AutopushOp::set, &major, &first, &last, &anchor, list), 0);
+
+  for (const minor_t minor : {4, 5, 9, 10}) {
+    KernelStream stream{minor};
+    const bool covered = minor == 5 || minor == 9;
+    CHECK(stream.head()->sd_pushcnt == (covered ? 8 : 0) && stream.head()->sd_anchor == (covered ? 2 : 0));
+    CHECK_TEXT(module_name(stream.head()->sd_wrq->q_next), covered ? "outer" : "loop");
+  }
+  const int pairs = in_use("queue_cache");
+  nstrpush = 3;
+  CHECK_EQ(KernelStream{5}.error, EINVAL);
+  nstrpush = 9;
+  CHECK_EQ(in_use("queue_cache"), pairs);
+
+  last = anchor = 0;
+  memset(names, 0, sizeof names);
+  CHECK_EQ(kstr_autopush(AutopushOp::get, &major, &first, &last, &anchor, list), 0);
+  CHECK(last == 9 && anchor == 2 && strings_equal(list[7], "outer") && list[8] == nullptr);
+  CHECK_EQ(kstr_autopush(AutopushOp::clear, &major, &first, nullptr, nullptr, nullptr), 0);
+  strcpy(names[0], "ninechars");
+  CHECK_EQ(kstr_autopush(AutopushOp::set, &major, &first, &last, &anchor, list), EINVAL);
+}
+
+TEST("the kernel sends and receives messages, and learns when a send fails") {
+  KernelStream stream;
+  mblk_t* reply;
+  CHECK_EQ(kstr_msg(stream.vp, message("PQ|data"), &reply, nullptr), 0);
+  CHECK_TEXT(text_of(reply), "PQ|data");
+  const timespec second{1, 0};
+  CHECK_EQ(kstr_msg(stream.vp, reply, nullptr, &second), EINVAL);
+  CHECK_EQ(kstrwritemp(stream.vp, reply, FileFlags::none), 0);
+  CHECK_TEXT(next_message(stream), "PQ|data");
+
+  stream.head()->sd_flag |= SDF_LINKED;
+  CHECK_EQ(kstr_msg(stream.vp, message("x"), &reply, nullptr), EINVAL);
+  stream.head()->sd_flag &= ~SDF_LINKED;
+}
+
+TEST("a kernel reader can peek at a high-priority message, or drop its tail") {
+  KernelStream stream;
+  const auto get = [&](TransferFlags flags, const char* expected) {
+    char data[3] = {};
+    SimpleUio uio{data, 2, 0, UIO_SYSSPACE};
+    mblk_t* control;
+    uint8_t band = 0;
+    int more;
+    CHECK_EQ(kstrgetmsg(stream.vp, &control, &uio, &band, &flags, 0, &more), 0);
+    CHECK(flags == MSG_HIPRI && more == MOREDATA && strings_equal(text_of(control), "P"));
+    CHECK_TEXT(data, expected);
+    freemsg(control);
+  };
+  for (const char* text : {"P|ab|c", "P|de|f"}) {
+    mblk_t* mp = message(text);
+    mp->set_type(MSGT_PCPROTO);
+    qreply(stream.driver(), mp);
+    const char expected[] = {text[2], text[3], '\0'};
+    get(MSG_ANY | KMSG_PEEKERR, expected);
+    get(MSG_ANY | KMSG_DISCARDTAIL, expected);
+  }
+  CHECK_TEXT(next_message(stream, 0), "");
+}

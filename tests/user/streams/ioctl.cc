@@ -1,0 +1,193 @@
+// The ioctls of the head: plumbing, requests to the driver, and signal registration.
+#include "loop_stream.h"
+
+namespace {
+
+// The names from the top down, with blanks between.
+const char* stack_of(int fd) {
+  static char text[128];
+  str_mlist names[12];
+  str_list list{count_of(names), names};
+  CHECK_EQ(ioctl(fd, I_LIST, &list), 0);
+  CHECK_EQ(ioctl(fd, I_LIST, nullptr), list.sl_nmods);
+  int length = 0;
+  for (int i = 0; i < list.sl_nmods; i++) {
+    length += snprintf(text + length, sizeof text - length, i == 0 ? "%s" : " %s", names[i].l_name);
+  }
+  return text;
+}
+
+int change(int fd, int cmd, int position, const char* name) {
+  const strmodconf placement{position, name};
+  return ioctl(fd, cmd, &placement);
+}
+
+}  // namespace
+
+TEST("modules are pushed, inserted, listed, removed and popped") {
+  Loop loop;
+  char name[9];
+  CHECK_EQ(ioctl(loop, I_LOOK, name), -EINVAL);
+  CHECK_EQ(ioctl(loop, I_POP), -EINVAL);
+  CHECK(ioctl(loop, I_PUSH, "queue") == 0 && ioctl(loop, I_PUSH, "pair") == 0);
+  CHECK_EQ(ioctl(loop, I_PUSH, "failing"), -ENOEXEC);
+  CHECK_EQ(change(loop, I_INSERTMOD, 1, "failing"), -ENOEXEC);
+  CHECK(change(loop, I_INSERTMOD, 1, "outer") == 0 && change(loop, I_INSERTMOD, 3, "none") == 0);
+  CHECK_TEXT(stack_of(loop), "pair outer queue none loop");
+  CHECK(ioctl(loop, I_LOOK, name) == 0 && strcmp(name, "pair") == 0);
+  CHECK(ioctl(loop, I_FIND, "queue") == 1 && ioctl(loop, I_FIND, "module") == 0);
+  CHECK_EQ(loop.put("through"), 7);
+  CHECK_TEXT(loop.get(), "through");
+
+  CHECK_EQ(change(loop, I_REMOVEMOD, 2, "outer"), -EINVAL);
+  CHECK_EQ(change(loop, I_REMOVEMOD, 4, "loop"), -EINVAL);
+  CHECK(change(loop, I_REMOVEMOD, 2, "queue") == 0 && ioctl(loop, I_POP) == 0);
+  CHECK_TEXT(stack_of(loop), "outer none loop");
+
+  int pushed = 2;
+  while (ioctl(loop, I_PUSH, "queue") == 0) pushed++;
+  CHECK_EQ(pushed, 9);
+  CHECK_EQ(loop.put("deep"), 4);
+  CHECK_TEXT(loop.get(), "deep");
+}
+
+TEST("only a privileged caller pops past the anchor, wherever insertion has moved it") {
+  Loop loop;
+  ioctl(loop, I_PUSH, "pair");
+  CHECK_EQ(ioctl(loop, I_SETANCHOR), 0);
+  ioctl(loop, I_PUSH, "queue");
+  CHECK_EQ(change(loop, I_INSERTMOD, 2, "none"), 0);
+  CHECK_EQ(wait_for(spawn([&] {
+             setuid(NOBODY);
+             CHECK_EQ(ioctl(loop, I_POP), 0);
+             CHECK_EQ(ioctl(loop, I_POP), -EPERM);
+             CHECK_EQ(change(loop, I_REMOVEMOD, 0, "pair"), -EPERM);
+           })),
+           0);
+  CHECK_TEXT(stack_of(loop), "pair none loop");
+  CHECK_EQ(ioctl(loop, I_POP), 0);
+}
+
+TEST("a request is acknowledged, refused or timed out, and the next one works") {
+  Loop loop;
+  static char data[3000];
+  data[0] = 'a';
+  data[1500] = 'b';
+  strioctl_t request{LOOP_REVERSE, 0, sizeof data, data};
+  CHECK_EQ(ioctl(loop, I_STR, &request), 7);
+  CHECK(request.ic_len == 3000 && data[2999] == 'a' && data[1499] == 'b');
+  CHECK_EQ(loop.command(LOOP_REFUSE, EDOM), -EDOM);
+  CHECK_EQ(loop.command(LOOP_REFUSE, 0), -EINVAL);
+
+  // Claims on the stream wake the waiting ioctl, and must not start its time anew.
+  const pid_t meddler = spawn([&] {
+    for (;;) ioctl(loop, I_CANPUT, 1), sleep_ms(50);
+  });
+  CHECK_EQ(loop.command(LOOP_IGNORE, 0, 1), -ETIME);
+  kill(meddler, SIGKILL);
+  wait_for(meddler);
+  CHECK_EQ(loop.command(LOOP_REVERSE, 0, INT_MAX), 7);
+}
+
+TEST("a transparent ioctl copies in and out, and survives a bad address") {
+  Loop loop;
+  char text[] = "12345678";
+  CHECK_EQ(ioctl(loop, LOOP_REVERSE, text), 7);
+  CHECK_TEXT(text, "87654321");
+  CHECK_EQ(ioctl(loop, LOOP_REVERSE, 4), -EFAULT);
+  CHECK_EQ(ioctl(loop, LOOP_REVERSE, "readonly"), -EFAULT);
+  CHECK_EQ(ioctl(loop, LOOP_REVERSE, text), 7);
+  CHECK_EQ(ioctl(loop, 0x4cff), -EINVAL);
+}
+
+TEST("hostile arguments are refused") {
+  Loop loop;
+  char control[8] = {};
+  const strioctl_t endless{LOOP_REVERSE, 0, INT_MAX, control};
+  const strioctl_t forged_link{I_LINK, 0, 8, control};
+  const strfdinsert wrapping{{0, 8, control}, {0, -1, nullptr}, {}, loop, INT_MAX - 3};
+  const strfdinsert no_room{{0, 7, control}, {0, -1, nullptr}, {}, loop, 4};
+  const strmodconf above_the_head{-1, "pair"};
+  const bandinfo strange_flush{1, 4};
+  const strsigset no_such_group{INT_MIN, S_INPUT};
+  const struct {
+    const char* name;
+    int cmd;
+    uintptr_t argument;
+    int error;
+  } cases[] = {
+      {"length", I_STR, syscall_word(&endless), EINVAL},
+      {"link", I_STR, syscall_word(&forged_link), EINVAL},
+      {"offset", I_FDINSERT, syscall_word(&wrapping), EINVAL},
+      {"room", I_FDINSERT, syscall_word(&no_room), EINVAL},
+      {"insert", I_INSERTMOD, syscall_word(&above_the_head), EINVAL},
+      {"remove", I_REMOVEMOD, syscall_word(&above_the_head), EINVAL},
+      {"check band", I_CKBAND, syscall_word(-1), EINVAL},
+      {"can put", I_CANPUT, syscall_word(-1), EINVAL},
+      {"flush", I_FLUSHBAND, syscall_word(&strange_flush), EINVAL},
+      {"long name", I_PUSH, syscall_word(+"ninechars"), EINVAL},
+      {"unknown name", I_PUSH, syscall_word(+"nothing"), EINVAL},
+      {"wild name", I_PUSH, 0, EFAULT},
+      {"urgent alone", I_SETSIG, raw(S_BANDURG), EINVAL},
+      {"never registered", I_SETSIG, 0, EINVAL},
+      {"group", I_SETSIGPID, syscall_word(&no_such_group), ESRCH},
+      {"two modes", I_SRDOPT, raw(RMSGD | RMSGN), EINVAL},
+      {"reserved", I_FTRACE_RESERVED_A, 0, EINVAL},
+  };
+  for (const auto& row : cases) CHECK_EQ(ioctl(loop, row.cmd, row.argument), -row.error, row.name);
+}
+
+TEST("I_FDINSERT names another stream's queue in the control part") {
+  Loop loop;
+  Loop other{1};
+  uint32_t words[2] = {1, 2};
+  char* bytes = reinterpret_cast<char*>(words);
+  const strfdinsert request{{0, 8, bytes}, {0, -1, nullptr}, {}, other, 4};
+  CHECK_EQ(ioctl(loop, I_FDINSERT, &request), 0);
+  strbuf control{8, 0, bytes};
+  TransferFlags flags{};
+  CHECK_EQ(getmsg(loop, &control, nullptr, &flags), 0);
+  CHECK(control.len == 8 && words[0] == 1 && words[1] >= 0xc0000000);
+}
+
+TEST("only those who have registered are signalled") {
+  Awaited polled{SIGPOLL};
+  Awaited urgent{SIGURG};
+  Loop loop;
+  Pipe turns;
+  const pid_t bystander = spawn([&] {
+    turns.far.get();
+    CHECK(!polled.came());
+    turns.far.put("ready");
+    CHECK(polled.came(60));
+  });
+
+  strsigset self{0, S_INPUT};
+  CHECK_EQ(ioctl(loop, I_SETSIGPID, &self), 0);
+  self.ss_events = {};
+  CHECK(ioctl(loop, I_GETSIGPID, &self) == 0 && self.ss_pid == getpid() && self.ss_events == S_INPUT);
+  loop.put("a");
+  CHECK(polled.came(60));
+  loop.get();
+  turns.near.put("look");
+  turns.near.get();
+
+  CHECK_EQ(ioctl(loop, I_SETSIG, S_RDBAND | S_BANDURG), 0);
+  const strsigset other{bystander, S_INPUT};
+  CHECK_EQ(ioctl(loop, I_SETSIGPID, &other), 0);
+  loop.inject({MSGT_DATA, "b", 1});
+  CHECK(urgent.came() && !polled.came());
+  CHECK_EQ(wait_for(bystander), 0);
+
+  // Its registration has outlived it.
+  loop.get();
+  CHECK_EQ(loop.put("c"), 1);
+  CHECK_EQ(wait_for(spawn([&] {
+             setuid(NOBODY);
+             for (const pid_t target : {getppid(), -1}) {
+               const strsigset forbidden{target, S_INPUT};
+               CHECK_EQ(ioctl(loop, I_SETSIGPID, &forbidden), -EPERM);
+             }
+           })),
+           0);
+}

@@ -1,0 +1,164 @@
+// Pipes and named FIFOs.
+#include "loop_stream.h"
+
+namespace {
+
+constexpr char FIFO[] = "/tmp/fifo";
+
+void make_fifo() {
+  unlink(FIFO);
+  CHECK_EQ(syscall(SYS_mknod, FIFO, S_IFIFO | 0666, 0), 0);
+}
+
+}  // namespace
+
+TEST("a pipe runs both ways, and a closed end shows as end of file and SIGPIPE") {
+  Awaited broken{SIGPIPE};
+  Pipe pipe;
+  CHECK(pipe.near.put("there") == 5 && pipe.far.put("back") == 4 && pipe.near.put("") == 0);
+  CHECK_TEXT(pipe.near.get(), "back");
+  CHECK_EQ(lseek(pipe.near, 0, SEEK_SET), -ESPIPE);
+  CHECK_EQ(ioctl(pipe.near, 0x4cff), -EINVAL);
+
+  pipe.near.close_now();
+  CHECK_EQ(pipe.far.events(PollEvents::input | PollEvents::output), PollEvents::input | PollEvents::hangup);
+  CHECK_TEXT(pipe.far.get(), "there");
+  CHECK_TEXT(pipe.far.get(), "");
+  CHECK(pipe.far.put("x") == -EPIPE && broken.came());
+  CHECK(send(pipe.far, "P", nullptr) == -ENXIO && !broken.came());
+  CHECK(send(pipe.far, "P", nullptr, 0, MSG_BAND | MSG_XPG4) == -EPIPE && broken.came());
+}
+
+TEST("a writer that waits for room gets SIGPIPE when the reader goes") {
+  Pipe pipe;
+  const pid_t writer = spawn([&] {
+    static char plenty[64 * 1024];
+    set_disposition(SIGPIPE, SIG_DFL);
+    pipe.far.close_now();
+    write(pipe.near, plenty, sizeof plenty);
+  });
+  pipe.far.get(1);
+  sleep_ms(50);
+  pipe.far.close_now();
+  CHECK_EQ(wait_for(writer), SIGPIPE);
+}
+
+TEST("what a pipe's modules still hold arrives before the end of the file") {
+  Pipe pipe;
+  ioctl(pipe.near, I_PUSH, "pair");
+  pipe.near.stop_blocking();
+  const int total = fill(pipe.near);
+  const pid_t reader = spawn([&] {
+    pipe.near.close_now();
+    sleep_ms(100);
+    skip(pipe.far, total);
+    CHECK_TEXT(pipe.far.get(), "");
+  });
+  fcntl(pipe.near, FcntlCommand::F_SETFL, 0);
+  sleep_ms(50);
+  pipe.near.close_now();
+  CHECK_EQ(wait_for(reader), 0);
+}
+
+TEST("each end of a pipe flushes its own sides") {
+  Pipe pipe;
+  for (const FlushFlags which : {FLUSHR, FLUSHW, FLUSHRW}) {
+    pipe.near.put("w");
+    pipe.far.put("r");
+    CHECK_EQ(ioctl(pipe.near, I_FLUSH, which), 0);
+    CHECK_EQ(any(pipe.near.events(PollEvents::input)), !has(which, FLUSHR));
+    CHECK_EQ(any(pipe.far.events(PollEvents::input)), !has(which, FLUSHW));
+  }
+}
+
+TEST("a descriptor is passed to another process, with its sender's identity") {
+  Pipe carrier;
+  const pid_t sender = spawn([&] {
+    Pipe passed;
+    passed.near.put("secret");
+    setuid(NOBODY);
+    CHECK_EQ(ioctl(carrier.near, I_SENDFD, 99), -EBADF);
+    CHECK_EQ(ioctl(carrier.near, I_SENDFD, passed.far.fd), 0);
+    carrier.near.put("data");
+  });
+  CHECK_EQ(wait_for(sender), 0);
+
+  o_strrecvfd narrow;
+  strrecvfd received;
+  CHECK_TEXT(carrier.far.get(), "error 77");
+  CHECK_EQ(ioctl(carrier.far, I_RECVFD16, &narrow), -EOVERFLOW);
+  CHECK_EQ(ioctl(carrier.far, I_RECVFD, nullptr), -EFAULT);
+  REQUIRE_EQ(ioctl(carrier.far, I_RECVFD, &received), 0);
+  CHECK_EQ(received.uid, NOBODY);
+  CHECK_TEXT(Stream{received.fd}.get(), "secret");
+  CHECK_EQ(ioctl(carrier.far, I_RECVFD, &received), -EBADMSG);
+}
+
+TEST("a file that is passed but never received is closed") {
+  const bandinfo band_zero{0, raw(FLUSHW)};
+  for (int way = 0; way < 3; way++) {
+    Pipe carrier;
+    Pipe passed;
+    ioctl(carrier.near, I_SENDFD, passed.near.fd);
+    passed.near.close_now();
+    if (way == 0) carrier.far.close_now();
+    if (way == 1) ioctl(carrier.near, I_FLUSH, FLUSHW);
+    if (way == 2) ioctl(carrier.near, I_FLUSHBAND, &band_zero);
+    CHECK_TEXT(passed.far.get(), "");
+  }
+}
+
+TEST("flushing a pipe that carries the last reference to one of its own ends closes that end") {
+  for (const bool senders_own : {true, false}) {
+    Pipe pipe;
+    ioctl(pipe.far, I_PUSH, "queue");
+    Stream& carried = senders_own ? pipe.near : pipe.far;
+    Stream& kept = senders_own ? pipe.far : pipe.near;
+    CHECK_EQ(ioctl(pipe.near, I_SENDFD, carried.fd), 0);
+    carried.close_now();
+    CHECK_EQ(ioctl(kept, I_FLUSH, FLUSHRW), 0);
+    CHECK_TEXT(kept.get(), "");
+  }
+}
+
+TEST("the opens of a named FIFO wait for each other, unless told not to") {
+  make_fifo();
+  CHECK_EQ(open(FIFO, O_WRONLY | O_NONBLOCK), -ENXIO);
+  for (const int first : {O_RDONLY, O_WRONLY}) {
+    const auto use = [](int mode) {
+      Stream end{open(FIFO, mode)};
+      if (mode == O_WRONLY) return void(CHECK_EQ(end.put("hello"), 5));
+      CHECK_TEXT(end.get(), "hello");
+      CHECK_TEXT(end.get(), "");
+    };
+    const pid_t child = spawn([&] { use(first); });
+    sleep_ms(50);
+    use(first == O_RDONLY ? O_WRONLY : O_RDONLY);
+    CHECK_EQ(wait_for(child), 0);
+  }
+}
+
+TEST("a named FIFO follows its readers and writers as they come and go") {
+  Awaited broken{SIGPIPE};
+  make_fifo();
+  Stream reader{open(FIFO, O_RDONLY | O_NONBLOCK)};
+  CHECK_TEXT(reader.get(), "");
+  CHECK_EQ(reader.events(PollEvents::input), PollEvents::none);
+  Stream{open(FIFO, O_WRONLY)}.put("one");
+  CHECK(has(reader.events(PollEvents::input), PollEvents::hangup));
+  CHECK_TEXT(reader.get(), "one");
+  CHECK_TEXT(reader.get(), "");
+
+  Stream writer{open(FIFO, O_WRONLY)};
+  CHECK_TEXT(reader.get(), "error 11");
+  reader.close_now();
+  CHECK(writer.put("x") == -EPIPE && broken.came());
+
+  Stream again{open(FIFO, O_RDONLY)};
+  CHECK_EQ(ioctl(again, I_PUSH, "pair"), 0);
+  CHECK_EQ(writer.put("two"), 3);
+  CHECK_TEXT(again.get(), "two");
+  CHECK_EQ(ioctl(again, I_POP), 0);
+  CHECK_EQ(writer.put("three"), 5);
+  CHECK_TEXT(again.get(), "three");
+}

@@ -1,0 +1,124 @@
+// Writers, a reader and a plumber on one stream at once. The modules check their perimeters for themselves.
+#include "loop_stream.h"
+
+namespace {
+
+constexpr int WRITERS = 4;
+constexpr uint32_t RECORDS = 4000;
+
+struct Record {
+  uint32_t writer;
+  uint32_t number;
+  char padding[56];
+};
+
+constexpr const char* ALL_KINDS[] = {"none", "queue", "pair", "module", "shared", "outer", "hot", "failing"};
+constexpr const char* HOT_ONLY[] = {"hot"};
+
+void write_records(int fd, uint32_t writer) {
+  for (Record record{writer, 0, {}}; record.number < RECORDS; record.number++) {
+    REQUIRE_EQ(write(fd, &record, sizeof record), sizeof record);
+  }
+}
+
+// Now and then it dawdles, so that flow control reaches back to the writers.
+void read_records(int fd) {
+  uint32_t expected[WRITERS] = {};
+  Record records[8];
+  for (uint32_t total = 0, reads = 0; total < WRITERS * RECORDS; reads++) {
+    const ssize_t size = read(fd, records, sizeof records);
+    REQUIRE(size > 0 && size % sizeof(Record) == 0);
+    for (size_t i = 0; i < size / sizeof(Record); i++, total++) {
+      REQUIRE_EQ(records[i].number, expected[records[i].writer]++);
+    }
+    if (reads % 200 == 0) sleep_ms(10);
+  }
+}
+
+// Until there is something to read on `stop`.
+template <size_t N>
+void plumb(int fd, const Stream& stop, const char* const (&kinds)[N], uint32_t seed) {
+  for (int depth = 0; !any(stop.events(PollEvents::input));) {
+    seed = seed * 1103515245 + 12345;
+    if (depth == 4 || (depth > 0 && (seed >> 16) % 2 == 0)) {
+      REQUIRE_EQ(ioctl(fd, I_POP), 0);
+      depth--;
+    } else {
+      const char* kind = kinds[(seed >> 20) % N];
+      const bool fails = strcmp(kind, "failing") == 0;
+      REQUIRE_EQ(ioctl(fd, I_PUSH, kind), fails ? -ENOEXEC : 0, kind);
+      depth += !fails;
+    }
+  }
+}
+
+template <size_t N>
+void exercise(int in, int out, const char* const (&kinds)[N]) {
+  Pipe stop;
+  pid_t children[WRITERS + 2];
+  for (int i = 0; i < WRITERS; i++) children[i] = spawn([=] { write_records(in, i); });
+  children[WRITERS] = spawn([&] { plumb(in, stop.far, kinds, getpid()); });
+  children[WRITERS + 1] = spawn([&] {
+    // On a stream of its own, unless there is a second end: the modules' shared perimeters are then busy elsewhere.
+    Loop elsewhere{5};
+    plumb(in != out ? out : elsewhere, stop.far, kinds, getpid());
+  });
+  read_records(out);
+  stop.near.put("stop");
+  for (const pid_t child : children) CHECK_EQ(wait_for(child), 0);
+}
+
+// With tasks, and then with none to be had. No queue or head is left over.
+template <typename Body>
+void both_ways(Body body) {
+  Loop control{4};
+  const int pairs = control.count(Counter::queue_pairs);
+  const int heads = control.count(Counter::heads);
+  for (const int fail : {0, 1}) {
+    control.set(Option::fail_dispatch, fail);
+    body();
+  }
+  control.set(Option::fail_dispatch, 0);
+  CHECK_EQ(control.count(Counter::queue_pairs), pairs);
+  CHECK_EQ(control.count(Counter::heads), heads);
+}
+
+}  // namespace
+
+TEST("a device loses and reorders nothing while modules of every kind come and go") {
+  both_ways([] {
+    Loop loop;
+    exercise(loop, loop, ALL_KINDS);
+  });
+}
+
+TEST("nor does one that is plumbed without being stopped") {
+  both_ways([] {
+    Loop loop;
+    exercise(loop, loop, HOT_ONLY);
+  });
+}
+
+TEST("nor does a pipe that is plumbed at both ends") {
+  both_ways([] {
+    Pipe pipe;
+    exercise(pipe.near, pipe.far, ALL_KINDS);
+  });
+}
+
+TEST("both ends of a pipe can be closed at once") {
+  both_ways([] {
+    for (int round = 0; round < 100; round++) {
+      Pipe pipe;
+      ioctl(pipe.near, I_PUSH, ALL_KINDS[round % 7]);
+      const pid_t child = spawn([&] {
+        pipe.near.close_now();
+        pipe.far.put("ready");
+      });
+      pipe.far.close_now();
+      pipe.near.get(1);
+      pipe.near.close_now();
+      CHECK_EQ(wait_for(child), 0);
+    }
+  });
+}
