@@ -308,4 +308,18 @@ void hat_stats_disable(hat* h) {
 // ---- Zero-copy transfers
 
 faultcode_t hat_pageflip(hat*, caddr_t, caddr_t, size_t*, page_t**, page_t**) { return Fault::unsupported; }
-faultcode_t hat_softlock(hat*, caddr_t, size_t*, page_t**, bool) { return Fault::unsupported; }
+
+// Share-locks the pages of the range into `list`, up to the first that is not mapped or cannot be locked at once.
+// With `cow` their translations become read-only.
+faultcode_t hat_softlock(hat* h, caddr_t addr, size_t* len, page_t** list, bool cow) {
+  size_t done = 0;
+  for (MutexGuard guard{h->lock}; done < *len; done += PAGESIZE) {
+    const pte_t entry = entry_at(h, address_of(addr + done));
+    page_t* pp = entry != 0 ? page_numtopp_nolock(entry_frame(entry)) : nullptr;
+    if (pp == nullptr || !page_trylock(pp, SE_SHARED)) break;
+    *list++ = pp;
+  }
+  if (cow && done != 0) hat_clrattr(h, addr, done, Prot::write);
+  *len -= min(done, *len);
+  return *len == 0 ? Fault::none : Fault::no_mapping;
+}

@@ -3,7 +3,6 @@
 // Below the last write queue there is nothing (a driver), its own read queue (a stream turned back on itself), or the
 // last read queue of the mate (a pipe). Links change only under strlock, by the one thread that owns the plumbing.
 
-#include <os/ranges.h>
 #include <streams/framework.h>
 
 namespace {
@@ -25,16 +24,11 @@ void set_nbsrv_ptr(queue_t* q) {
 }
 
 // Senders that the queue beyond a new one has refused would never hear from it, if the new one has a service
-// procedure: that is as far as back-enabling goes. So they are told to try again now.
+// procedure: that is as far as back-enabling goes. So they are told to try again now, whatever the flags say, for the
+// back-enable that has cleared a flag may be on its way to the new queue.
 void restart_refused_senders(queue_t* q) {
   if (q->q_next == nullptr || !has_service(q)) return;
-  queue_t* tested = q->q_next->q_nfsrv;
-  if (has(read_once(tested->q_flag), QF_WRITEWAIT)) backenable(q, is_read_side(q) ? NO_BAND : 0);
-  int number = 1;
-  for (const qband_t& band : chain<&qband_t::qb_next>(tested->q_bandp)) {
-    if (has(read_once(band.qb_flag), QBF_WRITEWAIT)) backenable(q, number);
-    number++;
-  }
+  for (int band = q->q_next->q_nfsrv->q_nband; band >= 0; band--) backenable(q, band);
   // Nor would the drain of a perimeter behind the new queue find the flag that its backlog has set there.
   clr_qfull(q->q_next);
 }

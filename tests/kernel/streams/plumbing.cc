@@ -1,6 +1,7 @@
 // Perimeters seen from inside, opening, autopush, and the kernel's own use of streams.
 #include <devices/driver.h>
 #include <kplt/atomic.h>
+#include <os/proc/cred.h>
 #include <os/time/clock.h>
 #include <streams/module.h>
 #include <tests/kernel/threads.h>
@@ -121,7 +122,8 @@ TEST("racing opens wait for the first, and survive its failure") {
       while (opener == 3 && read_once(node.v_stream) == nullptr && minor == SLOW_MINOR) continue;
       dev_t dev = node.v_rdev;
       const bool impatient = opener == 3 && minor == SLOW_MINOR;
-      const int error = stropen(&node, &dev, impatient ? FileFlags::non_block : FileFlags::none, StreamOpen::device, kcred);
+      const int error =
+          stropen(&node, &dev, impatient ? FileFlags::non_block : FileFlags::none, StreamOpen::device, kcred);
       if (!impatient || error != 0) CHECK_EQ(error, impatient ? EAGAIN : minor == SLOW_MINOR ? 0 : ENODEV);
     });
     CHECK_EQ(node.v_stream != nullptr, minor == SLOW_MINOR);

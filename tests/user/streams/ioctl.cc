@@ -76,7 +76,7 @@ TEST("a request is acknowledged, refused or timed out, and the next one works") 
   strioctl_t request{LOOP_REVERSE, 0, sizeof data, data};
   CHECK_EQ(ioctl(loop, I_STR, &request), 7);
   CHECK(request.ic_len == 3000 && data[2999] == 'a' && data[1499] == 'b');
-  CHECK_EQ(loop.command(LOOP_REFUSE, EDOM), -EDOM);
+  CHECK_EQ(loop.command(LOOP_REFUSE, ERANGE), -ERANGE);
   CHECK_EQ(loop.command(LOOP_REFUSE, 0), -EINVAL);
 
   // Claims on the stream wake the waiting ioctl, and must not start its time anew.

@@ -29,7 +29,7 @@ class Stream : Immovable {
   }
 
   void close_now() { close(std::exchange(fd, -1)); }
-  void stop_blocking() const { fcntl(fd, FcntlCommand::F_SETFL, O_NONBLOCK); }
+  void stop_blocking() const { fcntl(fd, FcntlCommand::set_flags, O_NONBLOCK); }
 
   PollEvents events(PollEvents wanted, int timeout_ms = 0) const {
     pollfd entry{fd, wanted, {}};
@@ -55,7 +55,8 @@ inline int open_loop(minor_t minor, int flags = 0, major_t major = LOOP_MAJOR) {
 
 class Loop : public Stream {
  public:
-  explicit Loop(minor_t minor = 0, int flags = 0, major_t major = LOOP_MAJOR) : Stream{open_loop(minor, flags, major)} {}
+  explicit Loop(minor_t minor = 0, int flags = 0, major_t major = LOOP_MAJOR)
+      : Stream{open_loop(minor, flags, major)} {}
 
   template <typename T>
   int command(int cmd, T argument, int seconds = 0) const {
@@ -95,7 +96,9 @@ class Awaited : Immovable {
   sigset_t set_;
 };
 
-inline strbuf part(const char* text) { return {0, text != nullptr ? static_cast<int>(strlen(text)) : -1, const_cast<char*>(text)}; }
+inline strbuf part(const char* text) {
+  return {0, text != nullptr ? static_cast<int>(strlen(text)) : -1, const_cast<char*>(text)};
+}
 
 inline int send(int fd, const char* control, const char* data, int band = 0, TransferFlags flags = MSG_BAND) {
   const strbuf control_part = part(control);
@@ -104,7 +107,8 @@ inline int send(int fd, const char* control, const char* data, int band = 0, Tra
 }
 
 // One getpmsg, as "control|data band more" with "-" for a missing part, or "error N".
-inline const char* receive(int fd, int control_room = 31, int data_room = 31, int band = 0, TransferFlags flags = MSG_ANY) {
+inline const char* receive(int fd, int control_room = 31, int data_room = 31, int band = 0,
+                           TransferFlags flags = MSG_ANY) {
   static char text[96];
   char control[32] = {};
   char data[32] = {};
@@ -114,8 +118,8 @@ inline const char* receive(int fd, int control_room = 31, int data_room = 31, in
   if (more < 0) {
     snprintf(text, sizeof text, "error %d", -more);
   } else {
-    snprintf(text, sizeof text, "%s|%s %d%s %d", control_part.len < 0 ? "-" : control, data_part.len < 0 ? "-" : data, band,
-             flags == MSG_HIPRI ? "!" : "", more);
+    snprintf(text, sizeof text, "%s|%s %d%s %d", control_part.len < 0 ? "-" : control, data_part.len < 0 ? "-" : data,
+             band, flags == MSG_HIPRI ? "!" : "", more);
   }
   return text;
 }

@@ -54,7 +54,7 @@ TEST("what a pipe's modules still hold arrives before the end of the file") {
     skip(pipe.far, total);
     CHECK_TEXT(pipe.far.get(), "");
   });
-  fcntl(pipe.near, FcntlCommand::F_SETFL, 0);
+  fcntl(pipe.near, FcntlCommand::set_flags, 0);
   sleep_ms(50);
   pipe.near.close_now();
   CHECK_EQ(wait_for(reader), 0);

@@ -1,4 +1,5 @@
 // Controlling terminals, job control and the line discipline, on a loop-back stream that plays the terminal.
+#include <abi/procset.h>
 #include <abi/termios.h>
 
 #include "loop_stream.h"
@@ -34,7 +35,7 @@ pid_t in_background(Body body) {
 
 int stopped_by(pid_t child) {
   siginfo_t info{};
-  syscall(SYS_waitsys, P_PID, child, &info, WaitFlags::stopped | WaitFlags::exited);
+  syscall(SYS_waitsys, idtype_t::pid, child, &info, WaitFlags::stopped | WaitFlags::exited);
   return info.child.status;
 }
 
