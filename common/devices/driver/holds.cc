@@ -209,7 +209,8 @@ int i_ddi_detach_installed_driver(major_t major, bool force) {
 
   Unlocked unlocked{driver.dn_lock};
   if (attached && detachdevs(major, force) != 0) return EBUSY;
-  if (has(flags, DevnameFlags::conf_nodes)) uninitdevs(major);
+  // Also without the mark of configured nodes: a node that withstood a forced detach has outlived it.
+  if (attached || has(flags, DevnameFlags::conf_nodes)) uninitdevs(major);
   return 0;
 }
 
