@@ -15,16 +15,14 @@ constexpr size_t MANY_SEGMENTS = 10000;  // beyond these, each new non-faulting 
 constexpr int PRUNE_REACH = 5;
 
 kmutex_t segnf_lock;  // guards the making of the page
-vnode_t zvp;
-page_t* zpp;  // share-locked for ever; this machine's cache has one colour
+vnode_t zvp;          // only an identity
+page_t* zpp;          // share-locked for ever; this machine's cache has one colour
 
 page_t* zero_page() {
   MutexGuard guard{segnf_lock};
   if (zpp == nullptr) {
-    zpp = page_create_va(&zvp, 0, PAGESIZE, PageCreate::wait | PageCreate::no_reloc, nullptr, nullptr);
+    zpp = page_get_kernel(PageCreate::wait);
     pagezero(zpp, 0, PAGESIZE);
-    page_io_unlock(zpp);
-    page_downgrade(zpp);
   }
   return zpp;
 }

@@ -43,6 +43,7 @@ struct ddi_umem_cookie {
   seg_rw s_flags;
   umem_callback_ops callbacks;
   uint32_t cook_refcnt;  // 2 while a clean-up routine is registered; atomic
+  bool given_back;       // by the driver, though its pages may not be unlocked yet
   ddi_umem_cookie* unl_forw;
 };
 

@@ -46,10 +46,11 @@ class Archive:
         self.entries[path.lstrip("/")].data += line.encode() + b"\n"
 
     def add_nodes(self):
-        """Adds the directories and device nodes that etc/nodes lists."""
+        """Adds the directories and device nodes that etc/nodes lists, with any lines appended to it."""
         majors = dict(fields for fields in table(self.entries["etc/name_to_major"].data.decode()) if len(fields) == 2)
         kinds = {"directory": stat.S_IFDIR, "character": stat.S_IFCHR, "block": stat.S_IFBLK}
-        for path, kind, mode, *device in table((ROOT / "etc/nodes").read_text()):
+        appended = self.entries.pop("etc/nodes", Entry(0)).data.decode()
+        for path, kind, mode, *device in table((ROOT / "etc/nodes").read_text() + appended):
             if kind == "directory":
                 self.entries.setdefault(path, Entry(0)).mode = kinds[kind] | int(mode, 8)
             elif device[0] in majors:

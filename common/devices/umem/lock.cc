@@ -1,6 +1,6 @@
 // User memory locked for a driver, and the thread that unlocks it.
 //
-// ddi_umem_unlock_mutex guards the queue of cookies to unlock and the starting of that thread.
+// ddi_umem_unlock_mutex guards the queue of cookies to unlock, their `given_back`, and the starting of that thread.
 #include <devices/helpers.h>
 #include <devices/umem.h>
 #include <fs/vnode.h>
@@ -33,7 +33,7 @@ void release(ddi_umem_cookie_t cookie) {
 
 void umem_lock_undo(as*, void* argument, AsEvents) {
   auto* cookie = static_cast<ddi_umem_cookie_t>(argument);
-  cookie->callbacks.cbo_umem_lock_cleanup(cookie);
+  if (!read_once(cookie->given_back)) cookie->callbacks.cbo_umem_lock_cleanup(cookie);
   release(cookie);
 }
 
@@ -130,8 +130,9 @@ int umem_lockmemory(caddr_t addr, size_t len, UmemLock flags, ddi_umem_cookie_t*
 }
 
 void ddi_umem_unlock(ddi_umem_cookie_t cookie) {
-  cookie->unl_forw = nullptr;
   MutexGuard guard{ddi_umem_unlock_mutex};
+  // The clean-up routine may have been on its way when the driver unlocked of its own accord.
+  if (std::exchange(cookie->given_back, true)) return;
   if (ddi_umem_unlock_head == nullptr) cv_broadcast(&ddi_umem_unlock_cv);
   (ddi_umem_unlock_head == nullptr ? ddi_umem_unlock_head : ddi_umem_unlock_tail->unl_forw) = cookie;
   ddi_umem_unlock_tail = cookie;

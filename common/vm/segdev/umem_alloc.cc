@@ -11,19 +11,14 @@
 namespace {
 
 kmutex_t segdev_lock;  // guards the making of the trash page
-vnode_t trashvp;
-page_t* trashpp;  // share-locked for ever
+page_t* trashpp;       // share-locked for ever
 
 bool make_trash_page(bool may_wait) {
   MutexGuard guard{segdev_lock};
   if (trashpp != nullptr) return true;
-  const PageCreate flags =
-      PageCreate::exclusive | PageCreate::no_reloc | (may_wait ? PageCreate::wait : PageCreate::none);
-  trashpp = page_create_va(&trashvp, 0, PAGESIZE, flags, nullptr, nullptr);
+  trashpp = page_get_kernel(may_wait ? PageCreate::wait : PageCreate::none);
   if (trashpp == nullptr) return false;
   pagezero(trashpp, 0, PAGESIZE);
-  page_io_unlock(trashpp);
-  page_downgrade(trashpp);
   return true;
 }
 

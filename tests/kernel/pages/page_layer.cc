@@ -1,0 +1,120 @@
+// Pages: names, locks, free memory, large pages and locks in memory.
+#include <os/time/clock.h>
+#include <vm/pageout.h>
+
+#include "fixture.h"
+
+TEST("a freed page keeps its name and contents until it is looked up again; a destroyed one does not") {
+  ScratchFile file;
+  page_t* pp = file.create(3);
+  CHECK(file.create(3) == nullptr);
+  CHECK(page_lookup_nowait(file.vp(), ptob(3), SE_SHARED) == nullptr);
+  CHECK_EQ(page_release(pp, true), PageRelease::freed);
+  CHECK(page_is_free(pp) && page_exists(file.vp(), ptob(3)) == pp);
+  CHECK(page_lookup_nowait(file.vp(), ptob(3), SE_SHARED) == nullptr);
+
+  REQUIRE_EQ(file.find(3, SE_SHARED), pp);
+  CHECK(!page_is_free(pp) && ScratchFile::first_word(pp) == 3);
+  hat_page_setattr(pp, PageAttr::modified);
+  CHECK_EQ(page_release(pp, true), PageRelease::dirty);
+
+  page_t* other = file.create(4);
+  page_unlock(other);
+  page_rename(file.find(3, SE_EXCL), file.vp(), ptob(4));
+  CHECK(page_exists(file.vp(), ptob(3)) == nullptr && page_find(file.vp(), ptob(4)) == pp);
+  page_destroy(pp, false);
+  CHECK(file.vp()->v_pages == nullptr);
+}
+
+TEST("a list of new pages is in order, takes in those that exist, and is all or nothing when it may not") {
+  ScratchFile file;
+  page_t* existing = file.create(2);
+  page_unlock(existing);
+  CHECK(file.create_list(0, 4, PageCreate::wait | PageCreate::exclusive) == nullptr);
+  CHECK(page_exists(file.vp(), 0) == nullptr && !page_is_locked(existing));
+
+  page_t* list = file.create_list(0, 4, PageCreate::wait);
+  for (pgcnt_t index = 0; page_t* pp = list; index++) {
+    CHECK(pp->p_offset == ptob(index) && (pp == existing) == (index == 2) && !page_io_trylock(pp));
+    page_sub(&list, pp);
+    page_io_unlock(pp);
+    page_unlock(pp);
+  }
+}
+
+TEST("threads that create, change, free and destroy the same few pages never share a writer or lose a name") {
+  constexpr pgcnt_t NAMES = 3;
+  ScratchFile file;
+  file.reach(NAMES);
+  bool writing[NAMES] = {};
+  in_parallel(8, [&](int thread) {
+    const uint32_t requests = curthread->t_kpri_req;
+    for (int round = thread; round < thread + 3000; round++) {
+      const pgcnt_t index = round % NAMES;
+      page_t* pp = file.find(index, round % 2 == 0 ? SE_SHARED : SE_EXCL);
+      if (pp == nullptr && (pp = file.create(index)) == nullptr) continue;
+      CHECK(ScratchFile::first_word(pp) == index && !page_is_free(pp) && !read_once(writing[index]));
+      if (!page_tryupgrade(pp)) {
+        page_unlock(pp);
+        continue;
+      }
+      write_once(writing[index], true);
+      CHECK_EQ(page_find(file.vp(), ptob(index)), pp);
+      write_once(writing[index], false);
+      round % 7 == 0 ? page_destroy(pp, false) : round % 5 == 0 ? page_free(pp, false) : page_unlock(pp);
+    }
+    CHECK_EQ(curthread->t_kpri_req, requests);
+  });
+}
+
+TEST("when memory runs out a caller that may not wait fails, one that may is woken, and large pages form again") {
+  ScratchFile file;
+  pgcnt_t taken = 0;
+  in_parallel(2, [&](int thread) {
+    static bool exhausted;
+    if (thread == 0) {
+      while (page_t* pp = file.create(taken, PageCreate::exclusive)) page_unlock(pp), taken++;
+      CHECK_LE(freemem, pageout_reserve + LARGE_PAGE_FRAMES);
+      CHECK(page_get_freelist(LARGE_PAGE_SZC) == nullptr);
+      write_once(exhausted, true);
+      page_unlock(file.create(taken));
+      return;
+    }
+    while (!read_once(exhausted) || read_once(needfree) == 0) delay(1);
+    for (pgcnt_t index = 0; index < taken; index++) page_free(file.find(index, SE_EXCL), false);
+  });
+
+  // Nearly every free frame now has a name, so a large page can be made only by taking some.
+  page_t* root = page_get_freelist(LARGE_PAGE_SZC);
+  REQUIRE(root != nullptr && is_aligned(page_pptonum(root), LARGE_PAGE_FRAMES));
+  for (page_t* pp = root; pp != root + LARGE_PAGE_FRAMES; pp++) {
+    CHECK(page_is_exclusive(pp) && pp->p_vnode == nullptr && pp->p_szc == LARGE_PAGE_SZC);
+  }
+  CHECK(!page_try_demote_pages(root));
+  for (page_t* pp = root + 1; pp != root + LARGE_PAGE_FRAMES; pp++) page_unlock(pp);
+  CHECK(page_try_demote_pages(root) && root[LARGE_PAGE_FRAMES - 1].p_szc == 0);
+  for (page_t* pp = root + 1; pp != root + LARGE_PAGE_FRAMES; pp++) page_lock(pp, SE_EXCL, nullptr, false);
+  page_destroy_pages(root);
+}
+
+TEST("locks in memory cost what they should, and a destroyed page gives it all back") {
+  ScratchFile file;
+  page_t *pp = file.create(0), *copy = file.create(1);
+  const auto cost = [&](auto step) {
+    const pgcnt_t before = availrmem;
+    step();
+    return spgcnt_t(before - availrmem);
+  };
+  CHECK_EQ(cost([&] { page_pp_unlock(pp, false, false); }), 0);
+  CHECK_EQ(cost([&] { page_pp_lock(pp, false, true); }), 0);
+  CHECK_EQ(cost([&] { page_pp_lock(pp, false, false), page_pp_lock(pp, false, false); }), 1);
+  CHECK_EQ(cost([&] { page_addclaim(pp), page_pp_lock(pp, true, false); }), 2);
+  CHECK_EQ(cost([&] { page_subclaim(pp); }), -1);
+  CHECK_EQ(cost([&] { availrmem--, page_pp_useclaim(pp, copy, true); }), 0);
+  CHECK(pp->p_lckcnt == 3 && pp->p_cowcnt == 0 && copy->p_cowcnt == 1);
+
+  const pgcnt_t floor = std::exchange(pages_pp_maximum, availrmem);
+  CHECK(!page_pp_lock(copy, false, false) && !page_addclaim(pp) && page_pp_lock(pp, false, false));
+  pages_pp_maximum = floor;
+  CHECK_EQ(cost([&] { page_destroy(pp, false), page_destroy(copy, false); }), -2);
+}
