@@ -96,8 +96,10 @@ void pm_pre_probe(dev_info_t* dip, pm_ppm_cookie_t* cookie) {
 
 void pm_post_probe(pm_ppm_cookie_t* cookie, int result, bool failed) {
   tell_manager(cookie->ppc_ppm, cookie->ppc_dip, PMR_PPM_POST_PROBE, result);
-  if (failed) set_probe_hold(cookie->ppc_dip, false);
+  if (failed) pm_abandon_probe(cookie->ppc_dip);
 }
+
+void pm_abandon_probe(dev_info_t* dip) { set_probe_hold(dip, false); }
 
 void pm_pre_attach(dev_info_t* dip, pm_ppm_cookie_t* cookie, ddi_attach_cmd_t command) {
   *cookie = {.ppc_dip = dip, .ppc_pdip = dip->devi_parent, .ppc_ppm = dip->devi_pm_ppm, .ppc_cmd = raw(command)};
@@ -153,7 +155,6 @@ int pm_init_child(dev_info_t* dip) {
 }
 
 int pm_uninit_child(dev_info_t* dip) {
-  set_probe_hold(dip, false);  // it may have been probed, but never attached
   pm_ppm_claim(dip);
   return tell_manager(dip->devi_pm_ppm, dip, PMR_PPM_UNINIT_CHILD);
 }

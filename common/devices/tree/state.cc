@@ -5,6 +5,7 @@
 // set the new state themselves, before they put the node where other threads will find it and take it further.
 #include <devices/instance.h>
 #include <devices/nexus.h>
+#include <devices/power/power.h>
 #include <fs/specfs.h>
 #include <modules/modctl.h>
 #include <os/lib/string.h>
@@ -217,7 +218,7 @@ int step_back(dev_info_t* dip, ConfigFlags flags) {
   switch (i_ddi_node_state(dip)) {
     case DS_READY: return predetach_node(dip);
     case DS_ATTACHED: return detach_node(dip, flags);
-    case DS_PROBED: return DEV_OK;
+    case DS_PROBED: pm_abandon_probe(dip); return DEV_OK;
     case DS_INITIALIZED: return uninit_node(dip);
     case DS_BOUND: unbind_node(dip); return DEV_OK;
     case DS_LINKED: return unlink_node(dip);

@@ -106,8 +106,15 @@ void watch_pulse();
 
 extern "C" {
 
+extern ClockState time_state;
 extern ClockStatus time_status;
+extern int32_t time_offset;
+extern int32_t time_constant;
 extern int32_t time_tolerance;
+extern int32_t time_adj;
+
+extern int tod_validate_enable;
+extern TodFault tod_faulted;
 
 extern int32_t pps_offset;  // microseconds
 extern int32_t pps_jitter;  // microseconds, scaled by 2^PPS_AVERAGE_SHIFT

@@ -101,7 +101,6 @@ void set_time_of_day(const timespec& ts) {
   MutexGuard guard{tod_lock};
   tod_set(ts);
   set_hrestime(&ts);
-  tod_fault_reset();  // or the step would be taken for the chip's doing
 }
 
 void synchronise_with_tod() {

@@ -88,6 +88,7 @@ void pm_cfb_setup();
 // Around a driver's probe, attach and detach entries, in pairs.
 void pm_pre_probe(dev_info_t* dip, pm_ppm_cookie_t* cookie);
 void pm_post_probe(pm_ppm_cookie_t* cookie, int result, bool failed);
+void pm_abandon_probe(dev_info_t* dip);  // the node was probed, and is not going to be attached
 void pm_pre_attach(dev_info_t* dip, pm_ppm_cookie_t* cookie, ddi_attach_cmd_t command);
 void pm_post_attach(pm_ppm_cookie_t* cookie, int result);
 void pm_pre_detach(dev_info_t* dip, ddi_detach_cmd_t command, pm_ppm_cookie_t* cookie);

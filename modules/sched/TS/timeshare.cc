@@ -275,8 +275,9 @@ void ts_trapret(kthread_t* t) {
 void ts_preempt(kthread_t* t) {
   Member& m = member_of(t);
   borrow_if_needed(t);
-  const bool in_user_code = t->t_lwp != nullptr && t->t_lwp->lwp_state == LwpState::user;
-  if (in_user_code && !m.borrowing) t->t_schedflag &= ~SchedFlags::dont_swap;
+  // Preempted on its way to user mode, not by kpreempt or to be moved, it holds nothing that the swapper could need.
+  const bool leaving_kernel = t->t_preempt == 0 && t->t_affinitycnt == 0;
+  if (leaving_kernel && !m.borrowing) t->t_schedflag &= ~SchedFlags::dont_swap;
 
   if (std::exchange(m.turn_over, false)) return setbackdq(t);
   if (!m.borrowing && defers_preemption(t)) {
