@@ -83,7 +83,24 @@ faultcode_t resolve(const Access& access, bool from_kernel) {
   return result;
 }
 
-void user_page_fault(const Access& access) {
+// The address that the load, store or jump at the pc computes.
+uintptr_t effective_address(const regs* rp) {
+  constexpr uint32_t IMMEDIATE = 1 << 13;
+  uint32_t instruction;
+  if (default_fuiword32(reinterpret_cast<void*>(word(rp->r_pc)), &instruction) != 0) return word(rp->r_pc);
+  const uint32_t offset =
+      (instruction & IMMEDIATE) != 0 ? int32_t(instruction << 19) >> 19 : user_register(instruction & 31);
+  return user_register(instruction >> 14 & 31) + offset;
+}
+
+// The MMU may tell only the page.
+caddr_t exact_address(const regs* rp, const Access& access) {
+  if (access.rw == S_EXEC) return access.address;
+  const auto computed = reinterpret_cast<caddr_t>(effective_address(rp));
+  return round_down(computed, PAGESIZE) == round_down(access.address, PAGESIZE) ? computed : access.address;
+}
+
+void user_page_fault(const regs* rp, const Access& access) {
   const faultcode_t result = resolve(access, false);
   if (!failed(result)) [[likely]] {
     curlwp()->lwp_lastfault = raw(MachineFault::page);
@@ -92,7 +109,7 @@ void user_page_fault(const Access& access) {
   }
 
   k_siginfo_t info{};
-  info.fault.addr = access.address;
+  info.fault.addr = exact_address(rp, access);
   if (fault_kind(result) == Fault::object) {
     if (fault_errno(result) == EINTR) return aston(curthread);  // the access is made again after the signal
     info.si_signo = SIGBUS;
@@ -103,16 +120,6 @@ void user_page_fault(const Access& access) {
   info.si_signo = SIGSEGV;
   info.si_code = fault_kind(result) == Fault::protection ? SEGV_ACCERR : SEGV_MAPERR;
   raise_for_trap(MachineFault::bounds, info);
-}
-
-// The address that the load, store or jump at the pc computes.
-uintptr_t effective_address(const regs* rp) {
-  constexpr uint32_t IMMEDIATE = 1 << 13;
-  uint32_t instruction;
-  if (default_fuiword32(reinterpret_cast<void*>(word(rp->r_pc)), &instruction) != 0) return word(rp->r_pc);
-  const uint32_t offset =
-      (instruction & IMMEDIATE) != 0 ? int32_t(instruction << 19) >> 19 : user_register(instruction & 31);
-  return user_register(instruction >> 14 & 31) + offset;
 }
 
 void signal_for_trap(regs* rp, caddr_t fault_address) {
@@ -231,8 +238,8 @@ void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address) {
     AwayFromUser away{trap == Trap::data_fault ? Microstate::data_fault : Microstate::text_fault};
     const Access access = decode_fault(rp, fault_status, fault_address);
     const bool watched = curproc()->p_warea != nullptr || curlwp()->lwp_watchtrap;
-    if (watched && handle_watched_fault(rp, access.address, access.rw)) return;
-    return user_page_fault(access);
+    if (watched && handle_watched_fault(rp, exact_address(rp, access), access.rw)) return;
+    return user_page_fault(rp, access);
   }
 
   AwayFromUser away{Microstate::trap};

@@ -16,7 +16,8 @@ uint_t mem_getpgszc(size_t size) {
 
 int sync_range(caddr_t addr, size_t len, MemFilter filter, MemSync how) {
   if (!has(how, ~MemSync::invalidate)) how |= MemSync::wait;
-  if (has(how, ~(MemSync::async | MemSync::invalidate | MemSync::wait)) || has_all(how, MemSync::async | MemSync::wait)) {
+  if (has(how, ~(MemSync::async | MemSync::invalidate | MemSync::wait)) ||
+      has_all(how, MemSync::async | MemSync::wait)) {
     return EINVAL;
   }
   return as_ctl(curproc()->p_as, addr, len, MC_SYNC, filter, raw(how));
@@ -35,15 +36,24 @@ int advise(caddr_t addr, size_t len, MemFilter filter, Advice advice) {
 
 int control(caddr_t addr, size_t len, MemCommand command, uintptr_t arg, MemFilter filter) {
   constexpr MemFilter TYPES = MemFilter::shared | MemFilter::priv;
-  if (has(filter, ~(TYPES | MemFilter::read | MemFilter::write | MemFilter::exec)) || has_all(filter, TYPES)) return EINVAL;
+  if (has(filter, ~(TYPES | MemFilter::read | MemFilter::write | MemFilter::exec)) || has_all(filter, TYPES))
+    return EINVAL;
   if (any(filter)) filter |= MemFilter::user;
 
   if (command == MC_SYNC) return sync_range(addr, len, filter, MemSync(arg));
   if (command == MC_ADVISE) return advise(addr, len, filter, Advice(arg));
   if (command < MC_SYNC || command > MC_UNLOCKAS) return EINVAL;
   if (!suser(curcred())) return EPERM;
-  if (command == MC_LOCKAS && (arg == 0 || has(LockScope(arg), ~(LockScope::current | LockScope::future)))) return EINVAL;
+  if (command == MC_LOCKAS && (arg == 0 || has(LockScope(arg), ~(LockScope::current | LockScope::future))))
+    return EINVAL;
   return as_ctl(curproc()->p_as, addr, len, command, filter, arg);
+}
+
+// Applies a page size to as much of [start, end) as it fits.
+int set_whole_pages(as* space, caddr_t start, caddr_t end, uint_t szc) {
+  start = round_up(start, page_get_pagesize(szc));
+  end = round_down(end, page_get_pagesize(szc));
+  return start < end ? as_setpagesize(space, start, end - start, szc) : 0;
 }
 
 // The heap and the stack first grow to a boundary of the new size; the old size stays if anything fails.
@@ -51,12 +61,10 @@ int set_heap_page_size(proc_t* p, uint_t szc) {
   const uint_t old_szc = std::exchange(p->p_brkpageszc, szc);
   if (szc == old_szc) return 0;
   int error = szc > old_szc ? brk_internal(p->p_brkbase + p->p_brksize) : 0;
-  if (error == 0) {
-    const size_t size = page_get_pagesize(szc);
-    const caddr_t start = round_up(p->p_bssbase, size);
-    const caddr_t end = round_down(round_up(p->p_brkbase + p->p_brksize, PAGESIZE), size);
-    if (start < end) error = as_setpagesize(p->p_as, start, end - start, szc);
-  }
+  // The program's zeroed data may not be executable, as the heap is, and then no page can span the two.
+  const caddr_t seam = round_up(p->p_brkbase, PAGESIZE);
+  if (error == 0) error = set_whole_pages(p->p_as, p->p_bssbase, seam, szc);
+  if (error == 0) error = set_whole_pages(p->p_as, seam, round_up(p->p_brkbase + p->p_brksize, PAGESIZE), szc);
   if (error != 0) p->p_brkpageszc = old_szc;
   return error;
 }

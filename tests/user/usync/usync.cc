@@ -31,7 +31,8 @@ struct SharedBoard : Mapping {
 template <typename Call>
 int through_signals(Call call) {
   int result;
-  while ((result = call()) == -EINTR) {}
+  while ((result = call()) == -EINTR) {
+  }
   return result;
 }
 
@@ -86,7 +87,10 @@ TEST("processes count exactly under contention, with signals flying") {
     const char* name;
     UserMutexType type;
     bool quick;
-  } rows[] = {{"in the kernel", shared, false}, {"in user code", shared, true}, {"robust", shared | robust, false}, {"inheriting", shared | inherit, false}};
+  } rows[] = {{"in the kernel", shared, false},
+              {"in user code", shared, true},
+              {"robust", shared | robust, false},
+              {"inheriting", shared | inherit, false}};
   for (const auto& row : rows) {
     const SharedBoard board{row.type};
     under_fire(board, [&](int) {
@@ -129,13 +133,15 @@ TEST("no post and no signal is lost") {
 TEST("one LWP can wait for a semaphore, a mutex and a condition in turn") {
   const SharedBoard board{local};
   lock(&board->mutex);
-  const id_t waiter = start_lwp([](void* argument) {
-    auto* b = static_cast<Board*>(argument);
-    CHECK_EQ(sema_wait(&b->sema), 0);
-    CHECK_EQ(mutex_lock(&b->mutex), 0);
-    const timespec for_ever{INT32_MAX, 0};
-    CHECK_EQ(cond_wait(&b->cond, &b->mutex, &for_ever), 0);
-  }, board.get());
+  const id_t waiter = start_lwp(
+      [](void* argument) {
+        auto* b = static_cast<Board*>(argument);
+        CHECK_EQ(sema_wait(&b->sema), 0);
+        CHECK_EQ(mutex_lock(&b->mutex), 0);
+        const timespec for_ever{INT32_MAX, 0};
+        CHECK_EQ(cond_wait(&b->cond, &b->mutex, &for_ever), 0);
+      },
+      board.get());
   await_waiter(board->sema.waiters);
   sema_post(&board->sema);
   await_waiter(board->mutex.waiters);
@@ -170,9 +176,16 @@ TEST("a robust mutex tells how its owner went, and is lost unless it is repaired
       {"exit", shared | robust, [](Board*) {}, EOWNERDEAD},
       {"exit, robust only", robust, [](Board*) {}, EOWNERDEAD},
       {"exit, inheriting", shared | inherit, [](Board*) {}, EOWNERDEAD},
-      {"exec", shared | robust, [](Board*) { const char* argv[] = {"true", nullptr}; execve("/bin/true", argv); exit(1); }, EOWNERDEAD},
+      {"exec", shared | robust,
+       [](Board*) {
+         const char* argv[] = {"cat", "/dev/null", nullptr};
+         execve("/bin/cat", argv);
+         exit(1);
+       },
+       EOWNERDEAD},
       {"unmap", shared | robust, [](Board* b) { munmap(b, PAGE); }, ELOCKUNMAPPED},
-      {"map over", shared | robust, [](Board* b) { mmap(b, PAGE, Prot::read, PRIVATE_ZEROS | MapFlags::fixed); }, ELOCKUNMAPPED},
+      {"map over", shared | robust, [](Board* b) { mmap(b, PAGE, Prot::read, PRIVATE_ZEROS | MapFlags::fixed); },
+       ELOCKUNMAPPED},
   };
   for (const auto& row : rows) {
     const SharedBoard board{row.type};
@@ -207,15 +220,18 @@ TEST("an inheriting mutex lends priority, knows its owner and sees a deadlock co
   CHECK_EQ(mutex_lock(&board->mutex), -EDEADLK);
 
   // Running uses this LWP's priority up, while the other's stays high.
-  const id_t other = start_lwp([](void* argument) {
-    auto* b = static_cast<Board*>(argument);
-    CHECK_EQ(mutex_trylock(&b->mutex), -EBUSY);
-    CHECK_EQ(mutex_lock(&b->second), 0);
-    sleep_ms(500);
-    CHECK_EQ(mutex_lock(&b->mutex), 0);
-    CHECK(mutex_unlock(&b->second) == 0 && mutex_unlock(&b->mutex) == 0);
-  }, board.get());
-  while (probe(Probe::inherited_priority) == 0) {}
+  const id_t other = start_lwp(
+      [](void* argument) {
+        auto* b = static_cast<Board*>(argument);
+        CHECK_EQ(mutex_trylock(&b->mutex), -EBUSY);
+        CHECK_EQ(mutex_lock(&b->second), 0);
+        sleep_ms(500);
+        CHECK_EQ(mutex_lock(&b->mutex), 0);
+        CHECK(mutex_unlock(&b->second) == 0 && mutex_unlock(&b->mutex) == 0);
+      },
+      board.get());
+  while (probe(Probe::inherited_priority) == 0) {
+  }
   CHECK_EQ(mutex_lock(&board->second), -EDEADLK);
   CHECK_EQ(mutex_unlock(&board->mutex), 0);
   CHECK_EQ(probe(Probe::inherited_priority), 0);
@@ -227,8 +243,9 @@ TEST("objects that are not wholly in writable user memory are refused") {
   const Mapping read_only{1, PRIVATE_ZEROS, Prot::read};
   const uintptr_t places[] = {0, uintptr_t(board.at()) + 2, uintptr_t(read_only.at()), 0xc0000000 - 8, 0xf0004000};
   for (const uintptr_t place : places) {
-    for (const int call : {SYS_lwp_mutex_lock, SYS_lwp_mutex_trylock, SYS_lwp_mutex_unlock, SYS_lwp_mutex_wakeup, SYS_lwp_mutex_init,
-                           SYS_lwp_cond_signal, SYS_lwp_cond_broadcast, SYS_lwp_sema_wait, SYS_lwp_sema_trywait, SYS_lwp_sema_post}) {
+    for (const int call :
+         {SYS_lwp_mutex_lock, SYS_lwp_mutex_trylock, SYS_lwp_mutex_unlock, SYS_lwp_mutex_wakeup, SYS_lwp_mutex_init,
+          SYS_lwp_cond_signal, SYS_lwp_cond_broadcast, SYS_lwp_sema_wait, SYS_lwp_sema_trywait, SYS_lwp_sema_post}) {
       CHECK_EQ(syscall(call, place, 0), -EFAULT);
     }
     CHECK_EQ(syscall(SYS_lwp_cond_wait, place, &board->mutex, nullptr), -EFAULT);

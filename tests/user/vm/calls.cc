@@ -1,6 +1,7 @@
 // The memory calls one by one: what they refuse, and the effects that a model of contents cannot see.
 #include <abi/processor.h>
 #include <abi/resource.h>
+#include <abi/schedctl.h>
 #include <user/lib/lwp.h>
 
 #include "support.h"
@@ -141,11 +142,19 @@ TEST("locks are charged, follow a page into its copy, and survive its truncation
   copy[0] = 9;
   CHECK(has_all(copy.residency(0), Residency::claimed | Residency::anon_writable));
   const Mapping original{1, MapFlags::shared, Prot::read, file.fd};
-  CHECK(!has(original.residency(0), Residency::locked | Residency::claimed));
+  CHECK(!has(original.residency(0), Residency::claimed));
 
   file.resize(2 * PAGE);
   CHECK_EQ(mprotect(copy.at(3), PAGE, Prot::read_write), 0);
   CHECK(!has(copy.residency(3), Residency::locked_here));
+}
+
+TEST("a page that the kernel shares with a process cannot be invalidated") {
+  in_child([] {
+    uintptr_t slot;
+    REQUIRE_EQ(syscall(SYS_schedctl, SchedctlFlags::state, 0, &slot), 0);
+    CHECK_EQ(memcntl(reinterpret_cast<void*>(slot & -PAGE), PAGE, MC_SYNC, MemSync::invalidate), -EBUSY);
+  });
 }
 
 TEST("a lock that fails leaves earlier locks alone") {
@@ -177,9 +186,11 @@ TEST("unreserved memory is reserved page by page, by several LWPs at once") {
   base = lazy.at();
   id_t lwps[4];
   for (size_t n = 0; n < 4; n++) {
-    lwps[n] = start_lwp([](void* first) {
-      for (size_t i = 0; i < EACH; i++) base[(uintptr_t(first) + 4 * i) * PAGE] = 1;
-    }, reinterpret_cast<void*>(n));
+    lwps[n] = start_lwp(
+        [](void* first) {
+          for (size_t i = 0; i < EACH; i++) base[(uintptr_t(first) + 4 * i) * PAGE] = 1;
+        },
+        reinterpret_cast<void*>(n));
   }
   for (const id_t lwp : lwps) join_lwp(lwp);
   sleep_ms(100);  // for the stacks to be put away

@@ -1,0 +1,165 @@
+// File windows and the page-I/O helpers, under a file system whose disk keeps one word of each page.
+#include <kplt/atomic.h>
+#include <kplt/memory.h>
+#include <kplt/page.h>
+#include <os/mem/kmem.h>
+#include <os/proc/cred.h>
+#include <os/time/clock.h>
+#include <tests/check.h>
+#include <tests/kernel/threads.h>
+#include <vm/pvn.h>
+#include <vm/seg_map.h>
+
+namespace {
+
+constexpr size_t EXTENT = 4 * PAGESIZE;  // the most that one transfer moves
+
+struct TinyFile : vnode_t, Immovable {
+  explicit TinyFile(pgcnt_t count);
+  ~TinyFile() {
+    CHECK_EQ(flush(BufFlags::invalidate | BufFlags::truncate), 0);
+    CHECK_EQ(v_pages, nullptr);
+  }
+
+  int flush(BufFlags flags = BufFlags::none) { return v_op->vop_putpage(this, 0, 0, flags, kcred); }
+
+  uint32_t read(pgcnt_t number) {
+    const caddr_t window = segmap_getmapflt(segkmap, this, ptob(number), sizeof(uint32_t), number % 3 == 0, S_READ);
+    const uint32_t word = read_once(word_in(window, number));
+    segmap_release(segkmap, window, SegmapFlags::none);
+    return word;
+  }
+
+  int write(pgcnt_t number, uint32_t word, SegmapFlags flags = SegmapFlags::none) {
+    const caddr_t window = segmap_getmapflt(segkmap, this, ptob(number), sizeof(uint32_t), false, S_WRITE);
+    write_once(word_in(window, number), word);
+    return segmap_release(segkmap, window, flags);
+  }
+
+  static uint32_t& word_in(caddr_t window, pgcnt_t number) {
+    return *reinterpret_cast<uint32_t*>(window + (ptob(number) & MAXBOFFSET));
+  }
+
+  KmemBuffer<uint32_t> disk;
+  int reads = 0;
+  int writes = 0;
+  bool broken = false;
+};
+
+TinyFile& file_of(vnode_t* vp) { return *static_cast<TinyFile*>(vp); }
+uint32_t& first_word(page_t& pp) { return *reinterpret_cast<uint32_t*>(ppmapin(&pp)); }
+
+int tiny_getapage(vnode_t* vp, u_offset_t offset, size_t, Prot* prot, page** pl, size_t plsz, seg* sp, caddr_t addr,
+                  seg_rw rw, cred*) {
+  *prot = Prot::all;
+  for (;;) {
+    if (page_t* pp = page_lookup(vp, offset, SE_SHARED)) {
+      pl[0] = pp;
+      pl[1] = nullptr;
+      return 0;
+    }
+    u_offset_t start;
+    size_t len;
+    if (page_t* list =
+            pvn_read_kluster(vp, offset, sp, addr, &start, &len, round_down(offset, EXTENT), EXTENT, false)) {
+      file_of(vp).reads++;
+      for (page_t& pp : ring<&page_t::p_next>(list)) first_word(pp) = file_of(vp).disk[btop(pp.p_offset)];
+      pvn_plist_init(list, pl, plsz, offset, len, rw);
+      return 0;
+    }
+  }
+}
+
+int tiny_putapage(vnode_t* vp, page_t* dirty, u_offset_t* offp, size_t* lenp, BufFlags flags, cred*) {
+  TinyFile& file = file_of(vp);
+  u_offset_t start;
+  size_t len;
+  page_t* list = pvn_write_kluster(vp, dirty, &start, &len, round_down(dirty->p_offset, EXTENT), EXTENT, flags);
+  if (offp != nullptr) *offp = start;
+  if (lenp != nullptr) *lenp = len;
+  file.writes++;
+  for (page_t& pp : ring<&page_t::p_next>(list)) {
+    if (!file.broken) file.disk[btop(pp.p_offset)] = first_word(pp);
+  }
+  pvn_write_done(list, file.broken ? flags | BufFlags::error : flags);
+  return file.broken ? EIO : 0;
+}
+
+const vnodeops tiny_ops{
+    .vop_inactive = nullptr,
+    .vop_getpage =
+        [](vnode_t* vp, u_offset_t offset, size_t len, Prot* prot, page** pl, size_t plsz, seg* sp, caddr_t addr,
+           seg_rw rw,
+           cred* cr) { return pvn_getpages(tiny_getapage, vp, offset, len, prot, pl, plsz, sp, addr, rw, cr); },
+    .vop_putpage = [](vnode_t* vp, u_offset_t offset, size_t len, BufFlags flags,
+                      cred* cr) { return pvn_putpages(vp, offset, len, tiny_putapage, flags, cr); },
+};
+
+TinyFile::TinyFile(pgcnt_t count)
+    : vnode_t{.v_count = 1, .v_op = &tiny_ops, .v_type = VREG}, disk{KmemBuffer<uint32_t>::zeroed(count)} {}
+
+}  // namespace
+
+TEST("neighbours share a transfer, and a failed write leaves them dirty for the next") {
+  TinyFile file{8};
+  file.disk[0] = 10;
+  file.disk[3] = 13;
+  CHECK(file.read(2) == 0 && file.read(0) == 10 && file.read(3) == 13);
+  CHECK_EQ(file.reads, 1);
+
+  file.broken = true;
+  file.write(1, 21);
+  CHECK_EQ(file.write(2, 22, SegmapFlags::write | SegmapFlags::invalidate), EIO);
+  CHECK_EQ(file.flush(BufFlags::free), EIO);
+  CHECK(file.disk[1] == 0 && file.read(1) == 21 && file.read(2) == 22);
+
+  file.broken = false;
+  file.writes = 0;
+  CHECK(file.flush() == 0 && file.flush() == 0);
+  CHECK(file.writes == 1 && file.disk[1] == 21 && file.disk[2] == 22);
+}
+
+TEST("writers, a flusher and more blocks than windows lose nothing") {
+  const pgcnt_t count = round_up(seg_pages(segkmap) + 2000, btop(EXTENT));
+  TinyFile file{count};
+  int writers_left = 3;
+  in_parallel(4, [&](int n) {
+    if (n == 3) {
+      for (int round = 0; read_once(writers_left) != 0; round++) {
+        constexpr BufFlags WAYS[] = {BufFlags::none, BufFlags::async, BufFlags::free, BufFlags::invalidate};
+        file.flush(WAYS[round % 4]);
+        delay(5);
+      }
+      return;
+    }
+    // All three work on the same windows.
+    for (pgcnt_t i = n; i < count; i += 3)
+      file.write(i, i + 1, i % 7 == 0 ? SegmapFlags::write | SegmapFlags::invalidate : SegmapFlags::none);
+    atomic_add(&writers_left, -1);
+  });
+  for (pgcnt_t i = 0; i < count; i++) REQUIRE_EQ(file.read(i), i + 1);
+  CHECK_EQ(file.flush(), 0);
+  for (pgcnt_t i = 0; i < count; i++) REQUIRE_EQ(file.disk[i], i + 1);
+}
+
+TEST("with every window in use, callers wait for one") {
+  TinyFile file{1};
+  const size_t windows = segkmap->s_size / MAXBSIZE;
+  const KmemBuffer<caddr_t> held{windows};
+  for (size_t i = 0; i < windows; i++) held[i] = segmap_getmap(segkmap, &file, i * MAXBSIZE);
+  CHECK_EQ(segmap_getmap(segkmap, &file, 0), held[0]);
+  segmap_release(segkmap, held[0], SegmapFlags::none);
+
+  bool released = false;
+  in_parallel(3, [&](int n) {
+    if (n == 0) {
+      delay(hz / 10);
+      write_once(released, true);
+      for (const caddr_t window : held) segmap_release(segkmap, window, SegmapFlags::none);
+    } else {
+      const caddr_t window = segmap_getmap(segkmap, &file, (windows + n) * MAXBSIZE);
+      CHECK(read_once(released));
+      segmap_release(segkmap, window, SegmapFlags::none);
+    }
+  });
+}
