@@ -15,10 +15,9 @@
 #include <os/time/clock.h>
 #include <vm/anon.h>
 #include <vm/as.h>
+#include <vm/bad_op.h>
 #include <vm/pageout.h>
 #include <vm/seg_kp.h>
-
-#include "bad_op.h"
 
 int segkp_thread;
 int segkp_lwp;
@@ -46,7 +45,7 @@ struct segkp_data {
   caddr_t kp_base;  // these two include the guard page
   size_t kp_len;
   SegkpFlags kp_flags;
-  int kp_cookie;  // the cache that it belongs to
+  int kp_cookie;        // the cache that it belongs to
   pgcnt_t kp_anon_idx;  // the slot of the first usable page
   anon_hdr* kp_anon;    // null without swap behind it
   segkp_data* kp_next;  // in the hash, or in its cache
@@ -143,7 +142,8 @@ page_t* find_locked_page(const segkp_data* kpd, caddr_t addr, const char* if_mis
 
 int get_anon_page(const anon* ap, seg* sp, caddr_t addr, seg_rw rw, page_t** result) {
   page_t* list[2] = {};
-  const int error = ap->an_vp->v_op->vop_getpage(ap->an_vp, ap->an_off, PAGESIZE, nullptr, list, PAGESIZE, sp, addr, rw, kcred);
+  const int error =
+      ap->an_vp->v_op->vop_getpage(ap->an_vp, ap->an_off, PAGESIZE, nullptr, list, PAGESIZE, sp, addr, rw, kcred);
   *result = list[0];
   return error;
 }
@@ -167,7 +167,8 @@ void destroy_kernel_page(page_t* pp) {
 // Exclusively locked; null only for memory without swap that may not wait.
 page_t* create_page(seg* sp, const segkp_data* kpd, caddr_t addr, anon_map* amp) {
   if (kpd->kp_anon == nullptr) {
-    return create_kernel_page(sp, addr, PageCreate::no_reloc | (kpd->is(SegkpFlags::no_wait) ? PageCreate::none : PageCreate::wait));
+    return create_kernel_page(
+        sp, addr, PageCreate::no_reloc | (kpd->is(SegkpFlags::no_wait) ? PageCreate::none : PageCreate::wait));
   }
   anon* ap = anon_alloc(nullptr, 0);
   if (amp != nullptr) rw_enter(&amp->a_rwlock, RwMode::writer);
@@ -262,7 +263,8 @@ void segkp_unlock(const segkp_data* kpd, size_t len, bool locked, bool write_dir
   hat_unload(kas.a_hat, kpd->start(), len, locked ? HatUnload::unlock : HatUnload::none);
   for (caddr_t addr = kpd->start(); addr < kpd->start() + len; addr += PAGESIZE) {
     const anon* ap = kpd->slot(addr);
-    page_t* pp = locked ? find_locked_page(kpd, addr, "segkp_softunlock: missing page") : page_lookup(ap->an_vp, ap->an_off, SE_SHARED);
+    page_t* pp = locked ? find_locked_page(kpd, addr, "segkp_softunlock: missing page")
+                        : page_lookup(ap->an_vp, ap->an_off, SE_SHARED);
     if (pp != nullptr) write_dirty ? push_if_idle(pp) : page_unlock(pp);
   }
   if (locked) refund(kpd);
@@ -355,7 +357,9 @@ int segkp_create(seg* sp) {
   return 0;
 }
 
-caddr_t segkp_get(seg* sp, size_t len, SegkpFlags flags) { return segkp_get_internal(sp, len, flags, nullptr, SEGKP_NO_CACHE); }
+caddr_t segkp_get(seg* sp, size_t len, SegkpFlags flags) {
+  return segkp_get_internal(sp, len, flags, nullptr, SEGKP_NO_CACHE);
+}
 
 caddr_t segkp_get_withanonmap(seg* sp, size_t len, SegkpFlags flags, anon_map* amp) {
   return segkp_get_internal(sp, len, flags | SegkpFlags::callers_map, amp, SEGKP_NO_CACHE);
@@ -411,7 +415,8 @@ void segkp_cache_free() {
     segkp_data* list = std::exchange(cache.kpf_list, nullptr);
     cache.kpf_count = 0;
     guard.unlock();
-    for (segkp_data& kpd : chain_removable<&segkp_data::kp_next>(list)) segkp_release_internal(cache.kpf_seg, &kpd, kpd.size());
+    for (segkp_data& kpd : chain_removable<&segkp_data::kp_next>(list))
+      segkp_release_internal(cache.kpf_seg, &kpd, kpd.size());
   }
 }
 
@@ -444,8 +449,7 @@ faultcode_t segkp_fault(hat* /*hatp*/, seg* sp, caddr_t addr, size_t len, fault_
       segkp_unlock(kpd, len, locked, rw == S_WRITE);
       kpd->kp_flags &= ~SegkpFlags::locked;
       return Fault::none;
-    default:
-      panic("segkp_fault: bogus fault type: %d\n", type);
+    default: panic("segkp_fault: bogus fault type: %d\n", type);
   }
 }
 

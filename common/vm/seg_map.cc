@@ -1,7 +1,7 @@
 // The kernel's windows onto files: see <vm/seg_map.h>.
 //
-// A hash finds the window that shows a block already. A window that nobody uses keeps showing its block while it waits on
-// a free list to be reused, least recently released first. It takes no hold on the file: the vnode is only a key.
+// A hash finds the window that shows a block already. A window that nobody uses keeps showing its block while it waits
+// on a free list to be reused, least recently released first. It takes no hold on the file: the vnode is only a key.
 //
 // The free lists are spread so that processors seldom meet, and each has two queues, so that releasing does not contend
 // with allocating: they change roles when the allocation queue runs dry. A window's mutex comes before a bucket's and a
@@ -17,11 +17,10 @@
 #include <os/log/cmn_err.h>
 #include <os/ranges.h>
 #include <vm/as.h>
+#include <vm/bad_op.h>
 #include <vm/pvn.h>
 #include <vm/range.h>
 #include <vm/seg_map.h>
-
-#include "bad_op.h"
 
 namespace {
 
@@ -114,9 +113,9 @@ constinit struct {
   kstat_named_t smp_fault{"fault"}, smp_faulta{"faulta"}, smp_getmap{"getmap"}, smp_get_use{"get_use"},
       smp_get_reclaim{"get_reclaim"}, smp_get_reuse{"get_reuse"}, smp_get_unused{"get_unused"},
       smp_get_nofree{"get_nofree"}, smp_rel_async{"rel_async"}, smp_rel_write{"rel_write"}, smp_rel_free{"rel_free"},
-      smp_rel_abort{"rel_abort"}, smp_rel_dontneed{"rel_dontneed"}, smp_release{"release"}, smp_pagecreate{"pagecreate"},
-      smp_free_notfree{"free_notfree"}, smp_free_dirty{"free_dirty"}, smp_free{"free"}, smp_stolen{"stolen"},
-      smp_get_nomtx{"get_nomtx"};
+      smp_rel_abort{"rel_abort"}, smp_rel_dontneed{"rel_dontneed"}, smp_release{"release"},
+      smp_pagecreate{"pagecreate"}, smp_free_notfree{"free_notfree"}, smp_free_dirty{"free_dirty"}, smp_free{"free"},
+      smp_stolen{"stolen"}, smp_get_nomtx{"get_nomtx"};
 } segmapcnt;
 
 void count(kstat_named_t& counter) { counter.value.ui64++; }
@@ -202,7 +201,9 @@ void segmap_pagefree(vnode_t* vp, u_offset_t offset) {
     page_t* pp = page_lookup_nowait(vp, offset + at, SE_EXCL);
     if (pp == nullptr) continue;
     const PageRelease result = page_release(pp, true);
-    count(result == PageRelease::freed ? segmapcnt.smp_free : result == PageRelease::dirty ? segmapcnt.smp_free_dirty : segmapcnt.smp_free_notfree);
+    count(result == PageRelease::freed   ? segmapcnt.smp_free
+          : result == PageRelease::dirty ? segmapcnt.smp_free_dirty
+                                         : segmapcnt.smp_free_notfree);
   }
 }
 
@@ -376,7 +377,8 @@ faultcode_t segmap_faulta(seg* sp, caddr_t addr) {
     cmn_err(Severity::warning, "segmap_faulta - no vp");
     return object_fault(EIO);
   }
-  return object_fault(vp->v_op->vop_getpage(vp, segmap_getoffset(sp, addr), PAGESIZE, nullptr, nullptr, 0, sp, addr, S_READ, curcred()));
+  return object_fault(vp->v_op->vop_getpage(vp, segmap_getoffset(sp, addr), PAGESIZE, nullptr, nullptr, 0, sp, addr,
+                                            S_READ, curcred()));
 }
 
 int segmap_checkprot(seg*, caddr_t, size_t, Prot prot) { return has_all(smd.smd_prot, prot) ? 0 : EACCES; }
@@ -428,7 +430,8 @@ void create_free_lists(const segmap_crargs& args) {
 }
 
 void publish_statistics() {
-  kstat_t* ksp = kstat_create("kplt", 0, "segmap", "vm", KstatType::named, sizeof(segmapcnt) / sizeof(kstat_named_t), KstatFlags::own_data);
+  kstat_t* ksp = kstat_create("kplt", 0, "segmap", "vm", KstatType::named, sizeof(segmapcnt) / sizeof(kstat_named_t),
+                              KstatFlags::own_data);
   if (ksp == nullptr) return;
   ksp->ks_data = &segmapcnt;
   ksp->ks_update = segmap_kstat_update;
@@ -483,7 +486,9 @@ int segmap_create(seg* sp, void* argsp) {
   return 0;
 }
 
-caddr_t segmap_getmap(seg* sp, vnode* vp, u_offset_t offset) { return segmap_getmapflt(sp, vp, offset, MAXBSIZE, false, S_OTHER); }
+caddr_t segmap_getmap(seg* sp, vnode* vp, u_offset_t offset) {
+  return segmap_getmapflt(sp, vp, offset, MAXBSIZE, false, S_OTHER);
+}
 
 caddr_t segmap_getmapflt(seg* sp, vnode* vp, u_offset_t offset, size_t len, bool force_fault, seg_rw rw) {
   const size_t lead = offset & MAXBOFFSET;
@@ -565,7 +570,8 @@ bool segmap_pagecreate(seg* sp, caddr_t addr, size_t len, bool softlock) {
   my_cpu().scpu_pagecreate++;
   const PageRange range{addr, len};
   bool created = false;
-  for (caddr_t at = range.base; at < range.end(); at += PAGESIZE) created |= find_or_create_page(sp, window_at(sp, addr), at, softlock);
+  for (caddr_t at = range.base; at < range.end(); at += PAGESIZE)
+    created |= find_or_create_page(sp, window_at(sp, addr), at, softlock);
   return created;
 }
 

@@ -5,9 +5,8 @@
 #include <kplt/segkmem.h>
 #include <os/guards.h>
 #include <vm/as.h>
+#include <vm/bad_op.h>
 #include <vm/seg_nf.h>
-
-#include "bad_op.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <kplt/segkmem.h>
 #include <os/debug/dump.h>
 #include <vm/as.h>
+#include <vm/bad_op.h>
 
 #include "tables.h"
 
@@ -72,36 +73,33 @@ void segkmem_dump(seg* sp) {
   }
 }
 
-template <typename Result, typename... Arguments>
-Result segkmem_badop(Arguments...) {
-  panic("segkmem_badop");
-}
+void segkmem_badop() { panic("segkmem_badop"); }
 
 }  // namespace
 
 const seg_ops segkmem_ops = {
-    .dup = segkmem_badop,
-    .unmap = segkmem_badop,
-    .free = segkmem_badop,
+    .dup = bad_op<segkmem_badop>,
+    .unmap = bad_op<segkmem_badop>,
+    .free = bad_op<segkmem_badop>,
     .fault = segkmem_fault,
-    .faulta = segkmem_badop,
-    .setprot = segkmem_badop,
+    .faulta = bad_op<segkmem_badop>,
+    .setprot = bad_op<segkmem_badop>,
     .checkprot = segkmem_checkprot,
-    .kluster = segkmem_badop,
+    .kluster = bad_op<segkmem_badop>,
     .swapout = nullptr,
-    .sync = segkmem_badop,
-    .incore = segkmem_badop,
-    .lockop = segkmem_badop,
-    .getprot = segkmem_badop,
-    .getoffset = segkmem_badop,
-    .gettype = segkmem_badop,
-    .getvp = segkmem_badop,
-    .advise = segkmem_badop,
+    .sync = bad_op<segkmem_badop>,
+    .incore = bad_op<segkmem_badop>,
+    .lockop = bad_op<segkmem_badop>,
+    .getprot = bad_op<segkmem_badop>,
+    .getoffset = bad_op<segkmem_badop>,
+    .gettype = bad_op<segkmem_badop>,
+    .getvp = bad_op<segkmem_badop>,
+    .advise = bad_op<segkmem_badop>,
     .dump = segkmem_dump,
-    .pagelock = [](seg*, caddr_t, size_t, page_t***, lock_type, seg_rw) { return ENOTSUP; },
-    .setpagesize = segkmem_badop,
+    .pagelock = answer<ENOTSUP>,
+    .setpagesize = bad_op<segkmem_badop>,
     .getmemid = nullptr,
-    .getpolicy = [](seg*, caddr_t) -> lgrp_mem_policy_info* { return nullptr; },
+    .getpolicy = answer<nullptr>,
 };
 
 void* segkmem_alloc(vmem_t* vmp, size_t size, AllocFlags flags) {

@@ -2,8 +2,8 @@
 #include <fs/specfs.h>
 #include <kplt/devices.h>
 #include <os/proc/proc.h>
+#include <vm/bad_op.h>
 
-#include "../bad_op.h"
 #include "internal.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Attachments of a shared-memory object: their life, and what they answer when asked.
 #include <os/proc/cred.h>
+#include <vm/bad_op.h>
 
-#include "../bad_op.h"
 #include "internal.h"
 
 namespace {

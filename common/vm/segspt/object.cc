@@ -1,7 +1,7 @@
 // Shared-memory objects: making them, with or without their pages, and destroying them.
 #include <os/proc/proc.h>
+#include <vm/bad_op.h>
 
-#include "../bad_op.h"
 #include "internal.h"
 
 pgcnt_t segspt_minfree;
