@@ -160,9 +160,9 @@ void costs() {
   report("one byte to another process and back, over two pipes", pipe_round_trip(), 13265);
 
   printf("\n| %-56s | %8s | %8s | %s |\n", "growth, at most 1.5 times", "few", "many", "rise");
+  report_growth("fork, exit, wait with %d and %d processes alive", fork_among, 10, 500);
   report_growth("a fault among %d and %d mappings", fault_among, 10, 2000);
   report_growth("open and close with %d and %d descriptors open", open_among, 10, 2000);
-  report_growth("fork, exit, wait with %d and %d processes alive", fork_among, 10, 500);
 }
 
 hrtime_t time_to_compute(int processes) {

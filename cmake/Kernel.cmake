@@ -8,7 +8,7 @@ add_custom_command(OUTPUT ${corekrn}
   DEPENDS $<TARGET_OBJECTS:core> COMMAND_EXPAND_LISTS COMMENT "Linking corekrn")
 
 add_custom_command(OUTPUT ${kernel} ${kernel}.sym
-  COMMAND ${CMAKE_SOURCE_DIR}/tools/link-incomplete ${KIVRA_LD} -T ${script} -o ${kernel} $<TARGET_OBJECTS:platform> ${corekrn}
+  COMMAND ${KIVRA_LD} -T ${script} -o ${kernel} $<TARGET_OBJECTS:platform> ${corekrn}
   COMMAND ${CROSS}objcopy --strip-debug ${kernel} ${kernel}.sym
   COMMAND ${CROSS}objcopy --only-keep-debug ${kernel}.sym
   DEPENDS $<TARGET_OBJECTS:platform> ${corekrn} ${script} COMMAND_EXPAND_LISTS COMMENT "Linking the kernel")

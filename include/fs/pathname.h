@@ -32,7 +32,6 @@ int pn_set(pathname_t* pn, const char* path);
 int pn_insert(pathname_t* pn, const pathname_t* prefix);
 int pn_getsymlink(vnode* link, pathname_t* pn, cred* cr);
 int pn_getcomponent(pathname_t* pn, char* component);
-void pn_skipslash(pathname_t* pn);
 void pn_setlast(pathname_t* pn);
 void pn_fixslash(pathname_t* pn);
 
@@ -49,6 +48,10 @@ int lookuppnvp(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode** p
 // Replaces a held vnode by the root of the topmost file system mounted on it.
 int traverse(vnode** vpp);
 bool vnode_match(vnode* a, vnode* b);
+}
+
+inline void pn_skipslash(pathname_t* pn) {
+  for (; pn->pn_pathlen != 0 && *pn->pn_path == '/'; pn->pn_pathlen--) pn->pn_path++;
 }
 
 // A path name that frees its buffer, if it has one, at the end of the scope.

@@ -34,9 +34,9 @@ extern "C" void lower_hardware_level();
   const int old = curthread->t_pil;
   compiler_barrier();
   write_once(curthread->t_pil, level);
+  compiler_barrier();
   if (read_once(curthread->t_hardware_pil) > level) [[unlikely]]
     lower_hardware_level();
-  compiler_barrier();
   return old;
 }
 

@@ -71,16 +71,18 @@ void map_large(uintptr_t address, uint64_t physical, bool is_memory) {
       physical >> 4 | ENTRY | KERNEL_ONLY | REFERENCED_AND_MODIFIED | (is_memory ? CACHED : 0);
 }
 
-// The banks lie one after another from address 0.
+// Memory is one run from address 0. The firmware's list of banks leaves out one that is not full, so the size comes
+// from its list of what is free, above which it keeps a fixed share for itself.
 size_t memory_size() {
+  constexpr size_t FIRMWARE_SHARE = 16 << 20, GRAIN = 1 << 20;
   struct {
     uint32_t space, address, size;
-  } banks[16] = {};
+  } spans[32] = {};
   const pnode_t node = prom_finddevice("/memory");
-  if (size_t(prom_getproplen(node, "reg")) <= sizeof banks) prom_getprop(node, "reg", banks);
-  size_t size = 0;
-  for (const auto& bank : banks) size += bank.size;
-  return min(size, PHYSMAP_SIZE);
+  if (size_t(prom_getproplen(node, "available")) <= sizeof spans) prom_getprop(node, "available", spans);
+  size_t end = 0;
+  for (const auto& span : spans) end = max(end, span.address + span.size);
+  return min(round_up(end, GRAIN) + FIRMWARE_SHARE, PHYSMAP_SIZE);
 }
 
 void describe_memory() {

@@ -67,8 +67,15 @@ constexpr sobj_ops_t rw_sobj_ops = {
     .sobj_change_pri = turnstile_change_pri,
 };
 
-[[gnu::noinline]] void enter_contended(krwlock_t* lock, RwMode mode) {
-  if (panicstr != nullptr) return;
+// Undoes the first half of a change that a quick path began and could not make.
+void put_back(krwlock_t* lock, uint32_t word, int old_level) {
+  if (word != BUSY) write_once(lock->rw_word, word);
+  splx(old_level);
+}
+
+[[gnu::noinline]] void enter_contended(krwlock_t* lock, RwMode mode, uint32_t found, int old_level) {
+  put_back(lock, found, old_level);
+  if (update(lock, [=](uint32_t& word) { return take(word, mode); }) || panicstr != nullptr) return;
   if (rw_owner(lock) == curthread) panic("recursive rw_enter, lock %p", lock);
   const bool writes = mode == RwMode::writer;
 
@@ -117,25 +124,8 @@ void admit_readers(krwlock_t* lock, turnstile_t* ts, int readers, int others) {
   turnstile_wakeup(ts, TS_WRITERS, 1, writer);
 }
 
-}  // namespace
-
-void rw_init(krwlock_t* lock) { *lock = {}; }
-
-void rw_destroy(krwlock_t* lock) { ASSERT((settled(lock) & WAITERS) == 0); }
-
-void rw_enter(krwlock_t* lock, RwMode mode) {
-  if (mode == RwMode::reader) curthread->t_kpri_req++;
-  if (!update(lock, [=](uint32_t& word) { return take(word, mode); })) [[unlikely]]
-    enter_contended(lock, mode);
-}
-
-bool rw_tryenter(krwlock_t* lock, RwMode mode) {
-  if (!update(lock, [=](uint32_t& word) { return take(word, mode); })) return false;
-  if (mode == RwMode::reader) curthread->t_kpri_req++;
-  return true;
-}
-
-void rw_exit(krwlock_t* lock) {
+[[gnu::noinline]] void exit_contended(krwlock_t* lock, uint32_t found, int old_level) {
+  put_back(lock, found, old_level);
   uint32_t before;
   const bool released = update(lock, [&](uint32_t& word) {
     before = word;
@@ -150,12 +140,48 @@ void rw_exit(krwlock_t* lock) {
   });
   const bool was_writer = (before & WRITE_LOCKED) != 0;
   if (!was_writer) curthread->t_kpri_req--;
-  if (released || panicstr != nullptr) [[likely]]
-    return;
+  if (released || panicstr != nullptr) return;
 
   if ((before & HOLDERS) != (was_writer ? written_by(curthread) : ONE_READER))
     panic("rw_exit: not held, lock %p", lock);
   hand_on(lock, was_writer);
+}
+
+}  // namespace
+
+void rw_init(krwlock_t* lock) { *lock = {}; }
+
+void rw_destroy(krwlock_t* lock) { ASSERT((settled(lock) & WAITERS) == 0); }
+
+// The quick paths only ever call last, which spares them a register window. BUSY fails every test that they make.
+void rw_enter(krwlock_t* lock, RwMode mode) {
+  if (mode == RwMode::reader) curthread->t_kpri_req++;
+  const int old_level = spl8();
+  uint32_t word = swap32(&lock->rw_word, BUSY);
+  if (!take(word, mode)) [[unlikely]]
+    return enter_contended(lock, mode, word, old_level);
+  write_once(lock->rw_word, word);
+  splx(old_level);
+}
+
+bool rw_tryenter(krwlock_t* lock, RwMode mode) {
+  if (!update(lock, [=](uint32_t& word) { return take(word, mode); })) return false;
+  if (mode == RwMode::reader) curthread->t_kpri_req++;
+  return true;
+}
+
+void rw_exit(krwlock_t* lock) {
+  const int old_level = spl8();
+  const uint32_t word = swap32(&lock->rw_word, BUSY);
+  if (is_aligned(word, ONE_READER) && word != 0) {
+    write_once(lock->rw_word, word - ONE_READER);
+    curthread->t_kpri_req--;
+  } else if (word == written_by(curthread)) {
+    write_once(lock->rw_word, 0);
+  } else {
+    return exit_contended(lock, word, old_level);
+  }
+  splx(old_level);
 }
 
 void rw_downgrade(krwlock_t* lock) {

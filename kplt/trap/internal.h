@@ -28,6 +28,7 @@ constexpr Trap soft_trap(uint32_t number) { return Trap(TRAP_SOFTWARE + number);
 
 // The part of a register's slot that the machine has.
 inline uint32_t word(int64_t slot) { return static_cast<uint32_t>(slot); }
+inline void set_word(int64_t& slot, uint32_t value) { reinterpret_cast<uint32_t*>(&slot)[1] = value; }
 
 inline void jump_to(regs* rp, uint32_t pc) {
   rp->r_pc = pc;
@@ -35,8 +36,8 @@ inline void jump_to(regs* rp, uint32_t pc) {
 }
 
 inline void step_over(regs* rp) {
-  rp->r_pc = word(rp->r_npc);
-  rp->r_npc = word(rp->r_npc) + 4;
+  set_word(rp->r_pc, word(rp->r_npc));
+  set_word(rp->r_npc, word(rp->r_npc) + 4);
 }
 
 extern "C" {

@@ -103,8 +103,7 @@
 
         entry   trap_entry
         btst    PSR_PS, %l0
-        bnz     kernel_entry
-         nop
+        bnz     kernel_entry            // the next instruction does it no harm
 
         .globl  user_entry
 user_entry:

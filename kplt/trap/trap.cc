@@ -223,8 +223,8 @@ void syscall_trap(regs* rp) {
   if (read_once(t->_tu._t_post_sys_ast) != 0) [[unlikely]]
     return post_syscall(results >> 32, results);
 
-  rp->r_o0 = word(results >> 32);
-  rp->r_o1 = word(results);
+  set_word(rp->r_o0, word(results >> 32));
+  set_word(rp->r_o1, word(results));
   rp->r_tstate &= ~TSTATE_CARRY;
   step_over(rp);
   t->t_sysnum = 0;

@@ -59,7 +59,7 @@ def build(checked, *targets):
         fcntl.flock(lock, fcntl.LOCK_EX)
         configure(checked)
         command = ["ninja", "-k", "8", *targets]
-        with subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True) as ninja:
+        with subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) as ninja:
             show_progress(ninja.stdout, folder.name)
         if ninja.returncode != 0:
             raise Refusal("the build failed")

@@ -66,13 +66,6 @@ int pn_getcomponent(pathname_t* pn, char* component) {
   return 0;
 }
 
-void pn_skipslash(pathname_t* pn) {
-  while (pn->pn_pathlen != 0 && *pn->pn_path == '/') {
-    pn->pn_path++;
-    pn->pn_pathlen--;
-  }
-}
-
 void pn_fixslash(pathname_t* pn) {
   while (pn->pn_pathlen != 0 && pn->pn_path[pn->pn_pathlen - 1] == '/') pn->pn_path[--pn->pn_pathlen] = '\0';
 }

@@ -102,10 +102,9 @@ int bcmp(const void* s1, const void* s2, size_t n) { return memcmp(s1, s2, n) !=
 
 bool copy_string(char* dst, const char* src, size_t size) {
   if (size == 0) return false;
-  const size_t len = strnlen(src, size - 1);
-  memcpy(dst, src, len);
-  dst[len] = '\0';
-  return src[len] == '\0';
+  for (; size > 1 && *src != '\0'; size--) *dst++ = *src++;
+  *dst = '\0';
+  return *src == '\0';
 }
 
 char* string_dup(const char* s) {

@@ -46,6 +46,19 @@ void* avl_deepest(const avl_tree_t* tree);
 
 }  // extern "C"
 
+// avl_find for hot paths, with the comparison inline. order(record) is below, at or above zero as what is wanted sorts
+// before, with or after the record.
+template <typename T, typename Order>
+[[gnu::always_inline]] inline T* avl_search(const avl_tree_t* tree, Order order) {
+  for (avl_node_t* node = tree->avl_root; node != nullptr;) {
+    T* record = reinterpret_cast<T*>(reinterpret_cast<char*>(node) - tree->avl_offset);
+    const int side = order(*record);
+    if (side == 0) return record;
+    node = node->avl_child[side < 0 ? AVL_SMALLER : AVL_LARGER];
+  }
+  return nullptr;
+}
+
 // for (T& record : avl_of<T>(&tree)), in ascending order. The body may remove the record it is given.
 template <typename T>
 class avl_of {

@@ -39,8 +39,10 @@ int compare_positions(const void* a, const void* b) {
 }
 
 Entry* entry_named(const Node& directory, const char* name) {
-  const Entry key{.name = name};
-  return static_cast<Entry*>(avl_find(&directory.by_name, &key, nullptr));
+  return avl_search<Entry>(&directory.by_name, [=](const Entry& entry) {
+    const int by_initial = uint8_t(name[0]) - uint8_t(entry.name[0]);
+    return by_initial != 0 ? by_initial : strcmp(name, entry.name);
+  });
 }
 
 Entry* entry_from(const Node& directory, uint32_t position) {
