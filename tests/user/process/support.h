@@ -32,15 +32,6 @@ void isolated(Body body, const char* row = "") {
   CHECK_EQ(wait_for(spawn(body)), 0, row);
 }
 
-// As spawn, but the child has only the calling LWP.
-template <typename Body>
-pid_t fork1(Body body) {
-  const SyscallResult result = syscall_pair(SYS_fork1);
-  if (result.first < 0 || result.second == 0) return result.first;
-  body();
-  exit(0);
-}
-
 inline int pause() { return syscall(SYS_pause); }
 
 [[noreturn]] inline void sleep_for_ever(void* = nullptr) {
