@@ -37,6 +37,7 @@ void mta_init();
 int i_ndi_devi_attach_node(devnames* dnp, dev_info_t* dip, ConfigFlags flags);
 void i_ndi_devi_hotplug_wakeup(dev_info_t* dip, major_t major);
 void i_ndi_remove_new_devinfo(dev_info_t* dip);
+void free_removed_node(dev_info_t* dip);  // now, or when the tree-change semaphore is released
 
 // tree/announce.cc: system events. None fails; a loss that leaves /devices stale is reported on the console.
 void i_log_devfs_add_devinfo(dev_info_t* dip);

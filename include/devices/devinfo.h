@@ -83,6 +83,7 @@ enum class DeviceState : uint32_t {
   running_rule = 0x100000,
   changing_minors = 0x400000,
   announce = 0x800000,  // a device-added event is still to be posted
+  removed = 0x1000000,  // on its way out of the tree, for good
   report = 0x8000000,   // a change is still to be reported on the console
 };
 KIVRA_FLAG_SET(DeviceState);
@@ -172,6 +173,7 @@ struct dev_info {
   void* devi_taskq;
   devinfo_audit* devi_audit;
   uint32_t devi_pm_kidsupcnt;
+  dev_info_t* devi_next_removed;  // while it waits to be freed
 };
 
 // What a walk's callback wants next.

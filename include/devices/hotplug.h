@@ -19,7 +19,7 @@ int ndi_devi_online(dev_info_t* dip, ConfigFlags flags);
 int ndi_devi_offline(dev_info_t* dip, ConfigFlags flags);
 
 // The queue of nodes that wait for the daemon. An empty queue does not mean that the last attach has ended.
-int i_ndi_attach_new_devinfo(major_t major);
+int i_ndi_attach_new_devinfo(major_t major);  // under the semaphore
 bool i_ndi_devi_hotplug_queue_empty(bool nowait, uint32_t seconds);
 
 void i_ndi_devi_report_status_change(dev_info_t* dip, const char* path);  // `path` may be null

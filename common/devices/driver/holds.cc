@@ -218,6 +218,9 @@ int e_ddi_deferred_attach(major_t major, dev_t dev) {
   if (!i_ddi_io_initialized() && deferred_attach_on == 0) return DEV_FAILED;
   if (dev != NODEV) return attach_one_deferred(major, dev);
   attach_all_deferred(major);
-  i_ndi_attach_new_devinfo(major);
+  if (!i_ndi_devi_hotplug_queue_empty(true, 0)) {
+    TreeChangeGuard changing;
+    i_ndi_attach_new_devinfo(major);
+  }
   return DEV_OK;
 }

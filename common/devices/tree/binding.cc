@@ -119,6 +119,7 @@ int bind_node(dev_info_t* dip) {
   static kmutex_t binding_lock;  // a new node's maker may meet i_ddi_bind_devs here
   MutexGuard guard{binding_lock};
   if (i_ddi_node_state(dip) != DS_LINKED) return DEV_OK;
+  if (in_state(dip, DeviceState::removed)) return DEV_FAILED;
 
   const char* name = choose_binding_name(dip);
   const major_t major = ddi_name_to_major(name);

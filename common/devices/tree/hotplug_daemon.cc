@@ -1,5 +1,8 @@
 // The tree-change semaphore, the queue of nodes that wait to be attached, and the daemon that serves it.
 //
+// Installing and unloading a driver remove nodes without the semaphore. So that its holder can walk the tree without
+// a lock, no node is freed while it is held: one that is removed meanwhile stays readable, and refuses to go forward.
+//
 // The daemon exists only while there is work. hotplug_lk guards the queue and the semaphore's ownership; it comes
 // before any dn_lock, and is never held while a node is attached.
 #include <devices/helpers.h>
@@ -35,8 +38,20 @@ kcondvar_t hotplug_completion_cv;
 ksema_t hotplug_sema;
 kthread_t* holding_hotplug_sema;
 int hotplug_sema_circular;
+dev_info_t* removed_nodes;
 
 clock_t seconds_from_now(uint32_t seconds) { return ticks_from_now(min(seconds, INT32_MAX / hz) * hz); }
+
+// Called with hotplug_lk held.
+void dequeue(const dev_info_t* dip) {
+  for (NewDevice** link = &newdev_list; *link != nullptr;) {
+    if ((*link)->dip == dip) {
+      kmem_delete(std::exchange(*link, (*link)->next));
+    } else {
+      link = &(*link)->next;
+    }
+  }
+}
 
 bool driver_is_busy(major_t major) {
   devnames& driver = devnamesp[major];
@@ -106,10 +121,14 @@ void i_ndi_allow_device_tree_changes(int circular) {
   ASSERT(holding_hotplug_sema == curthread);
   if (circular != 0) {
     hotplug_sema_circular--;
-  } else {
-    holding_hotplug_sema = nullptr;
-    sema_v(&hotplug_sema);
+    return;
   }
+  const auto removed = chain_removable<&dev_info::devi_next_removed>(std::exchange(removed_nodes, nullptr));
+  for (const dev_info_t& dip : removed) dequeue(&dip);  // it may have been queued after its removal
+  holding_hotplug_sema = nullptr;
+  sema_v(&hotplug_sema);
+  guard.unlock();
+  for (dev_info_t& dip : removed) i_ddi_free_node(&dip);
 }
 
 void i_ndi_devi_hotplug_wakeup(dev_info_t* dip, major_t major) {
@@ -156,13 +175,18 @@ int i_ndi_attach_new_devinfo(major_t major) {
 
 void i_ndi_remove_new_devinfo(dev_info_t* dip) {
   MutexGuard guard{hotplug_lk};
-  for (NewDevice** link = &newdev_list; *link != nullptr;) {
-    if ((*link)->dip == dip) {
-      kmem_delete(std::exchange(*link, (*link)->next));
-    } else {
-      link = &(*link)->next;
-    }
+  dequeue(dip);
+}
+
+void free_removed_node(dev_info_t* dip) {
+  MutexGuard guard{hotplug_lk};
+  if (holding_hotplug_sema != nullptr) {
+    dip->devi_next_removed = std::exchange(removed_nodes, dip);
+    return;
   }
+  dequeue(dip);
+  guard.unlock();
+  i_ddi_free_node(dip);
 }
 
 bool i_ndi_devi_hotplug_queue_empty(bool nowait, uint32_t seconds) {

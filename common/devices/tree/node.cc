@@ -178,11 +178,13 @@ dev_info_t* ddi_add_child(dev_info_t* parent, const char* name, int nodeid, int 
 }
 
 int ddi_remove_child(dev_info_t* dip, int) {
+  if (in_state(dip, DeviceState::removed)) return DEV_OK;
   i_ndi_remove_new_devinfo(dip);
   // Children are looked for only after the detach, in which a nexus may remove its own.
   if (ddi_uninitchild(dip) != DEV_OK || ddi_get_child(dip) != nullptr) return DEV_FAILED;
+  set_device_state(dip, DeviceState::removed);
   i_ndi_unconfig_node(dip, DS_PROTO, ConfigFlags::none);
-  i_ddi_free_node(dip);
+  free_removed_node(dip);
   return DEV_OK;
 }
 

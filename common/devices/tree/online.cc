@@ -1,8 +1,8 @@
 // Configuring a nexus's children, and taking nodes on and off line.
 //
 // Whole operations run under the tree-change semaphore; a node's state changes inside its driver's busy marker, which
-// is left before its children are worked on. A node that is not persistent is freed by a failed attach and by an
-// off-line, so whatever is needed of it afterwards is noted first.
+// is left before its children are worked on. A node that is not persistent is removed by a failed attach, by an
+// off-line, and at any moment by the unloading of its driver. Under the semaphore it stays readable, but has no driver.
 #include <devices/hotplug.h>
 #include <devices/mdi.h>
 #include <modules/hwconf.h>
@@ -84,14 +84,16 @@ void i_ndi_devi_config(dev_info_t* dip, ConfigFlags flags) {
 
   for (dev_info_t& child : children_of(dip)) {
     if (!has(flags, ConfigFlags::keep_state)) i_devi_change_state(&child, DeviceState::report, OUT_OF_SERVICE);
-    if (ndi_devi_bind_driver(&child, flags) == DEV_OK && !is_loaded(child.devi_major)) to_load[child.devi_major] = true;
+    ndi_devi_bind_driver(&child, flags);
+    const major_t major = read_once(child.devi_major);
+    if (major != NO_MAJOR && !is_loaded(major)) to_load[major] = true;
   }
   for (major_t major = 0; major < to_load.count(); major++) {
     if (to_load[major]) i_ndi_hot_attach_driver(dip, major, flags);
   }
   for (dev_info_t& child : children_of(dip)) {
-    if (i_ddi_node_state(&child) < DS_BOUND || to_load[child.devi_major]) continue;
-    if (!in_state(&child, DeviceState::offline)) ndi_devi_online(&child, flags);
+    const major_t major = read_once(child.devi_major);
+    if (major != NO_MAJOR && !to_load[major] && !in_state(&child, DeviceState::offline)) ndi_devi_online(&child, flags);
   }
 }
 
@@ -188,7 +190,7 @@ class [[nodiscard]] DriverPin : Immovable {
 
 int i_ndi_devi_offline(dev_info_t* dip, ConfigFlags flags) {
   if (dip == ddi_root_node()) return DEV_BUSY;
-  const major_t major = dip->devi_major;
+  const major_t major = read_once(dip->devi_major);
   if (major == NO_MAJOR)
     return has(flags, ConfigFlags::remove) ? i_ndi_devi_remove_subtree(dip, NodePath{dip}.text()) : DEV_OK;
 
@@ -265,17 +267,20 @@ int ndi_devi_online(dev_info_t* dip, ConfigFlags flags) {
   if (ndi_devi_bind_driver(dip, flags) != DEV_OK || has(flags, ConfigFlags::bind_only)) return DEV_OK;
   if (const int result = mdi_devi_online(dip, flags); result != DEV_OK) return result;
 
+  const major_t major = read_once(dip->devi_major);
+  if (major == NO_MAJOR) return DEV_FAILED;
+
   DeviceState wanted = DeviceState::report;
   if (i_ddi_node_state(dip) < DS_ATTACHED) wanted |= DeviceState::announce;
   if (has(flags, ConfigFlags::children)) wanted |= DeviceState::configure_children;
   i_devi_change_state(dip, wanted, OUT_OF_SERVICE);
 
   if (!has(flags, ConfigFlags::attach_now)) {
-    i_ndi_devi_hotplug_wakeup(dip, dip->devi_major);
+    i_ndi_devi_hotplug_wakeup(dip, major);
     return DEV_OK;
   }
   TreeChangeGuard changing;
-  const int result = i_ndi_devi_attach_node(&devnamesp[dip->devi_major], dip, flags | ConfigFlags::children);
+  const int result = i_ndi_devi_attach_node(&devnamesp[major], dip, flags | ConfigFlags::children);
   return result == DEV_OK ? DEV_OK : DEV_FAILED;
 }
 

@@ -38,11 +38,11 @@ int link_node(dev_info_t* dip) {
   return DEV_OK;
 }
 
+// devi_sibling stays, for a walk under the tree-change semaphore that has just reached this node.
 int unlink_node(dev_info_t* dip) {
   {
     WriteGuard guard{devinfo_tree_lock};
     unlink_from_chain<&dev_info::devi_sibling>(dip->devi_parent->devi_child, dip);
-    dip->devi_sibling = nullptr;
   }
   if (ndi_dev_is_persistent_node(dip)) remove_from_dn_list(&orphanlist, dip);
   return DEV_OK;
@@ -203,6 +203,7 @@ int predetach_node(dev_info_t* dip) {
 }
 
 int step_forward(dev_info_t* dip, ddi_node_state_t from) {
+  if (in_state(dip, DeviceState::removed)) return DEV_FAILED;
   switch (from) {
     case DS_PROTO: return link_node(dip);
     case DS_LINKED: return bind_node(dip);

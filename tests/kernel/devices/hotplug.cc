@@ -196,3 +196,20 @@ TEST("nodes come and go under opens and unloads on every processor, and leave no
   CHECK(!driver_is_loaded(devopsp[LEAF_MAJOR]) || unload("testleaf"));
   CHECK_EQ(mod_nodev_ops.devo_refcnt + nodev_ops.devo_refcnt, 0);
 }
+
+TEST("a nexus is configured while its children's driver is installed and unloaded") {
+  REQUIRE_EQ(ddi_install_driver("pseudo"), DEV_OK);
+  dev_info_t* pseudo = ddi_find_devinfo("pseudo", NO_INSTANCE, true);
+  bool finished = false;
+  in_parallel(3, [&](int index) {
+    if (index == 0) {
+      for (int round = 0; round < 300; round++) ndi_devi_config(pseudo, ConfigFlags::attach_now);
+      write_once(finished, true);
+    }
+    while (!read_once(finished)) {
+      index == 1 ? i_ddi_detach_installed_driver(PSEUDO_MAJOR, false) : ddi_install_driver("testpseudo");
+    }
+  });
+  CHECK(unload("testpseudo"));
+  CHECK(ddi_find_devinfo("testpseudo", NO_INSTANCE, false) == nullptr);
+}

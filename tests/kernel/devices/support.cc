@@ -15,7 +15,7 @@ dev_info_t* test_bus(int index) {
   return bus;
 }
 
-size_t nodes_in_use() { return kmem_cache_stat(ddi_node_cache, "alloc") - kmem_cache_stat(ddi_node_cache, "free"); }
+size_t nodes_in_use() { return kmem_cache_stat(ddi_node_cache, "buf_inuse"); }
 
 bool was_logged(const char* text) {
   auto recent = KmemBuffer<char>::zeroed(PANICBUFSIZE + 1);
