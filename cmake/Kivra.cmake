@@ -36,14 +36,16 @@ target_compile_options(freestanding INTERFACE
     -Wall -Wextra -Wshadow -Werror -Wno-missing-field-initializers>)
 
 # %g7 is the current thread; %g5 and %g6 belong to mutex_enter. Functions are compared by address, so none are folded.
+# An address is a plain number, and a range may be longer than half of all there are.
 add_library(in_kernel INTERFACE)
 target_link_libraries(in_kernel INTERFACE freestanding)
 target_compile_options(in_kernel INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-mno-fpu -ffixed-g5 -ffixed-g6 -ffixed-g7 -fno-ipa-icf -Wframe-larger-than=2048>)
+  $<$<COMPILE_LANGUAGE:CXX>:-mno-fpu -ffixed-g5 -ffixed-g6 -ffixed-g7 -fno-ipa-icf -fwrapv-pointer
+    -Wframe-larger-than=2048>)
 if(KIVRA_CHECKED)
   target_compile_definitions(in_kernel INTERFACE KIVRA_CHECKED)
   target_compile_options(in_kernel INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-O1 -fsanitize=undefined -fsanitize-undefined-trap-on-error>)
+    $<$<COMPILE_LANGUAGE:CXX>:-O1 -fsanitize=undefined -fno-sanitize=pointer-overflow -fsanitize-undefined-trap-on-error>)
 else()
   target_compile_options(in_kernel INTERFACE -O2)
 endif()
