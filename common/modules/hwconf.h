@@ -4,7 +4,7 @@
 #include <devices/driver.h>
 #include <modules/hwconf.h>
 
-// Files the specification under its parent's driver, or frees it if there can be no such parent.
+// Files the entry under its parent's driver, or frees it if there can be no such parent.
 void add_spec(hwc_spec* spec, par_list** groups);
 
 // A copy that names neither a parent nor a class.

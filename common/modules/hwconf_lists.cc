@@ -44,7 +44,7 @@ par_list* group_for(major_t major, par_list** groups) {
   return *place = group;
 }
 
-// Calls change(hash, key) with the hash that the specification belongs in.
+// Calls change(hash, key) with the hash that the entry belongs in.
 template <typename Change>
 void with_hash_of(const hwc_spec& spec, const char* caller, Change change) {
   if (spec.hwc_parent_name != nullptr) return change(hwc_par_hash, spec.hwc_parent_name);

@@ -103,7 +103,7 @@ class SpecReader : Immovable {
     if (spec_ != nullptr) hwc_free(finish());
   }
 
-  // The first token, a name, has been read. Null if the specification is abandoned.
+  // The first token, a name, has been read. Null if the entry is abandoned.
   hwc_spec* get_hwc_spec() {
     for (Token token = Token::NAME; token != Token::SEMICOLON; token = file_.next(text_, VALUE_MAX)) {
       if (!take(token)) return nullptr;
@@ -130,7 +130,7 @@ class SpecReader : Immovable {
            (expecting_ == Expecting::equals && entry_ == Entry::property);
   }
 
-  // False abandons the specification.
+  // False abandons the entry.
   bool take(Token token) {
     if (token == Token::EOF) {
       file_.complain("Unexpected EOF");
