@@ -1,0 +1,131 @@
+// Mounting from within the kernel, options and tags, and the switch of types.
+#include <devices/devno.h>
+#include <modules/modctl.h>
+#include <os/time/arith.h>
+#include <os/time/clock.h>
+#include <tests/kernel/threads.h>
+
+#include "support.h"
+
+extern "C" timespec vfs_mnttab_mtime;
+
+namespace {
+
+const char* options_of(const vfs_t* vfsp) {
+  static char text[OPTIONS_SIZE];
+  CHECK_EQ(vfs_buildoptionstr(&vfsp->vfs_mntopts, text, sizeof text), 0);
+  return text;
+}
+
+}  // namespace
+
+TEST("a type without a list of options is given any, and they decide the flags") {
+  Counted mounted{"colour=red,ro,nbmand,xattr,colour=blue"};
+  CHECK_TEXT(mounted.options, "colour=blue,ro,nbmand,xattr");
+  CHECK_EQ(mounted.vfs->vfs_flag, VfsFlags::read_only | VfsFlags::mandatory_locks | VfsFlags::attributes);
+  CHECK_TEXT(mounted.vfs->vfs_resource, "counted");
+  CHECK_EQ(Held<vfs_t>::adopt(getvfs(&mounted.vfs->vfs_fsid)).get(), mounted.vfs);
+  CHECK(vfs_devismounted(mounted.vfs->vfs_dev) && rootvfs->vfs_nsubmounts == 1);
+}
+
+TEST("a remount that fails, for whatever reason, changes nothing and keeps no lock") {
+  char wanted[OPTIONS_SIZE] = "rw,new";
+  {
+    Counted mounted{"ro,old"};
+    mounted.mount_error = EIO;
+    CHECK_EQ(mount_countfs("/mnt", &mounted, wanted, MountFlags::remount), EIO);
+    mounted.mount_error = 0;
+    vfs_rlock_wait(mounted.vfs);
+    CHECK_EQ(mount_countfs("/mnt", &mounted, wanted, MountFlags::remount), EBUSY);
+    vfs_unlock(mounted.vfs);
+    CHECK_EQ(mounted.vfs->vfs_flag, VfsFlags::read_only);
+    CHECK_TEXT(options_of(mounted.vfs), "ro,old");
+
+    CHECK_EQ(mount_countfs("/mnt", &mounted, wanted, MountFlags::remount), 0);
+    CHECK_EQ(mounted.vfs->vfs_flag, VfsFlags::none);
+    CHECK_EQ(mount_countfs("/mnt", &mounted, wanted, MountFlags::remount | MountFlags::read_only), EINVAL);
+    CHECK_TEXT(options_of(mounted.vfs), "rw,new");
+  }
+  CountfsControl failing{.mount_error = ENXIO};
+  CHECK_EQ(mount_countfs("/mnt", &failing, wanted), ENXIO);
+  CHECK(failing.frees == 0 && look_up("/mnt")->v_vfsp == rootvfs);
+}
+
+TEST("tags are added and cleared, and every change moves the table's time on") {
+  Counted mounted{"plain"};
+  const major_t major = getmajor(mounted.vfs->vfs_dev);
+  const minor_t minor = getminor(mounted.vfs->vfs_dev);
+  CHECK_EQ(vfs_settag(major, minor, "/tmp", "tag", kcred), EINVAL);
+  CHECK_EQ(vfs_settag(major, minor, "/mnt", "plain", kcred), EINVAL);
+  CHECK_EQ(vfs_settag(major, minor, "/mnt", "tag", kcred), 0);
+  CHECK_TEXT(options_of(mounted.vfs), "plain,tag");
+
+  vfs_mnttab_mtime.tv_sec += 1000;  // as if the clock had been set back
+  for (int change = 0; change < 3; change++) {
+    timespec before, after;
+    pollhead* head;
+    vfs_mnttab_modtime(&before);
+    vfs_mnttab_poll(&before, &head);
+    CHECK_EQ(head, &vfs_pollhd);
+    CHECK_EQ(vfs_clrtag(major, minor, "/mnt", "tag", kcred), 0);
+    vfs_mnttab_modtime(&after);
+    vfs_mnttab_poll(&before, &head);
+    CHECK(ts2hrt(&after) > ts2hrt(&before) && head == nullptr);
+  }
+  CHECK_TEXT(options_of(mounted.vfs), "plain");
+}
+
+TEST("a stale directory starts an open again, unless the open starts from it") {
+  Counted mounted;
+  VnodeRef vp;
+  mounted.stale_lookups = 3;
+  CHECK_EQ(vn_open("/mnt/a/b", UIO_SYSSPACE, FileFlags::read, 0, vp.out(), CRCREAT, 0), 0);
+  CHECK_EQ(mounted.stale_lookups, 0);
+  mounted.stale_lookups = 3;
+  CHECK_EQ(vn_openat("b", UIO_SYSSPACE, FileFlags::read, 0, vp.out(), CRCREAT, 0, look_up("/mnt/a").get()), ENOENT);
+}
+
+TEST("removing the name of a removable mount unmounts it, after a sync") {
+  vattr_t directory{.va_mask = AttrMask::type | AttrMask::mode, .va_type = VDIR, .va_mode = 0755};
+  VnodeRef made;
+  vn_create("/tmp/point", UIO_SYSSPACE, &directory, EXCL, Access::none, made.out(), CRMKDIR, FileFlags::none, 0);
+  CountfsControl control{.removable = true};
+  char options[OPTIONS_SIZE] = "";
+  REQUIRE_EQ(mount_countfs("/tmp/point", &control, options), 0);
+  CHECK_EQ(vn_remove("/tmp/point", UIO_SYSSPACE, RMDIRECTORY), ENOTDIR);
+  CHECK_EQ(vn_remove("/tmp/point", UIO_SYSSPACE, RMFILE), 0);
+  CHECK(control.syncs == 1 && control.frees == 1 && !look_up("/tmp/point"));
+}
+
+TEST("mounts come and go under threads that walk in and out of them") {
+  volatile bool finished = false;
+  in_parallel(4, [&](int who) {
+    for (int walk = 0; who != 0 && !finished; walk++) {
+      CHECK(look_up("/mnt/../mnt/../tmp"));
+      if (walk % 8 == 0) delay(1);
+    }
+    for (int round = 0; who == 0 && round < 300; round++) {
+      CountfsControl control{};
+      char options[OPTIONS_SIZE] = "";
+      while (mount_countfs("/mnt", &control, options) == EBUSY) continue;
+      while (unmount("/mnt") == EBUSY) continue;
+      while (read_once(control.frees) == 0) continue;
+    }
+    finished = true;
+  });
+}
+
+TEST("a type's module stays while it is mounted or referenced, and is loaded again on demand") {
+  const int id = modload("fs", "countfs");
+  {
+    Counted mounted;
+    CHECK_EQ(modunload(id), EBUSY);
+  }
+  auto type = Held<vfssw_t>::adopt(vfs_getvfssw("countfs"));
+  const vfssw_t* const entry = type.get();
+  CHECK_EQ(modunload(id), EBUSY);
+  type.reset();
+  CHECK(modunload(id) == 0 && entry->vsw_vfsops == nullptr);
+  Counted again;
+  CHECK_EQ(again.vfs->vfs_fstype, entry - vfssw);
+}

@@ -1,0 +1,56 @@
+// The kernel's transfers that sum, exchange pages, or have user memory on both sides.
+#include "support.h"
+
+namespace {
+
+alignas(4096) char source[TRANSFER_BUFFER_SIZE], target[TRANSFER_BUFFER_SIZE];
+
+int transfer(TransferRequest::Kind kind, iovec first, iovec second, size_t kernel_offset = 0, bool odd = false) {
+  const TransferRequest request{kind, {first, second}, kernel_offset, odd};
+  return syscall(SYS_fsprobe, Probe::transfer, &request);
+}
+
+int sum_of_bytes(const char* bytes, size_t length, bool odd) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < length; i++) sum += static_cast<uint8_t>(bytes[i]) << ((i + odd) % 2 == 0 ? 8 : 0);
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+void scramble() {
+  Random random{5};
+  for (char& byte : source) byte = random.below(256);
+  memset(target, 0, sizeof target);
+}
+
+}  // namespace
+
+TEST("checksum copies agree with a sum of bytes, at every alignment and split") {
+  scramble();
+  for (int shape = 0; shape < 4 * 4 * 5 * 5 * 2; shape++) {
+    const int user = shape % 4, kernel = shape / 4 % 4, head = shape / 16 % 5, tail = shape / 80 % 5 * 33;
+    const bool odd = shape >= 400;
+    const int expected = sum_of_bytes(source + user, head + tail, odd);
+    REQUIRE_EQ(transfer(TransferRequest::sum_in, {source + user, head}, {source + user + head, tail}, kernel, odd),
+               expected);
+    REQUIRE_EQ(transfer(TransferRequest::sum_out, {target, tail}, {target + tail, head}, kernel, odd), expected);
+    REQUIRE(memcmp(target, source + user, head + tail) == 0);
+  }
+  CHECK_EQ(transfer(TransferRequest::sum_in, {source, 3}, {BAD_ADDRESS, 3}), -EFAULT);
+}
+
+TEST("a transfer with user memory on both sides checks both") {
+  scramble();
+  CHECK_EQ(transfer(TransferRequest::between, {source, 5000}, {target, 4999}), 0);
+  CHECK(memcmp(target, source, 4999) == 0 && target[4999] == 0);
+  CHECK_EQ(transfer(TransferRequest::between, {source, 4}, {reinterpret_cast<char*>(0xf0004000), 4}), -EFAULT);
+}
+
+TEST("a read that exchanges pages delivers everything, exchanged or not") {
+  scramble();
+  transfer(TransferRequest::sum_in, {source, sizeof source}, {});
+  const int result = transfer(TransferRequest::flip_out, {target, 8192}, {target + 8192, 5000});
+  CHECK(result == 0 || result == -ENOTSUP);
+  CHECK(memcmp(target, source, 8192 + 5000) == 0);
+  CHECK_EQ(transfer(TransferRequest::flip_out, {reinterpret_cast<char*>(4096), 4096}, {}), -EFAULT);
+}
