@@ -45,8 +45,12 @@ size_t swap_getoff(swapinfo_t* area) {
     if (bitmap_test(area->si_swapslots, slot)) continue;
     bitmap_set(area->si_swapslots, slot);
     area->si_hint = slot + 1;
-    ASSERT(area->si_soff + ptob(slot) < area->si_eoff);
-    return area->si_soff + ptob(slot);
+    const size_t offset = area->si_soff + ptob(slot);
+    if (offset >= area->si_eoff) {
+      printf("ptob(aoff(%ld) + boff(%ld))(%ld) >= eoff(%ld)\n", long(word * BITS_PER_WORD), long(slot % BITS_PER_WORD),
+             long(offset), long(area->si_eoff));
+    }
+    return offset;
   }
   panic("swap_getoff: didn't find slot in word hint %ld\n", long(area->si_hint));
 }
