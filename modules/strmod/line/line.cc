@@ -312,6 +312,7 @@ termios starting_modes() {
 
 int line_open(queue_t* rq, dev_t*, FileFlags, StreamOpen, cred*) {
   if (rq->q_ptr != nullptr) return 0;
+  if (rq->q_stream->sd_vnode->v_type == VFIFO) return EINVAL;  // its echo could come back as input, for ever
   auto* terminal = kmem_new<Terminal>();
   terminal->modes = starting_modes();
   terminal->rq = rq;

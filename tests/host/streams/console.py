@@ -7,7 +7,7 @@ def _():
     lines = "".join(f"line {n} {'x' * (n % 90)}\n" for n in range(600)) + "y" * 3000 + "\n"
     with boot() as machine:
         machine.send(b"cat > /tmp/pasted\r" + lines.encode() + b"\x04echo pasted | cat\r")
-        machine.await_text("(?<!/)pasted\n")
+        machine.await_text("(?<!/)pasted\n# ")
         machine.send(b"cat /tmp/pasted\r")
         machine.await_text("cat /tmp/pasted\n")
         expect(machine.await_text("(line 0 [^#]*y\n)# ")[1] == lines, machine)

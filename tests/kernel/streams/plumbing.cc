@@ -202,3 +202,44 @@ TEST("a kernel reader can peek at a high-priority message, or drop its tail") {
   }
   CHECK_TEXT(next_message(stream, 0), "");
 }
+
+TEST("the head keeps track of the mark, and asks a module's callback for errors") {
+  KernelStream stream;
+  const auto send_up = [&](const char* text, MessageFlags flags) {
+    mblk_t* mp = message(text);
+    mp->b_flag = flags;
+    qreply(stream.driver(), mp);
+  };
+  CHECK_EQ(strwaitmark(stream.vp), -1);
+  send_up("before", MSGF_MARKNEXT);
+  CHECK_EQ(strwaitmark(stream.vp), 0);
+  CHECK_TEXT(next_message(stream), "before");
+  CHECK_EQ(strwaitmark(stream.vp), 1);
+  strsetrputhooks(stream.vp, HookFlags::ignore_empty, nullptr, nullptr);
+  send_up("", MSGF_NOTMARKNEXT);
+  CHECK_EQ(strwaitmark(stream.vp), 0);
+
+  strsetrerror(stream.vp, 0, true, [](vnode_t*, bool, bool* clear) {
+    *clear = true;
+    return ERANGE;
+  });
+  CHECK_EQ(kstr_ioctl(stream.vp, I_CKBAND, 0), ERANGE);
+  CHECK_EQ(kstr_ioctl(stream.vp, I_CKBAND, 0), 0);
+}
+
+TEST("only bare heads are mated, and they can be parted again") {
+  KernelStream device;
+  vnode_t nodes[2] = {};
+  queue_t* ends[2];
+  for (int i = 0; i < 2; i++) {
+    nodes[i].v_type = VFIFO;
+    REQUIRE_EQ(stropen(&nodes[i], &nodes[i].v_rdev, FileFlags::none, StreamOpen::device, kcred), 0);
+    ends[i] = strvp2wq(&nodes[i]);
+  }
+  CHECK_EQ(str_mate(ends[0], device.driver()), EINVAL);
+  CHECK_EQ(str_mate(ends[0], ends[1]), 0);
+  CHECK(mate_of(nodes[0].v_stream) == nodes[1].v_stream && RD(ends[1])->q_nbsrv == ends[0]);
+  CHECK_EQ(str_unmate(ends[0], ends[1]), 0);
+  CHECK(mate_of(nodes[0].v_stream) == nullptr && ends[0]->q_next == nullptr && RD(ends[1])->q_nbsrv == nullptr);
+  for (vnode_t& node : nodes) strclose(&node, FileFlags::none, kcred);
+}

@@ -122,3 +122,27 @@ TEST("both ends of a pipe can be closed at once") {
     }
   });
 }
+
+// What is on its way when a link goes is lost, so here it is enough that nothing hangs or leaks.
+TEST("a stream is linked and unlinked while data runs through it") {
+  both_ways([] {
+    Loop upper;
+    Loop lower{0, O_NONBLOCK, LOOP2_MAJOR};
+    ioctl(lower, I_PUSH, "pair");
+    const pid_t children[] = {
+        spawn([&] {
+          for (;;) upper.put("record");
+        }),
+        spawn([&] {
+          for (;;) upper.get();
+        }),
+    };
+    for (int round = 0; round < 200; round++) {
+      const int id = ioctl(upper, I_LINK, lower.fd);
+      CHECK(id > 0 && ioctl(upper, I_UNLINK, id) == 0);
+      CHECK_EQ(ioctl(lower, I_FLUSH, FLUSHRW), 0);
+    }
+    for (const pid_t child : children) CHECK(kill(child, SIGKILL) == 0 && wait_for(child) == SIGKILL);
+    upper.stop_blocking();
+  });
+}
