@@ -1,5 +1,6 @@
 // The platform's steps of start-up: everything that `main` expects to find standing, in the order it can be built.
 #include <devices/devinfo.h>
+#include <devices/power/power.h>
 #include <fs/buf.h>
 #include <fs/dnlc.h>
 #include <fs/fbuf.h>
@@ -101,6 +102,7 @@ const Initialiser init_tbl[] = {
     dnlc_init,
     vfsinit,
     strinit,
+    pm_init,
     schedctl_init,
     clock_timer_init,
     clock_realtime_init,
