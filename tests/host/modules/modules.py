@@ -3,7 +3,7 @@ import functools
 import os
 import tempfile
 
-from harness import case, expect, main, run_suite
+from harness import boot, case, expect, main, run_suite
 
 LONG = "x" * 300
 
@@ -125,6 +125,16 @@ def _():
 def _():
     expect_said("/kernel/misc/wanting: undefined symbol 'adder_add'", "/kernel/misc/selfish: cannot load misc/selfish",
                 "/tmp/spoilt: truncated", "/tmp/spoilt: not an ELF file", "/tmp/spoilt: unknown relocation type")
+
+
+@case("on request the boot asks for the system file, until it is given one that exists")
+def _():
+    with boot("--flags=-a", "--append=/etc/other:set chosen=1", "--", "/bin/echo") as machine:
+        for answer in (LONG[:100], "/etc/other"):
+            machine.await_text(r"Name of system file \[etc/system\]:  ")
+            machine.send(answer.encode() + b"\r")
+        machine.await_text("variable 'chosen' is not defined")
+        expect(f"can't find file {LONG[:63]}\n" in machine.text() and machine.finish() == 0, machine)
 
 
 main()

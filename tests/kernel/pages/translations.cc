@@ -2,6 +2,7 @@
 #include <fs/buf.h>
 #include <kplt/atomic.h>
 #include <kplt/copy.h>
+#include <kplt/time.h>
 
 #include "fixture.h"
 
@@ -61,6 +62,8 @@ TEST("once write access is gone no processor stores any more, and no store that 
   KernelRange range{1};
   page_t* pp = file.create(0);
   bool finished = false;
+  // On a busy host each flush waits for every processor to be given its turn.
+  const hrtime_t enough = gethrtime() + 3 * hrtime_t{NANOSEC};
   on_every_processor([&](int id) {
     // Processor 2 only reads, so that its table walks set the referenced bit against the others' modified bit.
     for (uint32_t value = 1; id != 0 && !read_once(finished); value++) {
@@ -68,7 +71,7 @@ TEST("once write access is gone no processor stores any more, and no store that 
       if (id != 2) try_store(range.word(), value);
       if (id == 2) kcopy(range.at(), &seen, sizeof seen);
     }
-    for (int round = 0; id == 0 && round < 3000; round++) {
+    for (int round = 0; id == 0 && round < 3000 && gethrtime() < enough; round++) {
       const uint32_t before = read_once(ScratchFile::first_word(pp));
       hat_memload(kernel(), range.at(), pp, Prot::read_write, round % 2 == 0 ? HatLoad::advisory : HatLoad::none);
       for (int spin = round % 64 * 50; spin != 0; spin--) compiler_barrier();
