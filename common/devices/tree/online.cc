@@ -134,14 +134,20 @@ int i_ndi_devi_unconfig(dev_info_t* dip, ConfigFlags flags) {
   return i_ndi_devi_has_initialized_children(dip) ? DEV_FAILED : DEV_OK;
 }
 
-Walk i_ndi_devi_remove_node(dev_info_t* dip, void* top) {
-  if (dip == top) return Walk::proceed;
-  return i_ddi_node_state(dip) < DS_INITIALIZED && ddi_remove_child(dip, 0) == DEV_OK ? Walk::proceed : Walk::stop;
+// Inside the marker of the node's own driver, whose installation may be walking its list.
+bool remove_if_idle(dev_info_t* dip) {
+  const auto remove = [=] { return i_ddi_node_state(dip) < DS_INITIALIZED && ddi_remove_child(dip, 0) == DEV_OK; };
+  const major_t major = read_once(dip->devi_major);
+  if (major == NO_MAJOR) return remove();
+  DriverListGuard list{major};
+  return remove();
 }
 
+Walk i_ndi_devi_remove_node(dev_info_t* dip, void*) { return remove_if_idle(dip) ? Walk::proceed : Walk::stop; }
+
+// The caller owns no marker: a child's comes before its parent's.
 int i_ndi_devi_remove_subtree(dev_info_t* dip, const char* path) {
-  if (i_ndi_walkdevs_bottom_up(dip, i_ndi_devi_remove_node, dip) == Walk::stop) return DEV_BUSY;
-  if (ddi_remove_child(dip, 0) != DEV_OK) return DEV_BUSY;
+  if (i_ndi_walkdevs_bottom_up(dip, i_ndi_devi_remove_node, nullptr) == Walk::stop) return DEV_BUSY;
   if (*path != '\0') i_log_devfs_remove_devinfo(path);
   return DEV_OK;
 }
@@ -158,7 +164,7 @@ int detach_subtree(dev_info_t* dip, ConfigFlags flags, DriverListGuard& list) {
   return i_ndi_unconfig_node(dip, DS_INITIALIZED, flags) == DEV_OK ? DEV_OK : DEV_FAILED;
 }
 
-int retire_detached(dev_info_t* dip, ConfigFlags flags) {
+int retire_detached(dev_info_t* dip, ConfigFlags flags, DriverListGuard& list) {
   const NodePath path{dip};
   i_devi_change_state(dip, DeviceState::offline | DeviceState::report, DeviceState::offlining);
   i_ndi_remove_new_devinfo(dip);  // or the daemon would attach a node that is off line
@@ -166,7 +172,11 @@ int retire_detached(dev_info_t* dip, ConfigFlags flags) {
 
   if (!ndi_dev_is_persistent_node(dip)) flags |= ConfigFlags::remove;
   if (has(flags, ConfigFlags::remove | ConfigFlags::uninitialize)) ddi_uninitchild(dip);
-  return has(flags, ConfigFlags::remove) ? i_ndi_devi_remove_subtree(dip, path.text()) : DEV_OK;
+  if (!has(flags, ConfigFlags::remove)) return DEV_OK;
+  list.leave();
+  const int result = i_ndi_devi_remove_subtree(dip, path.text());
+  list.enter();
+  return result;
 }
 
 // Keeps a driver that is loaded from going away, without loading one that is not.
@@ -201,7 +211,7 @@ int i_ndi_devi_offline(dev_info_t* dip, ConfigFlags flags) {
   const DeviceState was_offline = read_once(dip->devi_state) & DeviceState::offline;
   set_device_state(dip, DeviceState::offlining);
   int result = detach_subtree(dip, flags, list);
-  if (result == DEV_OK) result = retire_detached(dip, flags);
+  if (result == DEV_OK) result = retire_detached(dip, flags, list);
   if (result != DEV_OK) {
     i_ndi_config_node(dip, DS_READY, ConfigFlags::none);
     i_devi_change_state(dip, was_offline, DeviceState::offlining | DeviceState::offline);

@@ -213,3 +213,23 @@ TEST("a nexus is configured while its children's driver is installed and unloade
   CHECK(unload("testpseudo"));
   CHECK(ddi_find_devinfo("testpseudo", NO_INSTANCE, false) == nullptr);
 }
+
+TEST("a bus that was never attached is removed while its children's driver is installed") {
+  Leaf keeps_driver_installable;
+  bool finished = false;
+  in_parallel(2, [&](int index) {
+    for (int round = 0; index == 0 && round < 80; round++) {
+      dev_info_t* bus;
+      ndi_devi_alloc_sleep(test_bus(), "testbus", SELF_IDENTIFYING_NODEID, &bus);
+      ndi_prop_update_string(NODEV, bus, "unit", "fleeting");
+      ndi_devi_bind_driver(bus, ConfigFlags::none);
+      for (int child = 0; child < 3; child++) ddi_add_child(bus, "testleaf", SELF_IDENTIFYING_NODEID, NO_INSTANCE);
+      while (ndi_devi_offline(bus, ConfigFlags::remove) != DEV_OK) continue;
+    }
+    if (index == 0) write_once(finished, true);
+    while (!read_once(finished)) {
+      i_ddi_detach_installed_driver(LEAF_MAJOR, false);
+      ddi_install_driver("testleaf");
+    }
+  });
+}
