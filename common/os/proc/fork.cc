@@ -2,7 +2,6 @@
 //
 // The parent's other LWPs are held throughout, so the parent is read without its lock.
 
-#include <os/sync/disp_lock.h>
 #include <kplt/absent/ipc.h>
 #include <kplt/absent/procfs.h>
 #include <kplt/segkmem.h>
@@ -12,6 +11,7 @@
 #include <os/proc/syscalls.h>
 #include <os/resource/task.h>
 #include <os/sched/class.h>
+#include <os/sync/disp_lock.h>
 #include <sparc/context.h>
 #include <vm/as.h>
 
@@ -243,7 +243,7 @@ int64_t vfork() {
 }
 
 // The flag is cleared only by the child that has the address space, so there is no need to look the child up.
-void vfwait(pid_t) {
+void vfwait() {
   proc_t* p = curproc();
   MutexGuard guard{p_lock(p)};
   // The first waits honour requests to stop. A signal cannot be acted on without the stack, so it only ends those.

@@ -88,7 +88,7 @@ void finish_call(kthread_t* t, rval_t result, int error) {
   stop_if_traced(p, p->p_user.u_exitmask, StopReason::syscall_exit, sysnum);
 
   const bool lent_address_space = sysnum == SYS_vfork && error == 0 && result.r_val2 == 0;
-  if (lent_address_space) vfwait(result.r_val1);
+  if (lent_address_space) vfwait();
   if (p->p_prof.pr_scale != 0 && lwp->lwp_oweupc != 0) profil_tick(lwp->lwp_regs->r_pc);
   t->t_sysnum = 0;
 }

@@ -50,7 +50,10 @@ bool still_wanted(const kthread_t* t, StopReason why, int what) {
   if (why != StopReason::suspended) return true;
   if (what == SUSPEND_PAUSE) return has(t->t_proc_flag, LwpFlags::pause);
   if (t->t_lwp->lwp_asleep && has(process, ProcFlags::hold_fork)) return false;
-  return has(t->t_proc_flag, LwpFlags::hold) || has(process, ProcFlags::any_hold);
+  if (has(process, ProcFlags::any_hold)) return true;
+  // A SIGKILL that found this LWP still running has released no other to act on it.
+  const bool must_die = has(process, ProcFlags::killed) && t->t_procp->p_lwprcnt == 1;
+  return has(t->t_proc_flag, LwpFlags::hold) && !must_die;
 }
 
 bool sleeps_on_user_object(const kthread_t* t) { return sleeps_interruptibly(t) && t->t_lwpchan.lc_wchan0 != nullptr; }
@@ -88,8 +91,8 @@ void report_to_parent(proc_t* p, Report report) {
 }
 
 // The last LWP to stop tells the parent; any earlier one makes the others stop. False if the stop was called off.
-bool join_job_stop(proc_t* p, int sig) {
-  if (p->p_stopsig == 0) p->p_stopsig = sig;
+bool join_job_stop(proc_t* p, StopReason why, int what) {
+  if (p->p_stopsig == 0) p->p_stopsig = what;
   if (!jobstopped(p)) {
     pokelwps(p);
     cv_broadcast(&p->p_holdlwps);
@@ -98,7 +101,7 @@ bool join_job_stop(proc_t* p, int sig) {
   bool called_off;
   report_to_parent(p, [&](KmemBuffer<sigqueue_t>& entry) {
     // While the lock was dropped the process may have been continued, and may even have begun to stop again.
-    called_off = p->p_stopsig == 0;
+    called_off = p->p_stopsig == 0 || !still_wanted(curthread, why, what);
     if (called_off || !jobstopped(p)) return;
     p->p_pidflag &= ~NoticeFlags::continue_reported;
     p->p_wcode = ChildStatus::stopped;
@@ -155,10 +158,9 @@ void hand_to_debugger(kthread_t* t) {
 
 void leave_running_count(kthread_t* t) {
   proc_t* p = t->t_procp;
-  // A holder for watchpoints counts stopped LWPs for itself, and must hear of each.
-  if (--p->p_lwprcnt == 0 || has(t->t_proc_flag, LwpFlags::hold) || has(p->p_flag, ProcFlags::hold_watch)) {
-    cv_broadcast(&p->p_holdlwps);
-  }
+  p->p_lwprcnt--;
+  cv_broadcast(&p->p_holdlwps);
+  if (has(t->t_proc_flag, LwpFlags::hold)) pass_on_signals(p, ~t->t_hold);  // it may be a long time gone
 }
 
 // Tells everybody who cares. Returns false if the stop is not to be taken after all.
@@ -167,13 +169,13 @@ bool announce(kthread_t* t, StopReason why, int what, hrtime_t when) {
   if (!still_wanted(t, why, what)) return false;
   t->t_stoptime = when;
   switch (why) {
-    case StopReason::job_control: return join_job_stop(p, what);
+    case StopReason::job_control: return join_job_stop(p, why, what);
     case StopReason::checkpoint:
       t->t_proc_flag &= ~LwpFlags::checkpoint_stop;
       del_one_utstop();
       return true;
     case StopReason::suspended:
-      if (p->p_stopsig != 0 && jobstopped(p)) join_job_stop(p, p->p_stopsig);
+      if (p->p_stopsig != 0 && jobstopped(p)) join_job_stop(p, why, what);
       announce_if_all_stopped(p, why, what);
       // Both may have dropped the lock, and a release that came then found the LWP still running.
       if (!still_wanted(t, why, what)) return false;

@@ -131,14 +131,15 @@ void lwp_exit() {
   prlwpexit(t);
   unlink_lwp(p, t);
   if (all_lwps_waiting(p)) cv_broadcast(&p->p_lwpexit);  // so that they notice the deadlock
-
+  p->p_lwprcnt--;
+  cv_broadcast(&p->p_holdlwps);
   pass_on_signals(p, ~t->t_hold);
+
   sigdelq(p, t, 0);
   drop_current_signal(t->t_lwp);
   thread_rele(t);
   kpreempt_disable();
   t->t_procp = t->t_lwp->lwp_procp = &p0;
-  if (--p->p_lwprcnt == 0 || has(t->t_proc_flag, LwpFlags::hold)) cv_broadcast(&p->p_holdlwps);
   mutex_exit(&p_lock(p));  // the caller's hold; the process may be freed from here on
   leave_for_good();
 }

@@ -312,10 +312,10 @@ int getproc(proc_t** child, bool isfork1);
 // Makes a process whose one LWP starts in the kernel at `start`. Returns 0 or EAGAIN.
 int newproc(void (*start)(), id_t cid, pri_t pri);
 int64_t cfork(bool isvfork, bool isfork1);
-void fork_fail(proc_t* child);
-void forklwp_fail(proc_t* child);
-void relvm();
-void vfwait(pid_t child);
+void fork_fail(proc_t* child);     // gives back the files and directories that it inherited
+void forklwp_fail(proc_t* child);  // frees the LWPs that it has been given
+void relvm();                      // the calling process gives up its address space
+void vfwait();                     // a vfork parent waits until its child has given the address space back
 
 [[noreturn]] void exit(ChildStatus why, int what);
 // Returns, with 1, only if another LWP is already ending the process.

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int REQUESTED = 1, SIGNALLED = 2, SYSCALL_ENTRY = 3;
-
 void await_stop(pid_t pid, id_t lwp, int reason) {
   wait_until([=] { return inspect(Inspect::is_stopped, pid, lwp) == reason; });
 }

@@ -14,7 +14,7 @@ char long_string[400 * 1024];
 
 // Runs `exec_it` in a child, and returns what the new image found.
 template <typename Exec>
-ImageReport report_of(Exec exec_it) {
+ImageReport report_of(Exec exec_it, void (*meanwhile)(pid_t) = nullptr) {
   const Channel channel;
   ImageReport report{};
   const pid_t child = spawn([&] {
@@ -22,6 +22,7 @@ ImageReport report_of(Exec exec_it) {
     CHECK_EQ(exec_it(), 0);
     exit(1);
   });
+  if (meanwhile != nullptr) meanwhile(child);
   if (CHECK_EQ(wait_for(child), 0)) CHECK_EQ(read(channel.in(), &report, sizeof report), sizeof report);
   return report;
 }
@@ -163,4 +164,25 @@ TEST("a set-id program gets its owner's ids, unless its file system forbids that
   const ImageReport plain = report_as_user("/mnt/program");
   CHECK(plain.effective_uid == 100 && plain.effective_gid == 200 && plain.setid == 0);
   CHECK_EQ(syscall(SYS_umount, "/mnt"), 0);  // exec has kept no hold on the program
+}
+
+TEST("a program that its parent traces stops after exec, gains no ids, and takes none from its parent") {
+  install("/tmp/program", 06755);
+  isolated([] {
+    syscall(SYS_setreuid, 2, 3);
+    syscall(SYS_seteuid, 2);
+    const ImageReport report = report_of(
+        [] {
+          inspect(Inspect::trace_by_parent, getpid());
+          inspect(Inspect::trace_signal, getpid(), SIGTRAP);
+          return execve("/tmp/program", NO_STRINGS);
+        },
+        [](pid_t child) {
+          const siginfo_t info = await_change(child, WaitFlags::trapped);
+          CHECK(info.si_code == raw(ChildStatus::trapped) && info.child.status == SIGTRAP);
+          inspect(Inspect::resume_aborting, child);
+        });
+    CHECK(report.effective_uid == 2 && report.setid == 0);
+    CHECK_EQ(syscall(SYS_seteuid, 3), 0);  // the child's saved id was changed in a copy
+  });
 }

@@ -6,7 +6,6 @@
 namespace {
 
 constexpr WaitFlags STOP_OR_CONTINUE = WaitFlags::stopped | WaitFlags::continued;
-constexpr int JOB_CONTROL_STOP = 5;
 
 int group_call(GroupCommand command, pid_t pid = 0) { return syscall(SYS_setpgrp, command, pid); }
 
@@ -74,7 +73,7 @@ TEST("a process of three LWPs stops whole and continues, each reported once, and
     const int sig = round % 2 == 0 ? SIGSTOP : SIGTSTP;
     kill(child, sig);
     expect_change(child, ChildStatus::stopped, sig);
-    for (const id_t lwp : {1, 2, 3}) CHECK_EQ(inspect(Inspect::is_stopped, child, lwp), JOB_CONTROL_STOP);
+    for (const id_t lwp : {1, 2, 3}) CHECK_EQ(inspect(Inspect::is_stopped, child, lwp), JOB_CONTROL);
     kill(child, SIGCONT);
     expect_change(child, ChildStatus::continued, SIGCONT);
   }

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr int SUSPENDED = 7;
-
 volatile uint32_t turns;
 
 void count_turns(void*) {
@@ -71,6 +69,20 @@ TEST("a process whose every LWP is suspended can still be killed") {
   });
   for (const id_t lwp : {1, 2}) wait_until([=] { return inspect(Inspect::is_stopped, child, lwp) == SUSPENDED; });
   kill_and_reap(child);
+}
+
+TEST("nor does a kill get lost as the last running LWP suspends itself or exits") {
+  for (int round = 0; round < 200; round++) {
+    const Channel ready;
+    const pid_t child = spawn([&] {
+      start_lwp(do_nothing, nullptr, LwpCreateFlags::suspended);
+      ready.send();
+      for (int n = 0; n < round * 200; n++) asm volatile("");  // a different moment each time
+      round % 2 == 0 ? syscall(SYS_lwp_suspend, 1) : syscall(SYS_lwp_exit);
+    });
+    ready.receive();
+    kill_and_reap(child);
+  }
 }
 
 TEST("exited LWPs are waited for once, unless detached, and waits that could never end are refused") {

@@ -1,4 +1,4 @@
-"""How things end, seen from outside: a system without init, a shutdown, a forced dump, a core file."""
+"""What only shows from outside: a system without init, a shutdown, a forced dump, a core file, a traceback."""
 import re
 import subprocess
 import tempfile
@@ -39,6 +39,13 @@ def _():
     shown = result.stdout
     expect(result.returncode == 0 and not result.stderr, str(result))
     expect("CORE" in shown and shown.count("LOAD") >= 2 and shown.count("Kivra") == 3, shown)
+
+
+@case("a traceback names a module's calls, and the system goes on")
+def _():
+    machine = run("--", "/bin/modload", "misc/nest")
+    frames = r"traceback: %sp.* nest:inner_call\+.*%l0-7:.* nest:outer_call\+.*:modinstall\+.*end of traceback"
+    expect(machine.result == 1 and re.search(frames, machine.text(), re.S), machine)
 
 
 main()
