@@ -49,12 +49,10 @@ TEST("messages are pulled up and trimmed, whether or not their blocks are shared
     ssize_t length;
     const char* after;  // null: it fails, and changes nothing
   } CASES[] = {
-      {pullupmsg, "ab|cd|ef", 3, "abc|d|ef"},  {pullupmsg, "ab|cd|ef", 4, "abcd|ef"},
-      {pullupmsg, "ab||cd", -1, "abcd"},       {pullupmsg, "AB|Cd|ef", -1, "ABCd|ef"},
-      {pullupmsg, "abc|d", 1, "abc|d"},        {pullupmsg, "AB|cd", 3, nullptr},
-      {adjmsg, "ab|cd|ef", 5, "|f"},           {adjmsg, "ab|cd|ef", 1, "b|cd|ef"},
-      {adjmsg, "ab|cd|ef", -3, "ab|c"},        {adjmsg, "AB|CD|ef", -4, "|ef"},
-      {adjmsg, "AB|cd", -3, nullptr},          {adjmsg, "ab", INT_MIN, nullptr},
+      {pullupmsg, "ab|cd|ef", 3, "abc|d|ef"}, {pullupmsg, "ab|cd|ef", 4, "abcd|ef"}, {pullupmsg, "ab||cd", -1, "abcd"},
+      {pullupmsg, "AB|Cd|ef", -1, "ABCd|ef"}, {pullupmsg, "abc|d", 1, "abc|d"},      {pullupmsg, "AB|cd", 3, nullptr},
+      {adjmsg, "ab|cd|ef", 5, "|f"},          {adjmsg, "ab|cd|ef", 1, "b|cd|ef"},    {adjmsg, "ab|cd|ef", -3, "ab|c"},
+      {adjmsg, "AB|CD|ef", -4, "|ef"},        {adjmsg, "AB|cd", -3, nullptr},        {adjmsg, "ab", INT_MIN, nullptr},
   };
   traced_and_not([&] {
     for (const auto& row : CASES) {
@@ -123,7 +121,8 @@ TEST("a borrowed buffer that every processor shares is given back once") {
         CHECK_EQ(shares[0]->b_datap->db_ref, wrap == desballoca || wrap == esballoca ? 2 : 1);
         for (int i = 1; i < ncpus; i++) shares[i] = dupb(shares[0]);
         on_every_processor([&](int id) {
-          for (int round = 0; round < (str_ftnever ? 5000 : 10); round++) freeb(std::exchange(shares[id], dupb(shares[id])));
+          for (int round = 0; round < (str_ftnever ? 5000 : 10); round++)
+            freeb(std::exchange(shares[id], dupb(shares[id])));
           CHECK(!sema_tryp(&returned));
           freeb(shares[id]);
         });

@@ -92,7 +92,8 @@ class Model {
     strqget(q, QCOUNT, band, &counted);
     strqget(q, QFIRST, band, &ends[0]);
     strqget(q, QLAST, band, &ends[1]);
-    return counted == bytes && bcanput(q, band) == (bytes < LIMITS.mi_hiwat) && (band == 0 || (ends[0] == first && ends[1] == last));
+    return counted == bytes && bcanput(q, band) == (bytes < LIMITS.mi_hiwat) &&
+           (band == 0 || (ends[0] == first && ends[1] == last));
   }
 
   mblk_t* messages_[64];

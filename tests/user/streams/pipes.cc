@@ -50,12 +50,13 @@ TEST("what a pipe's modules still hold arrives before the end of the file") {
   const int total = fill(pipe.near);
   const pid_t reader = spawn([&] {
     pipe.near.close_now();
+    pipe.far.put("closed");
     sleep_ms(100);
     skip(pipe.far, total);
     CHECK_TEXT(pipe.far.get(), "");
   });
   fcntl(pipe.near, FcntlCommand::set_flags, 0);
-  sleep_ms(50);
+  pipe.near.get();
   pipe.near.close_now();
   CHECK_EQ(wait_for(reader), 0);
 }

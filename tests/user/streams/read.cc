@@ -30,19 +30,40 @@ TEST("reads follow the read mode, the protocol mode, marks and delimiters") {
       {"bands first", RNORM, NO_OPTION, {{MSGT_DATA, "c"}, {MSGT_DATA, "b", 1}, {MSGT_DATA, "a", 7}}, {{9, "abc"}}},
       {"empty", RNORM, NO_OPTION, {{MSGT_DATA, "a"}, {MSGT_DATA}, {MSGT_DATA, "b"}}, {{9, "a"}, {9, ""}, {9, "b"}}},
       {"empty ignored", RNORM, Option::ignore_empty, {{MSGT_DATA, "a"}, {MSGT_DATA}, {MSGT_DATA, "b"}}, {{9, "ab"}}},
-      {"protocol", RNORM, NO_OPTION, {{MSGT_DATA, "a"}, {MSGT_PROTO, "P|b"}}, {{9, "a"}, {9, "error 77"}, {9, "error 77"}}},
+      {"protocol",
+       RNORM,
+       NO_OPTION,
+       {{MSGT_DATA, "a"}, {MSGT_PROTO, "P|b"}},
+       {{9, "a"}, {9, "error 77"}, {9, "error 77"}}},
       {"protocol as data", RPROTDAT, NO_OPTION, {{MSGT_DATA, "a"}, {MSGT_PROTO, "PQ|b"}}, {{2, "aP"}, {9, "Qb"}}},
       {"protocol dropped", RPROTDIS, NO_OPTION, {{MSGT_PROTO, "P"}, {MSGT_PROTO, "Q|b"}}, {{9, "b"}}},
-      {"mark", RNORM, NO_OPTION, {{MSGT_DATA, "a"}, {MSGT_DATA, "bc", 0, MSGF_MARK}, {MSGT_DATA, "d"}},
+      {"mark",
+       RNORM,
+       NO_OPTION,
+       {{MSGT_DATA, "a"}, {MSGT_DATA, "bc", 0, MSGF_MARK}, {MSGT_DATA, "d"}},
        {{9, "a"}, {1, "b"}, {9, "c"}, {9, "d"}}},
-      {"delimiter", RNORM, Option::delimited, {{MSGT_DATA, "a"}, {MSGT_DATA, "bc", 0, MSGF_DELIM}, {MSGT_DATA, "d"}},
+      {"delimiter",
+       RNORM,
+       Option::delimited,
+       {{MSGT_DATA, "a"}, {MSGT_DATA, "bc", 0, MSGF_DELIM}, {MSGT_DATA, "d"}},
        {{2, "ab"}, {9, "c"}, {9, "d"}}},
-      {"consolidated", RMSGN, Option::consolidate, {{MSGT_DATA, "a"}, {MSGT_DATA, "b"}, {MSGT_DATA, "c", 0, MSGF_MARK}},
+      {"consolidated",
+       RMSGN,
+       Option::consolidate,
+       {{MSGT_DATA, "a"}, {MSGT_DATA, "b"}, {MSGT_DATA, "c", 0, MSGF_MARK}},
        {{9, "ab"}, {9, "c"}}},
       {"joined to urgent", RPROTDAT, Option::consolidate, {{MSGT_PCPROTO, "P"}, {MSGT_DATA, "a"}}, {{9, "Pa"}}},
-      {"one urgent only", RPROTDAT, NO_OPTION, {{MSGT_DATA, "a"}, {MSGT_PCPROTO, "P"}, {MSGT_PCPROTO, "Q"}}, {{9, "Pa"}}},
+      {"one urgent only",
+       RPROTDAT,
+       NO_OPTION,
+       {{MSGT_DATA, "a"}, {MSGT_PCPROTO, "P"}, {MSGT_PCPROTO, "Q"}},
+       {{9, "Pa"}}},
       {"urgent dropped", RPROTDIS, NO_OPTION, {{MSGT_DATA, "a"}, {MSGT_PCPROTO, "P"}}, {{9, "a"}}},
-      {"flushed", RNORM, NO_OPTION, {{MSGT_PCPROTO, "P"}, {MSGT_DATA, "a"}, {MSGT_FLUSH, "\1"}, {MSGT_DATA, "b"}}, {{9, "b"}}},
+      {"flushed",
+       RNORM,
+       NO_OPTION,
+       {{MSGT_PCPROTO, "P"}, {MSGT_DATA, "a"}, {MSGT_FLUSH, "\1"}, {MSGT_DATA, "b"}},
+       {{9, "b"}}},
       {"band flushed", RNORM, NO_OPTION, {{MSGT_DATA, "a", 2}, {MSGT_DATA, "b", 1}, {MSGT_FLUSH, "\5\2"}}, {{9, "b"}}},
   };
   for (const ReadCase& row : cases) {
@@ -70,7 +91,12 @@ TEST("errors and hang-ups show in reads, writes, poll and signals") {
     int signal_code;
   } cases[] = {
       {"data", {MSGT_DATA, "a"}, "a", 1, INPUT | PollEvents::output, SIGPOLL_INPUT},
-      {"urgent", {MSGT_PCPROTO, "P"}, "error 77", 1, PollEvents::priority_input | PollEvents::output, SIGPOLL_HIGH_PRIORITY},
+      {"urgent",
+       {MSGT_PCPROTO, "P"},
+       "error 77",
+       1,
+       PollEvents::priority_input | PollEvents::output,
+       SIGPOLL_HIGH_PRIORITY},
       {"signal", {MSGT_PCSIG, "\26"}, "error 11", 1, PollEvents::output, SIGPOLL_MESSAGE},
       {"both fail", {MSGT_ERROR, "\5"}, "error 5", -5, PollEvents::error, SIGPOLL_ERROR},
       {"writes fail", {MSGT_ERROR, "\377\15"}, "error 11", -13, PollEvents::error, SIGPOLL_ERROR},
@@ -104,6 +130,7 @@ TEST("an error can be made to last for one report only") {
 
 TEST("a sleeping reader and a sleeping poller are woken by data, and by the end of the file") {
   Loop loop;
+  Pipe progress;
   const pid_t child = spawn([&] {
     CHECK_TEXT(loop.get(), "first");
     loop.set(Option::hold);
@@ -111,11 +138,13 @@ TEST("a sleeping reader and a sleeping poller are woken by data, and by the end 
     loop.set(Option::hold_ticks, 5);
     CHECK_EQ(loop.events(INPUT, -1), INPUT);
     CHECK_TEXT(loop.get(), "second");
+    progress.near.put("read");
     CHECK_TEXT(loop.get(), "");
   });
   sleep_ms(50);
   loop.put("first");
-  sleep_ms(200);
+  progress.far.get();
+  sleep_ms(50);
   loop.set(Option::end_of_file);
   CHECK_EQ(wait_for(child), 0);
 }

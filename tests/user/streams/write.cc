@@ -15,9 +15,12 @@ TEST("a write is cut to the packet sizes, or refused when it cannot be") {
     int smallest, largest, block, size;
     int result, messages, blocks_of_last;
   } cases[] = {
-      {"whole", 0, -1, -1, 150, 150, 1, 1},       {"empty", 0, -1, -1, 0, 0, 1, 1},
-      {"cut", 0, 100, -1, 250, 250, 3, 1},        {"in blocks", 0, 100, 30, 100, 100, 1, 4},
-      {"takes nothing", 0, 0, -1, 5, 0, 0, 0},    {"too small", 10, 100, -1, 5, -ERANGE, 0, 0},
+      {"whole", 0, -1, -1, 150, 150, 1, 1},
+      {"empty", 0, -1, -1, 0, 0, 1, 1},
+      {"cut", 0, 100, -1, 250, 250, 3, 1},
+      {"in blocks", 0, 100, 30, 100, 100, 1, 4},
+      {"takes nothing", 0, 0, -1, 5, 0, 0, 0},
+      {"too small", 10, 100, -1, 5, -ERANGE, 0, 0},
       {"too large", 10, 100, -1, 101, -ERANGE, 0, 0},
   };
   for (const auto& row : cases) {

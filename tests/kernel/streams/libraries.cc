@@ -17,8 +17,8 @@ bool reply_is(const KernelStream& stream, std::initializer_list<uint32_t> words,
   kstr_msg(stream.vp, nullptr, &mp, nullptr);
   ScopeExit done{[mp] { freemsg(mp); }};
   const size_t size = words.size() * sizeof(uint32_t);
-  return mp->type() == MSGT_PCPROTO && mp->length() == size + strlen(text) && memcmp(mp->b_rptr, words.begin(), size) == 0 &&
-         memcmp(mp->b_rptr + size, text, strlen(text)) == 0;
+  return mp->type() == MSGT_PCPROTO && mp->length() == size + strlen(text) &&
+         memcmp(mp->b_rptr, words.begin(), size) == 0 && memcmp(mp->b_rptr + size, text, strlen(text)) == 0;
 }
 
 termios modes_made_of(const char* text) {
