@@ -124,7 +124,7 @@ TEST("every exit brings its own SIGCLD, however many come at once or before ther
     constexpr int CHILDREN = 20;
     const Channel start;
     await_change(spawn([] { exit(99); }), WaitFlags::exited | WaitFlags::keep_status);
-    for (int n = 1; n < CHILDREN; n++) spawn([&] { exit(start.receive()); });
+    for (int n = 1; n < CHILDREN; n++) REQUIRE(spawn([&] { exit(start.receive()); }) > 0);
     catch_signal(SIGCLD, reap_announced_child);
     CHECK_EQ(reaped, 1);
     for (int n = 1; n < CHILDREN; n++) start.send(n);
