@@ -104,6 +104,9 @@ ftt_type _fp_write_extword(void* address, uint64_t value, fp_simd_type* fs);
 // Makes `fs` work on an image.
 void fp_use_image(fp_simd_type* fs, kfpu_t* fp);
 
+// Enters `fp_current_exceptions` in the FSR. Returns ftt_ieee, with `fp_trapcode` set, if one of them traps.
+ftt_type fp_record_exceptions(fp_simd_type* fs, fsr_type* fsr);
+
 void fp_kstat_update(ftt_type ftt);
 void fp_traps(fp_simd_type* fs, ftt_type ftt, regs* rp);  // posts the trap for a simulation that failed
 

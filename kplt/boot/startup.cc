@@ -23,6 +23,7 @@
 #include <os/defer/softcall.h>
 #include <os/defer/taskq.h>
 #include <os/lib/misc.h>
+#include <os/log/cmn_err.h>
 #include <os/mem/kmem.h>
 #include <os/proc/proc.h>
 #include <os/sched/schedctl.h>
@@ -70,6 +71,7 @@ extern "C" [[noreturn]] void boot_main() {
 }
 
 void startup() {
+  panicbuf_log = 0;  // a panic keeps nothing of its own there, so all of it is for recent messages
   curcpu()->cpu_flags = CpuFlags::exists | CpuFlags::running | CpuFlags::ready | CpuFlags::interrupts_enabled;
   dispinit();
   kobj_init();

@@ -54,18 +54,52 @@ bool fix_up(regs* rp, Fixup (*finish)(regs*, caddr_t*)) {
   return result == Fixup::done || result == Fixup::fault || result == Fixup::retry;
 }
 
+bool handle_misaligned(regs* rp) {
+  return enter_user_handler(rp, UserTrap::misaligned) || (curproc()->p_fixalignment && fix_up(rp, do_unaligned));
+}
+
+// A failure is made to look as it would with the unit on: nothing queued, and the pc past the instruction only for an
+// IEEE exception.
 void emulate(regs* rp) {
   kfpu_t* fp = curlwp()->lwp_fpu;
   fp_simd_type fs{};
   flush_user_windows_to_stack();
   const ftt_type ftt = fp_emulator(&fs, pc_of(rp), rp, user_window(rp), fp);
-  fp->fpu_qcnt = 0;  // or returning from the signal's handler would run the instruction, and trap, again
-  if (ftt != ftt_none) fp_traps(&fs, ftt, rp);
+  if (std::exchange(fp->fpu_qcnt, 0) != 0 && ftt == ftt_unimplemented) {
+    rp->r_npc = std::exchange(rp->r_pc, fp->fpu_q[0].fpq_addr);
+  }
+  if (ftt == ftt_none || (ftt == ftt_alignment && handle_misaligned(rp))) return;
+  fp_traps(&fs, ftt, rp);
 }
 
-void simulate_operation(regs* rp, Trap trap) {
-  fp_kstat_update(trap == Trap::fp_exception ? reason_for_trap() : ftt_unimplemented);
-  fp_precise(rp);
+// The processor stores a double result even when it traps. That may have been an operand, so such an instruction cannot
+// be done again in software.
+bool stores_before_trapping(fp_inst_type inst) {
+  constexpr uint32_t FSQRTD = 0x2a, FADDD = 0x42, FSUBD = 0x46, FMULD = 0x4a, FDIVD = 0x4e, FSMULD = 0x69, FSTOD = 0xc9;
+  for (const uint32_t opf : {FSQRTD, FADDD, FSUBD, FMULD, FDIVD, FSMULD, FSTOD}) {
+    if (inst.opf() == opf) return true;
+  }
+  return false;
+}
+
+// Reports the exception that the unit itself found. False if it shows none that is enabled.
+bool report_from_unit(regs* rp) {
+  kfpu_t* fp = curlwp()->lwp_fpu;
+  fsr_type fsr{_fp_read_pfsr(fp)};
+  fp_simd_type fs{.fp_trapaddr = pc_of(rp)};
+  fs.fp_fsrtem = fsr.fields.tem;
+  fs.fp_current_exceptions = fsr.fields.cexc;
+  if (fp_record_exceptions(&fs, &fsr) != ftt_ieee) return false;
+  _fp_write_pfsr(fp, fsr.ll);
+  advance_pc(rp);
+  fp_traps(&fs, ftt_ieee, rp);
+  return true;
+}
+
+void simulate_operation(regs* rp, Trap trap, fp_inst_type inst) {
+  const bool from_unit = trap == Trap::fp_exception;
+  fp_kstat_update(from_unit ? reason_for_trap() : ftt_unimplemented);
+  if (!(from_unit && stores_before_trapping(inst) && report_from_unit(rp))) fp_precise(rp);
 }
 
 void simulate_on_condition(regs* rp, fp_inst_type inst) {
@@ -94,7 +128,7 @@ bool simulate_refused(regs* rp, Trap trap) {
   start_using_unit(rp);
   if (inst.is_quad_access()) return simulate_quad_access(rp);
   if (inst.is_fpop()) {
-    simulate_operation(rp, trap);
+    simulate_operation(rp, trap, inst);
   } else {
     simulate_on_condition(rp, inst);
   }
@@ -110,8 +144,7 @@ bool simulate_user_trap(regs* rp, uint32_t type) {
       start_using_unit(rp);
       if (fpu_emulation != 0) emulate(rp);
       return true;
-    case Trap::misaligned:
-      return enter_user_handler(rp, UserTrap::misaligned) || (curproc()->p_fixalignment && fix_up(rp, do_unaligned));
+    case Trap::misaligned: return handle_misaligned(rp);
     case Trap::illegal_instruction:
     case Trap::privileged_instruction:
     case Trap::fp_exception:

@@ -163,8 +163,10 @@ fp_direction_type rounding_direction(const fsr_type* fsr, uint64_t gsr) {
                                                                        : fsr->fields.rnd);
 }
 
+}  // namespace
+
 // A trap reports the gravest enabled exception alone, and does not add to the accrued ones.
-ftt_type record_exceptions(fp_simd_type* fs, fsr_type* fsr) {
+ftt_type fp_record_exceptions(fp_simd_type* fs, fsr_type* fsr) {
   constexpr std::pair<fp_exception_type, int> GRAVEST_FIRST[] = {
       {fp_invalid, FPE_FLTINV},  {fp_overflow, FPE_FLTOVF}, {fp_underflow, FPE_FLTUND},
       {fp_division, FPE_FLTDIV}, {fp_inexact, FPE_FLTRES},
@@ -179,8 +181,6 @@ ftt_type record_exceptions(fp_simd_type* fs, fsr_type* fsr) {
   fsr->fields.aexc |= fs->fp_current_exceptions;
   return ftt_none;
 }
-
-}  // namespace
 
 ftt_type _fp_fpu_simulator(fp_simd_type* fs, fp_inst_type inst, fsr_type* fsr, uint64_t gsr) {
   fs->fp_current_exceptions = 0;
@@ -200,7 +200,7 @@ ftt_type _fp_fpu_simulator(fp_simd_type* fs, fp_inst_type inst, fsr_type* fsr, u
   kstat_named_t* counter = Operation{fs, inst, fsr}.execute();
   if (counter == nullptr) return ftt_unimplemented;
   count(counter);
-  return record_exceptions(fs, fsr);
+  return fp_record_exceptions(fs, fsr);
 }
 
 ftt_type fpu_simulator(fp_simd_type* fs, caddr_t pc, fsr_type* fsr, uint64_t gsr, uint32_t instruction) {

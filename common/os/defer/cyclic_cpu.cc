@@ -53,7 +53,7 @@ void cyclic_expire(cyc_cpu_t* cyp, cyc_index_t ndx, cyclic_t* cyclic) {
 
 // Stops at the end of time, which is what an interval meant as "once" leads to.
 hrtime_t later_by(hrtime_t when, hrtime_t interval) {
-  return interval > INT64_MAX - when ? INT64_MAX : when + interval;
+  return when > INT64_MAX - interval ? INT64_MAX : when + interval;
 }
 
 // The first of when + n * interval that is after `now`.

@@ -1,0 +1,245 @@
+// Condition variables, semaphores, sleepable locks, priority inheritance and shuttles.
+#include <os/signal/signal.h>
+#include <os/sync/rwstlock.h>
+#include <os/sync/semaphore.h>
+#include <os/sync/sleepq.h>
+
+#include "support.h"
+
+namespace {
+
+// Starts sleepers of these priorities one after another, changes one's, wakes them one by one, and returns their
+// indexes in order of waking, as decimal digits.
+template <typename Sleep, typename Wake>
+int waking_order(const void* channel, Sleep sleep, Wake wake) {
+  int order = 0;
+  const auto sleeper = [&](int index) {
+    return [=, &order] {
+      sleep();
+      write_once(order, order * 10 + index);
+    };
+  };
+  Background a{sleeper(1), 70};
+  a.await_sleep_on(channel);
+  Background b{sleeper(2), 70};
+  b.await_sleep_on(channel);
+  Background c{sleeper(3), 80};
+  c.await_sleep_on(channel);
+  Background d{sleeper(4), 65};
+  d.await_sleep_on(channel);
+  Background e{sleeper(5), 70};
+  e.await_sleep_on(channel);
+  {
+    ThreadLockGuard guard{b.thread()};
+    thread_change_pri(b.thread(), 90, false);
+  }
+  for (int i = 0; i < 5; i++) {
+    const int before = read_once(order);
+    wake();
+    await([&] { return order != before; });
+  }
+  return order;
+}
+
+}  // namespace
+
+TEST("sleepers wake by priority, and then in order of arrival") {
+  kmutex_t lock{};
+  kcondvar_t cv{};
+  const auto wait = [&] {
+    MutexGuard guard{lock};
+    cv_wait(&cv, &lock);
+  };
+  CHECK_EQ(waking_order(&cv, wait, [&] { cv_signal(&cv); }), 23154);
+  CHECK_EQ(cv.cv_waiters, 0);
+  ksema_t sema{};
+  CHECK_EQ(waking_order(
+               &sema, [&] { sema_p(&sema); }, [&] { sema_v(&sema); }),
+           23154);
+}
+
+TEST("a timed wait is never early, and a saturated count recovers") {
+  kmutex_t lock{};
+  kcondvar_t cv{};
+  MutexGuard guard{lock};
+  CHECK_EQ(cv_timedwait(&cv, &lock, lbolt), CV_TIMED_OUT);
+  const clock_t deadline = ticks_from_now(3);
+  CHECK_EQ(cv_timedwait(&cv, &lock, deadline), CV_TIMED_OUT);
+  CHECK(ticks_until(deadline) <= 0 && cv.cv_waiters == 0);
+
+  cv.cv_waiters = CV_MAX_WAITERS;
+  {
+    Background waker{[&] {
+      MutexGuard when_asleep{lock};
+      cv_signal(&cv);
+    }};
+    CHECK_GT(cv_timedwait(&cv, &lock, ticks_from_now(1000 * hz)), 0);
+  }
+  CHECK_EQ(cv.cv_waiters, CV_MAX_WAITERS);
+  cv_signal(&cv);
+  CHECK_EQ(cv.cv_waiters, 0);
+}
+
+TEST("no wake-up is lost between time-outs and signals on four processors") {
+  kmutex_t lock{};
+  kcondvar_t filled{}, emptied{};
+  int items = 0, taken = 0;
+  constexpr int EACH = 1500;
+  in_parallel(8, [&](int id) {
+    MutexGuard guard{lock};
+    for (int n = 0; n < EACH; n++) {
+      if (id < 4) {
+        while (items == 2) cv_wait(&emptied, &lock);
+        items++;
+        cv_signal(&filled);
+        continue;
+      }
+      while (items == 0) id % 2 == 0 ? cv_wait(&filled, &lock) : void(cv_timedwait(&filled, &lock, ticks_from_now(1)));
+      items--;
+      taken++;
+      cv_signal(&emptied);
+    }
+  });
+  CHECK(taken == 4 * EACH && filled.cv_waiters == 0 && emptied.cv_waiters == 0);
+}
+
+TEST("a semaphore and a sleepable lock keep contended counters exact") {
+  ksema_t sema;
+  sema_init(&sema, 1);
+  rwstlock_t rw{};
+  int by_semaphore = 0, first = 0, second = 0;
+  constexpr int EACH = 2000;
+  in_parallel(6, [&](int id) {
+    for (int n = 0; n < EACH; n++) {
+      if (!sema_tryp(&sema)) sema_p(&sema);
+      write_once(by_semaphore, read_once(by_semaphore) + 1);
+      sema_v(&sema);
+
+      const RwMode mode = (n + id) % 2 == 0 ? RwMode::writer : RwMode::reader;
+      if (!rwst_tryenter(&rw, mode)) rwst_enter(&rw, mode);
+      CHECK(rwst_lock_held(&rw, mode) && read_once(first) == read_once(second));
+      if (mode == RwMode::writer) {
+        write_once(first, first + 1);
+        write_once(second, second + 1);
+      }
+      rwst_exit(&rw);
+    }
+  });
+  CHECK(by_semaphore == 6 * EACH && first == 3 * EACH && sema.s_count == 1 && rw.rwst_count == 0);
+}
+
+TEST("a waiting writer holds new readers back") {
+  rwstlock_t rw{};
+  rwst_enter(&rw, RwMode::reader);
+  Background writer{[&] {
+    rwst_enter(&rw, RwMode::writer);
+    rwst_exit(&rw);
+  }};
+  writer.await_sleep_on(&rw.rwst_wcv);
+  CHECK(!rwst_tryenter(&rw, RwMode::reader));
+  rwst_exit(&rw);
+}
+
+TEST("a signal ends each kind of interruptible wait, which then has taken nothing") {
+  kthread_t* self = curthread;
+  const auto signalled_on = [&](const void* channel, auto wait) {
+    {
+      Background sender{[&] {
+        await([&] { return self->t_lwpchan.lc_wchan == channel; });
+        psignal(self->t_procp, SIGUSR1);
+      }};
+      wait();
+    }
+    CHECK_EQ(std::exchange(self->t_lwp->lwp_cursig, 0), SIGUSR1);
+  };
+  kmutex_t lock{};
+  kcondvar_t cv{};
+  ksema_t sema{};
+  rwstlock_t rw{};
+  MutexGuard guard{lock};
+  signalled_on(&cv, [&] { CHECK(!cv_wait_sig(&cv, &lock) && mutex_owned(&lock)); });
+  signalled_on(&cv, [&] { CHECK_EQ(cv_timedwait_sig(&cv, &lock, ticks_from_now(1000 * hz)), CV_INTERRUPTED); });
+  signalled_on(&sema, [&] { CHECK(sema_p_sig(&sema) && sema.s_count == 0 && sema.s_slpq == nullptr); });
+  rwst_enter(&rw, RwMode::reader);
+  signalled_on(&rw.rwst_wcv, [&] { CHECK_EQ(rwst_enter_sig(&rw, RwMode::writer), EINTR); });
+  CHECK(rwst_tryenter(&rw, RwMode::reader) && cv.cv_waiters == 0);
+}
+
+TEST("priority is lent along a chain, and taken back link by link") {
+  kmutex_t first{};
+  krwlock_t second{};
+  ksema_t go{};
+  pri_t low_afterwards, middle_holding, middle_afterwards;
+  {
+    Background low{[&] {
+                     mutex_enter(&first);
+                     sema_p(&go);
+                     mutex_exit(&first);
+                     low_afterwards = dispatch_priority(curthread);
+                   },
+                   61};
+    low.await_sleep_on(&go);
+    Background middle{[&] {
+                        rw_enter(&second, RwMode::writer);
+                        mutex_enter(&first);
+                        mutex_exit(&first);
+                        middle_holding = dispatch_priority(curthread);
+                        rw_exit(&second);
+                        middle_afterwards = dispatch_priority(curthread);
+                      },
+                      70};
+    await([&] { return dispatch_priority(low.thread()) == 70; });
+    Background high{[&] { ReadGuard guard{second}; }, 90};
+    await([&] { return dispatch_priority(low.thread()) == 90; });
+    sema_v(&go);
+  }
+  CHECK(low_afterwards == 61 && middle_holding == 90 && middle_afterwards == 70);
+}
+
+TEST("threads of many priorities on nested locks end with none lent") {
+  kmutex_t locks[4] = {};
+  int counts[4] = {};
+  constexpr int THREADS = 12, EACH = 500;
+  in_parallel(THREADS, [&](int id) {
+    {
+      ThreadLockGuard guard{curthread};
+      thread_change_pri(curthread, minclsyspri + 3 * id, false);
+    }
+    Random random(id);
+    for (int n = 0; n < EACH; n++) {
+      const uint32_t outer = random.below(3), inner = outer + 1 + random.below(3 - outer);
+      MutexGuard a{locks[outer]}, b{locks[inner]};
+      counts[outer]++;
+      counts[inner]++;
+      if (n % 200 == id) delay(1);
+    }
+    CHECK(dispatch_priority(curthread) == curthread->t_pri && curthread->t_prioinv == nullptr);
+  });
+  CHECK_EQ(counts[0] + counts[1] + counts[2] + counts[3], 2 * THREADS * EACH);
+}
+
+TEST("two threads hand the processor back and forth by shuttle") {
+  kmutex_t lock{};
+  kthread_t* client = nullptr;
+  int turns = 0;
+  constexpr int CALLS = 1000;
+  Background server{[&] {
+    mutex_enter(&lock);
+    shuttle_swtch(&lock);
+    while (turns < 2 * CALLS) {
+      mutex_enter(&lock);
+      CHECK_EQ(turns++ % 2, 1);
+      shuttle_resume(client, &lock);
+    }
+  }};
+  await([&] { return server.thread()->t_sobj_ops == &shuttle_sobj_ops; });
+  in_parallel(1, [&](int) {
+    client = curthread;
+    for (int n = 0; n < CALLS; n++) {
+      mutex_enter(&lock);
+      CHECK_EQ(turns++ % 2, 0);
+      shuttle_resume(server.thread(), &lock);
+    }
+  });
+  setrun(server.thread());
+}

@@ -1,0 +1,147 @@
+// Object caches and kmem_alloc. These run under several settings of kmem_flags.
+#include <kplt/atomic.h>
+#include <os/defer/taskq.h>
+
+#include "support.h"
+
+namespace {
+
+constexpr uint64_t CONSTRUCTED = 0x0123456789abcdef;
+
+// A cache that counts its constructed objects, and checks that each is whole when it is destroyed.
+struct Cache : Immovable {
+  explicit Cache(size_t size, CacheFlags flags = CacheFlags::none, size_t align = 0)
+      : cp(kmem_cache_create("test_cache", size, align, construct, destroy, reclaim, this, nullptr, flags)) {}
+  ~Cache() {
+    kmem_cache_destroy(cp);
+    CHECK_EQ(constructed, 0);
+  }
+
+  uint64_t* take(AllocFlags flags = AllocFlags::sleep) const { return kmem_cache_new<uint64_t>(cp, flags); }
+  void give(void* object) const { kmem_cache_free(cp, object); }
+  uint64_t operator[](const char* statistic) const { return kmem_cache_stat(cp, statistic); }
+
+  // Maintenance belongs on the allocator's own thread.
+  void maintain(task_func_t step) const {
+    taskq_dispatch(kmem_taskq, step, cp, TaskFlags::sleep);
+    taskq_wait(kmem_taskq);
+  }
+
+  static int construct(void* object, void* self, AllocFlags) {
+    if (static_cast<Cache*>(self)->refuses) return -1;
+    *static_cast<uint64_t*>(object) = CONSTRUCTED;
+    atomic_add(&static_cast<Cache*>(self)->constructed, 1);
+    return 0;
+  }
+  static void destroy(void* object, void* self) {
+    CHECK_EQ(std::exchange(*static_cast<uint64_t*>(object), 0), CONSTRUCTED);
+    atomic_add(&static_cast<Cache*>(self)->constructed, -1);
+  }
+  static void reclaim(void* self) { static_cast<Cache*>(self)->reclaims++; }
+
+  int constructed = 0;
+  int reclaims = 0;
+  bool refuses = false;
+  kmem_cache_t* cp;
+};
+
+void take_and_give_back(const Cache& cache, size_t count) {
+  KmemBuffer<uint64_t*> objects{count};
+  for (uint64_t*& object : objects) CHECK_EQ(*(object = cache.take()), CONSTRUCTED);
+  CHECK_EQ(cache["buf_inuse"], count);
+  for (uint64_t* object : objects) cache.give(object);
+}
+
+}  // namespace
+
+TEST("objects of every layout come constructed and aligned, and a purge gives all their memory back") {
+  for (const auto& [size, align] :
+       {std::pair<size_t, size_t>{8, 0}, {200, 64}, {511, 0}, {3000, 0}, {9000, PAGESIZE}}) {
+    Cache cache{size, CacheFlags::none, align};
+    uint64_t* one = cache.take();
+    CHECK(is_aligned(one, max(align, 8)));
+    cache.give(one);
+    take_and_give_back(cache, 100);
+    cache.maintain(kmem_cache_magazine_purge);
+    CHECK(cache["buf_total"] == 0 && cache["slab_create"] == cache["slab_destroy"] && cache.constructed == 0);
+  }
+}
+
+TEST("a failing constructor fails even a sleeping call, and loses nothing") {
+  Cache cache{64};
+  cache.refuses = true;
+  CHECK_EQ(cache.take(), nullptr);
+  CHECK(cache["alloc_fail"] == 1 && cache["buf_total"] == 0);
+}
+
+TEST("a reap takes the magazines that two intervals did without") {
+  OnProcessor stay{0};
+  Cache cache{64, CacheFlags::no_debug};
+  const int rounds = cache["magazine_size"];
+  take_and_give_back(cache, 12 * rounds);
+  CHECK_EQ(cache["full_magazines"], 10);
+  cache.maintain(kmem_cache_update);
+  take_and_give_back(cache, 9 * rounds);  // down to 3 in the depot
+  cache.maintain(kmem_cache_update);
+  cache.maintain(kmem_cache_reap);
+  // The system's own update may have come in between, and made more or fewer of them look idle.
+  CHECK_EQ(cache.constructed, (2 + cache["full_magazines"]) * rounds);
+  CHECK_LE(cache["full_magazines"], 7);
+  CHECK_GE(cache.reclaims, 1);
+}
+
+TEST("an update grows contended magazines once, and a crowded hash") {
+  Cache cache{600, CacheFlags::no_debug};
+  KmemBuffer<uint64_t*> objects{600};
+  for (uint64_t*& object : objects) object = cache.take();
+  cache.cp->cache_depot_contention += kmem_depot_contention + 1;
+  for (int pass = 0; pass < 2; pass++) cache.maintain(kmem_cache_update);
+  CHECK(cache["magazine_size"] == 7 && cache["hash_size"] == 512 && cache["hash_rescale"] == 1);
+  for (uint64_t* object : objects) cache.give(object);
+  CHECK_EQ(cache.cp->cache_kstat->ks_update(cache.cp->cache_kstat, KstatAccess::write), EACCES);
+}
+
+TEST("four processors allocate, stamp and free each other's buffers while the magazines are purged") {
+  struct Stamp {
+    size_t size;
+    uint8_t fill;
+  };
+  auto slots = KmemBuffer<uint32_t>::zeroed(256);
+  const auto check_and_free = [](uint32_t word) {
+    auto* stamp = reinterpret_cast<Stamp*>(word);
+    if (stamp == nullptr) return;
+    const auto* bytes = reinterpret_cast<uint8_t*>(stamp);
+    for (size_t i = sizeof(Stamp); i < stamp->size; i += 7) REQUIRE_EQ(bytes[i], stamp->fill);
+    kmem_free(stamp, stamp->size);
+  };
+  const uint64_t large_before = arena_statistic("kmem_oversize", "mem_import");
+  const uint64_t before = bytes_allocated();
+  on_every_processor([&](int id) {
+    Random random(id);
+    for (int step = 0; step < 1500; step++) {
+      const size_t size = sizeof(Stamp) + random.below(2 << random.below(15));
+      const uint8_t fill = random.next();
+      auto* stamp = static_cast<Stamp*>(memset(kmem_alloc(size, AllocFlags::sleep), fill, size));
+      *stamp = {size, fill};
+      check_and_free(swap32(&slots[random.below(slots.count())], reinterpret_cast<uint32_t>(stamp)));
+      if (id != 0 || step % 500 != 0) continue;
+      kmem_cache_applyall(kmem_cache_magazine_purge, kmem_taskq, TaskFlags::sleep);
+      kmem_cache_applyall(kmem_cache_magazine_enable, kmem_taskq, TaskFlags::sleep);
+    }
+  });
+  for (const uint32_t word : slots) check_and_free(word);
+  taskq_wait(kmem_taskq);
+  CHECK_EQ(arena_statistic("kmem_oversize", "mem_import"), large_before);
+  CHECK_LE(bytes_allocated(), before + 512);  // the threads' own records wait for the reaper
+}
+
+TEST("sizes at the edges, and a buffer whose size would wrap") {
+  CHECK_EQ(kmem_alloc(0, AllocFlags::sleep), nullptr);
+  kmem_free(nullptr, 0);
+  CHECK_EQ(kmem_alloc(0xfffff800, AllocFlags::no_sleep), nullptr);
+  CHECK(!KmemBuffer<uint64_t>{0x20000001});
+  const uint64_t oversize = arena_statistic("kmem_oversize", "mem_inuse");
+  const auto largest = KmemBuffer<char>::zeroed(16384), beyond = KmemBuffer<char>::zeroed(16385);
+  CHECK_EQ(arena_statistic("kmem_oversize", "mem_inuse") - oversize, 16385);
+  CHECK(is_aligned(largest.get(), PAGESIZE) && beyond[16384] == 0);
+}
