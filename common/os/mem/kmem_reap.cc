@@ -212,9 +212,15 @@ void kmem_cache_reap(void* cache) {
 }
 
 void kmem_reap() {
-  // Dispatching allocates, and may end up here with the ring of caches locked.
-  if (kmem_taskq == nullptr || mutex_owned(&kmem_cache_lock) || cas32(&kmem_reaping, 0, 1) != 0) return;
-  kmem_cache_applyall(kmem_cache_reap, kmem_taskq, TaskFlags::no_sleep);
+  if (kmem_taskq == nullptr || panicstr != nullptr || read_once(kmem_reaping) != 0) return;
+  // Whoever has the ring of caches may be allocating: it may be the caller, or be waiting for a lock of the caller's.
+  if (!mutex_tryenter(&kmem_cache_lock)) return;
+  MutexGuard guard{kmem_cache_lock, already_held};
+  if (cas32(&kmem_reaping, 0, 1) != 0) return;
+  for (kmem_cache_t* cp = kmem_null_cache.cache_next; cp != &kmem_null_cache; cp = cp->cache_next) {
+    taskq_dispatch(kmem_taskq, kmem_cache_reap, cp, TaskFlags::no_sleep);
+  }
+  guard.unlock();
   after_queued_work(kmem_reap_done, nullptr);
 }
 

@@ -1,8 +1,9 @@
-// The parts of the instruction fix-up that this processor's traps never lead to, called directly for the loading
-// process.
+// The parts of the simulator and of the instruction fix-up that this processor's traps never lead to, called directly
+// for the loading process.
 #include <fs/syscalls.h>
 #include <os/copy.h>
 #include <sparc/fixup.h>
+#include <sparc/fpu.h>
 #include <vm/syscalls.h>
 
 #include "support.h"
@@ -87,4 +88,34 @@ TEST("a reserved field is repaired at the second trap, in the process's own copy
   frame = trapped_at(file);
   CHECK(simulate_unimp(&frame, &unused) == Fixup::retry && simulate_unimp(&frame, &unused) == Fixup::illegal);
   CHECK_EQ(fetch_user_instr(file), SPOILED);
+}
+
+TEST("the rounding controls that the unit lacks are honoured, and operations are counted") {
+  constexpr uint32_t DIVIDE_QUADS = 2u << 30 | 8 << 25 | OP3_FPOP1 << 19 | 0x4f << 5 | 4;
+  constexpr uint64_t INTERVAL_MODE_UP = 1 << 27 | fp_positive << 25;
+  constexpr struct {
+    fp_precision_type precision;
+    uint64_t gsr, high, low;
+  } THIRDS[] = {
+      {fp_extended, 0, 0x3ffd555555555555, 0x5555555555555555},
+      {fp_extended, INTERVAL_MODE_UP, 0x3ffd555555555555, 0x5555555555555556},
+      {fp_single, 0, 0x3ffd555556000000, 0},
+      {fp_double, 0, 0x3ffd555555555555, 0x5000000000000000},
+      {fp_precision_3, 0, 0x3ffd555555555555, 0x5556000000000000},
+  };
+  kfpu_t image{};
+  uint64_t* doubles = image.fpu_fr.doubles;
+  doubles[0] = 0x3fff000000000000;
+  doubles[2] = 0x4000800000000000;
+  fp_simd_type fs{};
+  fp_use_image(&fs, &image);
+  for (const auto& row : THIRDS) {
+    fsr_type fsr{};
+    fsr.fields.rnp = row.precision;
+    CHECK_EQ(_fp_fpu_simulator(&fs, {DIVIDE_QUADS}, &fsr, row.gsr), ftt_none);
+    CHECK_EQ(doubles[4], row.high);
+    CHECK_EQ(doubles[5], row.low);
+  }
+  uint64_t count;
+  CHECK(kstat_read_named("kplt", 0, "fpu_info", "fpu_sim_fdivq", &count) == 0 && count == count_of(THIRDS));
 }

@@ -1,0 +1,54 @@
+// The allocators when memory runs out.
+#include <os/defer/taskq.h>
+#include <os/sync/semaphore.h>
+
+#include "support.h"
+
+namespace {
+
+struct Link {
+  Link* next;
+  size_t size;
+};
+
+// Takes buffers of up to `largest` bytes until there are none, and returns them as a chain.
+Link* take_everything(Random& random, size_t largest, Link* held) {
+  for (;;) {
+    const size_t size = sizeof(Link) + random.below(largest);
+    auto* link = static_cast<Link*>(kmem_alloc(size, AllocFlags::no_sleep));
+    if (link == nullptr) return held;
+    *link = {std::exchange(held, link), size};
+  }
+}
+
+void free_all(Link* held) {
+  for (Link& link : chain_removable<&Link::next>(held)) kmem_free(&link, link.size);
+}
+
+}  // namespace
+
+TEST(
+    "four processors take all memory without sleeping; a sleeper gets some when it is freed, and the rest comes back") {
+  Link* held[NCPU] = {};
+  ksema_t start{};
+  const size_t available = kmem_avail();
+  const size_t large = available / 4;
+  {
+    Background sleeper{[&] {
+      sema_p(&start);
+      kmem_free(kmem_alloc(large, AllocFlags::sleep), large);
+    }};
+    on_every_processor([&](int id) {
+      Random random(id);
+      for (const size_t largest : {40000, 2000, 100}) held[id] = take_everything(random, largest, held[id]);
+    });
+    CHECK_EQ(kmem_alloc(large, AllocFlags::no_sleep), nullptr);
+    sema_v(&start);
+    delay(10);
+    for (Link* chain : held) free_all(chain);
+  }
+  kmem_cache_applyall(kmem_cache_magazine_purge, kmem_taskq, TaskFlags::sleep);
+  kmem_cache_applyall(kmem_cache_magazine_enable, kmem_taskq, TaskFlags::sleep);
+  taskq_wait(kmem_taskq);
+  CHECK_GT(kmem_avail(), available / 10 * 9);
+}
