@@ -87,6 +87,12 @@ TEST("a device's threshold is shared among its steps, and a recorded one waits f
   int threshold;
   pm_current_threshold(slow, 0, &threshold);
   CHECK_EQ(threshold, 570);
+  {
+    MutexGuard guard{slow->devi_pm_lock};
+    pm_set_device_threshold(slow, INT32_MAX, DevicePmFlags::device_threshold);
+  }
+  pm_current_threshold(slow, 0, &threshold);
+  CHECK_EQ(threshold, 680'036'488);
 
   const Scanning scanning;
   CHECK(eventually([&] { return quick.level() == 0; }));
