@@ -22,7 +22,8 @@ kmem_cache_t* physio_buf_cache;
 
 constinit tnf_probe_control start_probe = tnf_probe<TnfSlot::device, TnfSlot::number, TnfSlot::size, TnfSlot::number>(
     TNF_ATTRS("physio_start", "device offset size rw ", "io rawio"), nullptr);
-constinit tnf_probe_control end_probe = tnf_probe<TnfSlot::device>(TNF_ATTRS("physio_end", "device ", "io rawio"), nullptr);
+constinit tnf_probe_control end_probe =
+    tnf_probe<TnfSlot::device>(TNF_ATTRS("physio_end", "device ", "io rawio"), nullptr);
 
 struct RawTransfer {
   int (*strategy)(buf_t*);

@@ -185,7 +185,11 @@ void segkp_release_internal(seg* sp, segkp_data* kpd, size_t built) {
   hat_unload(kas.a_hat, kpd->start(), built, locked ? HatUnload::unlock : HatUnload::none);
   for (caddr_t addr = kpd->start(); locked && addr < kpd->start() + built; addr += PAGESIZE) {
     page_t* pp = find_locked_page(kpd, addr, "segkp_release: no page to unlock");
-    kpd->kp_anon != nullptr ? page_unlock(pp) : destroy_kernel_page(pp);
+    if (kpd->kp_anon != nullptr) {
+      page_unlock(pp);
+    } else {
+      destroy_kernel_page(pp);
+    }
   }
   if (kpd->kp_anon == data_of(sp)->kpsd_anon) {
     anon_free(kpd->kp_anon, kpd->kp_anon_idx, built);
@@ -265,7 +269,12 @@ void segkp_unlock(const segkp_data* kpd, size_t len, bool locked, bool write_dir
     const anon* ap = kpd->slot(addr);
     page_t* pp = locked ? find_locked_page(kpd, addr, "segkp_softunlock: missing page")
                         : page_lookup(ap->an_vp, ap->an_off, SE_SHARED);
-    if (pp != nullptr) write_dirty ? push_if_idle(pp) : page_unlock(pp);
+    if (pp == nullptr) continue;
+    if (write_dirty) {
+      push_if_idle(pp);
+    } else {
+      page_unlock(pp);
+    }
   }
   if (locked) refund(kpd);
 }
@@ -415,8 +424,9 @@ void segkp_cache_free() {
     segkp_data* list = std::exchange(cache.kpf_list, nullptr);
     cache.kpf_count = 0;
     guard.unlock();
-    for (segkp_data& kpd : chain_removable<&segkp_data::kp_next>(list))
+    for (segkp_data& kpd : chain_removable<&segkp_data::kp_next>(list)) {
       segkp_release_internal(cache.kpf_seg, &kpd, kpd.size());
+    }
   }
 }
 

@@ -49,10 +49,10 @@ struct alignas(CACHE_LINE) sm_freeq {
   kmutex_t smq_mtx;
 
   void append(smap* smp) {
-    smap* head = smq_free != nullptr ? smq_free : (smq_free = smp->sm_prev = smp);
-    smp->sm_next = head;
-    smp->sm_prev = head->sm_prev;
-    head->sm_prev = smp->sm_prev->sm_next = smp;
+    if (smq_free == nullptr) smq_free = smp->sm_prev = smp;
+    smp->sm_next = smq_free;
+    smp->sm_prev = std::exchange(smq_free->sm_prev, smp);
+    smp->sm_prev->sm_next = smp;
     smp->sm_queue = this;
   }
 
@@ -200,10 +200,11 @@ void segmap_pagefree(vnode_t* vp, u_offset_t offset) {
   for (size_t at = 0; at < MAXBSIZE; at += PAGESIZE) {
     page_t* pp = page_lookup_nowait(vp, offset + at, SE_EXCL);
     if (pp == nullptr) continue;
-    const PageRelease result = page_release(pp, true);
-    count(result == PageRelease::freed   ? segmapcnt.smp_free
-          : result == PageRelease::dirty ? segmapcnt.smp_free_dirty
-                                         : segmapcnt.smp_free_notfree);
+    switch (page_release(pp, true)) {
+      case PageRelease::kept: count(segmapcnt.smp_free_notfree); break;
+      case PageRelease::freed: count(segmapcnt.smp_free); break;
+      case PageRelease::dirty: count(segmapcnt.smp_free_dirty); break;
+    }
   }
 }
 
@@ -570,8 +571,9 @@ bool segmap_pagecreate(seg* sp, caddr_t addr, size_t len, bool softlock) {
   my_cpu().scpu_pagecreate++;
   const PageRange range{addr, len};
   bool created = false;
-  for (caddr_t at = range.base; at < range.end(); at += PAGESIZE)
+  for (caddr_t at = range.base; at < range.end(); at += PAGESIZE) {
     created |= find_or_create_page(sp, window_at(sp, addr), at, softlock);
+  }
   return created;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <vm/anon.h>
+#include <vm/swap.h>
 
 constexpr size_t ANON_HASH_LOCKS = 64;
 
@@ -22,5 +23,15 @@ inline size_t anon_chain_of(const vnode* vp, u_offset_t offset) {
 }
 
 inline kmutex_t& anon_chain_lock(size_t chain) { return anonhash_lock[chain % ANON_HASH_LOCKS]; }
-inline kmutex_t& anon_name_lock(const vnode* vp, u_offset_t offset) { return anon_chain_lock(anon_chain_of(vp, offset)); }
+inline kmutex_t& anon_name_lock(const vnode* vp, u_offset_t offset) {
+  return anon_chain_lock(anon_chain_of(vp, offset));
+}
 inline kmutex_t& anon_lock(const anon* ap) { return anon_name_lock(ap->an_vp, ap->an_off); }
+
+// Gives up the slot's copy on a swap area, if it has one. The caller holds the slot's lock.
+inline void drop_swap_copy(anon* ap) {
+  if (ap->an_pvp == nullptr) return;
+  swap_phys_free(ap->an_pvp, ap->an_poff, PAGESIZE);
+  ap->an_pvp = nullptr;
+  ap->an_poff = 0;
+}

@@ -10,6 +10,9 @@ struct proc;
 
 constexpr BufFlags PUSH_AND_FREE = BufFlags::async | BufFlags::free;
 
+// A tunable that is left at 0 has its default.
+constexpr pgcnt_t set_or(pgcnt_t setting, pgcnt_t fallback) { return setting != 0 ? setting : fallback; }
+
 // A page that is to be written later.
 struct async_reqs {
   async_reqs* a_next;
@@ -20,7 +23,9 @@ struct async_reqs {
   cred* a_cred;
 };
 
-inline async_reqs push_request(vnode* vp, u_offset_t offset) { return {nullptr, vp, offset, PAGESIZE, PUSH_AND_FREE, kcred}; }
+inline async_reqs push_request(vnode* vp, u_offset_t offset) {
+  return {nullptr, vp, offset, PAGESIZE, PUSH_AND_FREE, kcred};
+}
 
 extern "C" {
 
@@ -57,7 +62,7 @@ void pageout_uncount_push();  // a push was put off, so it does not count agains
 
 // The swapper: what process 0 becomes.
 [[noreturn]] void sched();
-void swapout_lwp();  // called on its way to user level by a thread that the swapper has marked
+void swapout_lwp();      // called on its way to user level by a thread that the swapper has marked
 extern uint_t nswapped;  // LWPs swapped out
 extern int maxslp;       // seconds asleep after which an LWP may be swapped out
 }

@@ -1,5 +1,6 @@
 // Where mappings go. The address space has no holes and the cache no aliases, so any aligned range below the user limit
-// will do. New mappings go as high as they can, under the room kept for the stack, and so leave the heap the most space.
+// will do. New mappings go as high as they can, under the room kept for the stack, and so leave the heap the most
+// space.
 #include <kplt/address.h>
 #include <kplt/page.h>
 #include <os/proc/proc.h>

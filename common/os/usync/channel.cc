@@ -120,9 +120,7 @@ void lwp_unsleep(kthread_t* t) {
 
 void lwp_change_pri(kthread_t* t, pri_t pri, pri_t* t_prip) {
   if (t->t_lwpchan.lc_wchan0 == nullptr) panic("lwp_change_pri: %p not on a sleep queue", t);
-  sleepq_dequeue(t);
-  *t_prip = pri;
-  sleepq_insert(&lwpsqhash(t->t_lwpchan).sq_queue, t);
+  sleepq_change_pri(t, pri, t_prip);
 }
 
 // Only user code knows who holds these objects.

@@ -1,9 +1,9 @@
-// Priority-inheritance mutexes. Lending a priority takes knowing the owner, so these live in the kernel: a record exists
-// for as long as one is held, its waiters sleep on a turnstile, and an unlock hands it to the first of them.
+// Priority-inheritance mutexes. Lending a priority takes knowing the owner, so these live in the kernel: a record
+// exists for as long as one is held, its waiters sleep on a turnstile, and an unlock hands it to the first of them.
 // Only the state bits are kept in user memory.
 //
-// A bucket's lock guards its chain and the owners on it, and comes before the turnstiles' locks. A thread's list of what it
-// holds is its own.
+// A bucket's lock guards its chain and the owners on it, and comes before the turnstiles' locks. A thread's list of
+// what it holds is its own.
 #include <kplt/absent/procfs.h>
 #include <os/mem/kmem.h>
 #include <os/proc/cred.h>

@@ -1,8 +1,9 @@
 // The machinery under user-level mutexes, condition variables and semaphores.
 //
-// An object's waiters sleep on its channel: its process and address, or for an object that may be shared, the identity of
-// its memory. The channel's lock makes looking at the object and going to sleep one step, and guards the object's waiters
-// byte. Order: a condition variable's or semaphore's channel lock, a mutex's, t_delay_lock, a sleep queue's lock.
+// An object's waiters sleep on its channel: its process and address, or for an object that may be shared, the identity
+// of its memory. The channel's lock makes looking at the object and going to sleep one step, and guards the object's
+// waiters byte. Order: a condition variable's or semaphore's channel lock, a mutex's, t_delay_lock, a sleep queue's
+// lock.
 #pragma once
 
 #include <abi/synch.h>
@@ -18,8 +19,8 @@ enum class Pool : uint8_t { conditions = 0, mutexes = 1 };
 // Is it all in user space, and aligned for the words in it?
 bool is_user_object(const void* address, size_t size);
 
-// An object in user memory, reached member by member. After a fault, loads give 0 and stores are dropped: test faulted()
-// before anything that would be wrong on such a reading. Watchpoints are not looked at; see WatchOpening.
+// An object in user memory, reached member by member. After a fault, loads give 0 and stores are dropped: test
+// faulted() before anything that would be wrong on such a reading. Watchpoints are not looked at; see WatchOpening.
 template <typename T>
 class UserObject : Immovable {
  public:
@@ -65,12 +66,13 @@ class UserObject : Immovable {
 
 using UserMutex = UserObject<lwp_mutex_t>;
 
-// Keeps an object writable for a scope even if its page is watched. That holds the process's other LWPs, so it is opened
-// before any channel lock is taken, and closed before any sleep.
+// Keeps an object writable for a scope even if its page is watched. That holds the process's other LWPs, so it is
+// opened before any channel lock is taken, and closed before any sleep.
 class WatchOpening : Immovable {
  public:
   template <typename T>
-  explicit WatchOpening(const UserObject<T>& object) : address_{object.address()}, size_{object.faulted() ? 0 : sizeof(T)} {
+  explicit WatchOpening(const UserObject<T>& object)
+      : address_{object.address()}, size_{object.faulted() ? 0 : sizeof(T)} {
     open();
   }
   ~WatchOpening() { close(); }
@@ -115,8 +117,8 @@ int lwp_upimutex_lock(UserMutex& mutex, const Channel& channel, WatchOpening& op
 int lwp_upimutex_unlock(UserMutex& mutex, const Channel& channel);
 }
 
-// Finds the object's channel, or marks the object as faulted, and returns its type. Writing the type back makes sure that
-// the memory is the process's own and no longer copy-on-write.
+// Finds the object's channel, or marks the object as faulted, and returns its type. Writing the type back makes sure
+// that the memory is the process's own and no longer copy-on-write.
 template <typename T>
 auto find_channel(UserObject<T>& object, Channel* channel) {
   const auto type = object.get(&T::type);

@@ -1,8 +1,9 @@
-// User mutexes. The lock byte is the mutex: user code takes and clears it without the kernel, and calls in only to wait,
-// or because it saw the waiters byte set. So a waiter sets that byte first, and tries the lock once more before it sleeps.
+// User mutexes. The lock byte is the mutex: user code takes and clears it without the kernel, and calls in only to
+// wait, or because it saw the waiters byte set. So a waiter sets that byte first, and tries the lock once more before
+// it sleeps.
 //
-// A robust mutex whose owner has gone is handed to the next taker with an error. Released without having been initialised
-// anew, it becomes unrecoverable for everybody.
+// A robust mutex whose owner has gone is handed to the next taker with an error. Released without having been
+// initialised anew, it becomes unrecoverable for everybody.
 #include "internal.h"
 
 namespace {
@@ -66,7 +67,10 @@ int lock(UserPtr<M> user, bool wait) {
 
   if (has(type, UserMutexType::inherit)) {
     const int result = lwp_upimutex_lock(mutex, channel, opening, wait);
-    if ((result == 0 || result == EOWNERDEAD) && has(type, UserMutexType::shared)) mutex.put(&M::ownerpid, pid_of(curproc()));
+    if ((result == 0 || result == EOWNERDEAD) && has(type, UserMutexType::shared)) {
+      MutexGuard guard{*channel.lock};  // a dying owner may be clearing it
+      mutex.put(&M::ownerpid, pid_of(curproc()));
+    }
     return result;
   }
   MutexGuard guard{*channel.lock};

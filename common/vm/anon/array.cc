@@ -1,7 +1,7 @@
 // Arrays of anon slots, the maps that wrap them, and the locks on single slots.
 //
-// A slot word is a pointer with a lock bit below it. The bit changes under one of anon_array_lock; the pointer is changed
-// by the bit's holder, or by a writer of the map, when nobody holds the bit. So the two never race.
+// A slot word is a pointer with a lock bit below it. The bit changes under one of anon_array_lock; the pointer is
+// changed by the bit's holder, or by a writer of the map, when nobody holds the bit. So the two never race.
 #include <kplt/mem_policy.h>
 #include <os/mem/kmem.h>
 
@@ -19,12 +19,16 @@ kmem_cache_t* anonmap_cache;
 kmutex_t anon_array_lock[SLOT_LOCKS];
 kcondvar_t anon_array_cv[SLOT_LOCKS];
 
-AllocFlags alloc_flags(AnonFlags flags) { return has(flags, AnonFlags::no_sleep) ? AllocFlags::no_sleep : AllocFlags::sleep; }
+AllocFlags alloc_flags(AnonFlags flags) {
+  return has(flags, AnonFlags::no_sleep) ? AllocFlags::no_sleep : AllocFlags::sleep;
+}
 
 bool is_flat(pgcnt_t slots, AnonFlags flags) { return slots <= CHUNK_SLOTS || has(flags, AnonFlags::flat); }
 bool is_flat(const anon_hdr* array) { return is_flat(array->size, array->flags); }
 
-size_t top_words(pgcnt_t slots, AnonFlags flags) { return is_flat(slots, flags) ? slots : div_round_up(slots, CHUNK_SLOTS); }
+size_t top_words(pgcnt_t slots, AnonFlags flags) {
+  return is_flat(slots, flags) ? slots : div_round_up(slots, CHUNK_SLOTS);
+}
 size_t top_words(const anon_hdr* array) { return top_words(array->size, array->flags); }
 
 // How many words from `index` on lie side by side.

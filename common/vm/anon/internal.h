@@ -26,14 +26,6 @@ inline void add_reference(anon* ap) {
   ap->an_refcnt++;
 }
 
-// Gives up the slot's copy on a swap area, if it has one. The caller holds the slot's lock.
-inline void drop_swap_copy(anon* ap) {
-  if (ap->an_pvp == nullptr) return;
-  swap_phys_free(ap->an_pvp, ap->an_poff, PAGESIZE);
-  ap->an_pvp = nullptr;
-  ap->an_poff = 0;
-}
-
 // Frees a slot that nobody refers to. Its page has been destroyed, or is locked exclusively and is destroyed here.
 void anon_retire(anon* ap, page_t* pp);
 

@@ -1,8 +1,9 @@
 // Anonymous memory in large pages.
 //
-// In a map with a_szc set, slots go in aligned groups, one for each large page. A group is shared as a whole, with no slot
-// empty, or not at all; but in memory it may be one large page or any mixture of base pages. Counts change slot by slot,
-// so whoever shares, copies or frees a group holds its lock in anonpages_hash_lock and lets the first slot speak for all.
+// In a map with a_szc set, slots go in aligned groups, one for each large page. A group is shared as a whole, with no
+// slot empty, or not at all; but in memory it may be one large page or any mixture of base pages. Counts change slot by
+// slot, so whoever shares, copies or frees a group holds its lock in anonpages_hash_lock and lets the first slot speak
+// for all.
 #include <fs/vnode.h>
 #include <kplt/memory.h>
 #include <os/mem/kmem.h>
@@ -275,8 +276,8 @@ bool charge_for_locked_copies(const vpage* vpages, pgcnt_t count) {
   return true;
 }
 
-// The largest size, no larger than *limit, in which the empty slots at `index` can be made. Lowers *limit past each size
-// of which no page is left.
+// The largest size, no larger than *limit, in which the empty slots at `index` can be made. Lowers *limit past each
+// size of which no page is left.
 uint_t pick_frames(const anon_hdr* array, pgcnt_t index, pgcnt_t left, seg* sp, caddr_t addr, page_t** list,
                    uint_t* limit) {
   for (uint_t szc = *limit; szc != 0; szc--) {
@@ -346,7 +347,8 @@ int anon_map_privatepages(anon_map* amp, pgcnt_t index, uint_t szc, seg* sp, cad
                           vpage* vpages, SizeFallback fallback, cred* cr) {
   const Group group{amp->ahp, index, szc, sp, addr, list, cr};
   KmemBuffer<page_t*> frames{group.count};
-  const bool large = fallback != SizeFallback::base_only && anon_map_pagesetup(sp, addr, frames.get(), szc, fallback) == 0;
+  const bool large =
+      fallback != SizeFallback::base_only && anon_map_pagesetup(sp, addr, frames.get(), szc, fallback) == 0;
   ScopeExit give_back{[&] { break_up(frames.get(), large ? group.count : 0); }};
 
   MutexGuard guard{group_lock(group.slot(0))};

@@ -1,7 +1,7 @@
 // Reserving backing for anonymous memory before any of it exists, so that touching it cannot fail.
 //
-// Backing comes from the swap areas while they last, then from memory itself, by lowering availrmem. Memory is given back
-// first. Lock order: anoninfo_lock, freemem_lock, a pool's lock.
+// Backing comes from the swap areas while they last, then from memory itself, by lowering availrmem. Memory is given
+// back first. Lock order: anoninfo_lock, freemem_lock, a pool's lock.
 #include <kplt/memory.h>
 #include <os/proc/cred.h>
 #include <vm/seg_spt.h>

@@ -9,8 +9,8 @@
 
 namespace {
 
-// One request to lock pages. It records those that it has locked itself, so that a failure can undo them and leave alone
-// the pages that were locked before.
+// One request to lock pages. It records those that it has locked itself, so that a failure can undo them and leave
+// alone the pages that were locked before.
 class LockRequest : Immovable {
  public:
   LockRequest(pgcnt_t pages, MemFilter filter)
@@ -105,17 +105,14 @@ int control(as* space, PageRange range, MemCommand command, MemFilter filter, ui
       return each_piece(space, range, ENOMEM, [&](seg* sp, caddr_t addr, size_t len) {
         return sp->s_ops->sync(sp, addr, len, filter, MemSync(arg));
       });
-    case MC_LOCK:
-      return lock_range(space, range, filter);
+    case MC_LOCK: return lock_range(space, range, filter);
     case MC_UNLOCK:
       return each_piece(space, range, ENOMEM, [&](seg* sp, caddr_t addr, size_t len) {
         sp->s_ops->lockop(sp, addr, len, filter, MC_UNLOCK, nullptr, 0);
         return 0;
       });
-    case MC_ADVISE:
-      return advise_range(space, range, Advice(arg));
-    default:
-      panic("as_ctl: bad operation %d", command);
+    case MC_ADVISE: return advise_range(space, range, Advice(arg));
+    default: panic("as_ctl: bad operation %d", command);
   }
 }
 

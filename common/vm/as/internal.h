@@ -7,8 +7,8 @@
 #include <vm/range.h>
 
 // Calls visit(sp, addr, len) on each piece of a range that lies in one segment, starting in `sp`, which holds the first
-// address or is null. Returns the first result that is not zero, or `hole` on reaching unmapped addresses. A visitor that
-// replaces its segment takes `sp` by reference and looks it up again.
+// address or is null. Returns the first result that is not zero, or `hole` on reaching unmapped addresses. A visitor
+// that replaces its segment takes `sp` by reference and looks it up again.
 template <typename Result, typename Visit>
 [[gnu::always_inline]] inline Result each_piece(seg* sp, caddr_t addr, size_t size, Result hole, Visit visit) {
   if (sp == nullptr) return hole;
@@ -52,6 +52,6 @@ void as_clearwatchprot(as* space, caddr_t addr, size_t size);
 void as_setwatchprot(as* space, caddr_t addr, size_t size, Prot prot);
 }
 
-// After `sp`'s driver has answered EAGAIN: gives up a_lock, which the caller holds as writer, and returns once it is worth
-// trying again. If a callback is registered for `event` on the segment, that is asked to release the pages.
+// After `sp`'s driver has answered EAGAIN: gives up a_lock, which the caller holds as writer, and returns once it is
+// worth trying again. If a callback is registered for `event` on the segment, that is asked to release the pages.
 void as_await_release(as* space, RwGuard& tree, const seg* sp, AsEvents event);

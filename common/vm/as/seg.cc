@@ -24,7 +24,8 @@ void seg_init() {
 seg* seg_alloc(as* space, caddr_t base, size_t size) {
   PageRange range{base, size};
   if (!valid_va_range(&range.base, &range.len, range.len, false)) return nullptr;
-  if (space != &kas && valid_usr_range(range.base, range.len, Prot::none, space, space->a_userlimit) != RangeCheck::ok) {
+  if (space != &kas &&
+      valid_usr_range(range.base, range.len, Prot::none, space, space->a_userlimit) != RangeCheck::ok) {
     return nullptr;
   }
 

@@ -9,7 +9,8 @@
 namespace {
 
 int map_zeros(as* space, caddr_t addr, size_t len, Prot prot, uint_t szc, PolicyHeir heir) {
-  segvn_crargs args{.type = MapFlags::priv, .prot = prot, .maxprot = Prot::all, .szc = szc, .lgrp_mem_policy_flags = heir};
+  segvn_crargs args{
+      .type = MapFlags::priv, .prot = prot, .maxprot = Prot::all, .szc = szc, .lgrp_mem_policy_flags = heir};
   return as_map(space, addr, len, segvn_create, &args);
 }
 
@@ -42,7 +43,9 @@ int brk_internal(caddr_t new_end) {
   const uintptr_t mapped = round_up(uintptr_t(p->p_brkbase) + p->p_brksize, PAGESIZE);
   const uintptr_t needed = round_up(uintptr_t(new_end), PAGESIZE);
   if (needed > mapped) {
-    if (int error = map_zeros(p->p_as, caddr_t(mapped), needed - mapped, Prot::all, szc, PolicyHeir::below)) return error;
+    if (int error = map_zeros(p->p_as, caddr_t(mapped), needed - mapped, Prot::all, szc, PolicyHeir::below)) {
+      return error;
+    }
   } else if (needed < mapped) {
     as_unmap(p->p_as, caddr_t(needed), mapped - needed);
   }

@@ -36,16 +36,18 @@ int advise(caddr_t addr, size_t len, MemFilter filter, Advice advice) {
 
 int control(caddr_t addr, size_t len, MemCommand command, uintptr_t arg, MemFilter filter) {
   constexpr MemFilter TYPES = MemFilter::shared | MemFilter::priv;
-  if (has(filter, ~(TYPES | MemFilter::read | MemFilter::write | MemFilter::exec)) || has_all(filter, TYPES))
+  if (has(filter, ~(TYPES | MemFilter::read | MemFilter::write | MemFilter::exec)) || has_all(filter, TYPES)) {
     return EINVAL;
+  }
   if (any(filter)) filter |= MemFilter::user;
 
   if (command == MC_SYNC) return sync_range(addr, len, filter, MemSync(arg));
   if (command == MC_ADVISE) return advise(addr, len, filter, Advice(arg));
   if (command < MC_SYNC || command > MC_UNLOCKAS) return EINVAL;
   if (!suser(curcred())) return EPERM;
-  if (command == MC_LOCKAS && (arg == 0 || has(LockScope(arg), ~(LockScope::current | LockScope::future))))
+  if (command == MC_LOCKAS && (arg == 0 || has(LockScope(arg), ~(LockScope::current | LockScope::future)))) {
     return EINVAL;
+  }
   return as_ctl(curproc()->p_as, addr, len, command, filter, arg);
 }
 

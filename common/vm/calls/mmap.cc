@@ -69,8 +69,9 @@ int smmap_common(caddr_t* addr, size_t len, Prot prot, MapFlags flags, const fil
   if (has(flags, ~KNOWN_FLAGS)) return EINVAL;
   if (!has(flags, MapFlags::modern)) flags |= MapFlags::fixed;
   if (has(flags, MapFlags::shared) == has(flags, MapFlags::priv)) return EINVAL;
-  if (has(flags, MapFlags::align) && (has(flags, MapFlags::fixed) || !is_valid_alignment(uintptr_t(*addr))))
+  if (has(flags, MapFlags::align) && (has(flags, MapFlags::fixed) || !is_valid_alignment(uintptr_t(*addr)))) {
     return EINVAL;
+  }
   if (len == 0 || !is_aligned(offset, PAGESIZE)) return EINVAL;
   if (len > INT32_MAX) return ENOMEM;
   return fp == nullptr ? zmap(curproc()->p_as, addr, len, prot, flags, offset)

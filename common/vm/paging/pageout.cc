@@ -1,8 +1,8 @@
 // The page daemon: two threads that take pages back when free memory runs short.
 //
 // The scanner sweeps all of memory with two hands. The front one clears each page's referenced bit; the back one frees
-// the page if nobody has touched it since, or queues it for the pusher if it is dirty. The scanner never waits for a page
-// and the queue is allocated in advance, since both run when memory cannot be had.
+// the page if nobody has touched it since, or queues it for the pusher if it is dirty. The scanner never waits for a
+// page and the queue is allocated in advance, since both run when memory cannot be had.
 //
 // The scanner holds pageout_mutex except while it sleeps. push_lock guards the queue.
 #include <kplt/hat.h>
@@ -85,8 +85,9 @@ struct Settings {
   pgcnt_t lots, desired, minimum, throttle, reserve, page_ios, max_fast, fast, slow, spread;
 } settings;
 
-pgcnt_t set_or(pgcnt_t setting, pgcnt_t fallback) { return setting != 0 ? setting : fallback; }
-pgcnt_t set_below(pgcnt_t setting, pgcnt_t limit, pgcnt_t fallback) { return setting < limit ? set_or(setting, fallback) : fallback; }
+pgcnt_t set_below(pgcnt_t setting, pgcnt_t limit, pgcnt_t fallback) {
+  return setting < limit ? set_or(setting, fallback) : fallback;
+}
 
 bool memory_is_short(pgcnt_t margin = 0) { return freemem < lotsfree + needfree + margin; }
 bool is_sampling() { return pageout_sample_cnt < pageout_sample_lim; }
@@ -134,8 +135,11 @@ Verdict checkpage(page_t* pp, Hand hand) {
   }
   if (!is_candidate(pp)) return leave(pp, Verdict::ineligible);
 
-  PageAttr use = hat_pagesync(pp, hand == Hand::front ? HatSync::clear : HatSync::stop_on_referenced | HatSync::stop_on_shared);
-  if (!has(use, PageAttr::referenced) && pp->p_szc != 0 && !page_try_demote_pages(pp)) return leave(pp, Verdict::ineligible);
+  PageAttr use =
+      hat_pagesync(pp, hand == Hand::front ? HatSync::clear : HatSync::stop_on_referenced | HatSync::stop_on_shared);
+  if (!has(use, PageAttr::referenced) && pp->p_szc != 0 && !page_try_demote_pages(pp)) {
+    return leave(pp, Verdict::ineligible);
+  }
   const auto must_be_written = [&] { return has(use, PageAttr::modified) && pp->p_vnode != nullptr; };
   if (!has(use, PageAttr::referenced) && !must_be_written()) {
     // Only once it is mapped nowhere is the answer final.
@@ -162,7 +166,8 @@ class Hands {
     pgcnt_t steps = 0;
     laps_ = 0;
     while (nscan < limit) {
-      if (steps % PAGES_BETWEEN_CLOCK_CHECKS == PAGES_BETWEEN_CLOCK_CHECKS - 1 && ticks_since(pageout_lbolt) >= pageout_ticks) {
+      if (steps % PAGES_BETWEEN_CLOCK_CHECKS == PAGES_BETWEEN_CLOCK_CHECKS - 1 &&
+          ticks_since(pageout_lbolt) >= pageout_ticks) {
         pageout_timeouts++;
         break;
       }
@@ -244,13 +249,16 @@ void become_pageout_process() {
   proc_pageout = p;
 }
 
-pgcnt_t smoothed(pgcnt_t average, pgcnt_t sample, pgcnt_t seconds) { return (average * (seconds - 1) + sample) / seconds; }
+pgcnt_t smoothed(pgcnt_t average, pgcnt_t sample, pgcnt_t seconds) {
+  return (average * (seconds - 1) + sample) / seconds;
+}
 
 }  // namespace
 
 void setupclock(bool recalc) {
   if (!recalc) {
-    settings = {lotsfree, desfree, minfree, throttlefree, pageout_reserve, maxpgio, maxfastscan, fastscan, slowscan, handspreadpages};
+    settings = {lotsfree, desfree,     minfree,  throttlefree, pageout_reserve,
+                maxpgio,  maxfastscan, fastscan, slowscan,     handspreadpages};
   }
   lotsfree = set_below(settings.lots, total_pages, max(total_pages / 64, btop(512 * 1024)));
   desfree = set_below(settings.desired, lotsfree, lotsfree / 2);

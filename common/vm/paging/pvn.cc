@@ -241,8 +241,9 @@ page* pvn_write_kluster(vnode* vp, page* pp, u_offset_t* offp, size_t* lenp, u_o
   page_t* list = pp;
   u_offset_t low = pp->p_offset;
   u_offset_t high = low + PAGESIZE;
-  for (; low >= vp_off + PAGESIZE && (pp = dirty_neighbour(low - PAGESIZE)) != nullptr; low -= PAGESIZE)
+  for (; low >= vp_off + PAGESIZE && (pp = dirty_neighbour(low - PAGESIZE)) != nullptr; low -= PAGESIZE) {
     page_add(&list, pp);
+  }
   for (; high < vp_off + vp_len && (pp = dirty_neighbour(high)) != nullptr; high += PAGESIZE) page_append(&list, pp);
   *offp = low;
   *lenp = high - low;

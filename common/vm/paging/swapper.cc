@@ -1,6 +1,6 @@
-// The swapper, which process 0 becomes. When paging alone cannot keep memory free it takes whole LWPs out, stack and all:
-// first those that have long been asleep (soft), then, in desperation, any (hard). It brings them back when they want to
-// run and there is room. When the last LWP of a process is out, its address space follows.
+// The swapper, which process 0 becomes. When paging alone cannot keep memory free it takes whole LWPs out, stack and
+// all: first those that have long been asleep (soft), then, in desperation, any (hard). It brings them back when they
+// want to run and there is room. When the last LWP of a process is out, its address space follows.
 //
 // Only this thread changes p_swapcnt and p_swrss. An LWP that is not loaded cannot run, and so keeps its process alive
 // while the process's lock is dropped.
@@ -47,7 +47,8 @@ bool is_user_process(const proc_t& p) {
 
 // With the process locked, as for all that follow.
 bool may_go_out(const proc_t* p) {
-  return p->p_tlist != nullptr && !has(p->p_flag, ProcFlags::exiting_lwps) && !has(p->p_as->a_flags, AsFlags::lock_future);
+  return p->p_tlist != nullptr && !has(p->p_flag, ProcFlags::exiting_lwps) &&
+         !has(p->p_as->a_flags, AsFlags::lock_future);
 }
 
 pgcnt_t stack_pages(const kthread_t* t) { return btop(swapsize(t->t_swap)); }
@@ -120,7 +121,8 @@ kthread_t* first_thread(const proc_t* p, Test test) {
 // Returns the number of LWPs taken out.
 int swapout(proc_t* p, SwapKind kind) {
   int count = 0;
-  while (kthread_t* t = may_go_out(p) ? first_thread(p, [=](kthread_t* each) { return unload(each, kind); }) : nullptr) {
+  while (kthread_t* t =
+             may_go_out(p) ? first_thread(p, [=](kthread_t* each) { return unload(each, kind); }) : nullptr) {
     {
       Unlocked unlocked{p_lock(p)};
       p->p_swrss += release_stack(t, "swapout: segkp_fault failed err: %d");
@@ -162,7 +164,8 @@ pri_t swapout_priority(const proc_t* p, SwapKind kind) {
   if (!may_go_out(p)) return highest;
   for (kthread_t& t : threads_of(p)) {
     ThreadLockGuard guard{&t};
-    const SchedFlags where = t.t_schedflag & (SchedFlags::loaded | SchedFlags::swap_requested | SchedFlags::on_swap_queue);
+    const SchedFlags where =
+        t.t_schedflag & (SchedFlags::loaded | SchedFlags::swap_requested | SchedFlags::on_swap_queue);
     if (where == SchedFlags::loaded) highest = max(highest, t.t_clfuncs->cl_swapout(&t, kind));
   }
   return highest;
@@ -237,7 +240,9 @@ bool survey(Applicant* best) {
     if (!is_user_process(p) || (p.p_swapcnt == 0 && memory_is_above(desfree))) continue;
     MutexGuard process{p_lock(&p)};
     if (p.p_swapcnt != 0) {
-      if (const Applicant applicant = Applicant::for_process(&p); applicant.priority > best->priority) *best = applicant;
+      if (const Applicant applicant = Applicant::for_process(&p); applicant.priority > best->priority) {
+        *best = applicant;
+      }
     } else if (swapout_priority(&p, SwapKind::soft) != SWAP_NOT_NOW) {
       processes.unlock();
       swapout(&p, SwapKind::soft);

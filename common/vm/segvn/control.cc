@@ -1,5 +1,5 @@
-// What a program or the swapper can ask of a vnode segment's pages: write them back, push them out, lock them in memory,
-// or expect them to be used in some way.
+// What a program or the swapper can ask of a vnode segment's pages: write them back, push them out, lock them in
+// memory, or expect them to be used in some way.
 #include <os/lib/bitmap.h>
 #include <vm/pageout.h>
 
@@ -46,7 +46,8 @@ bool is_being_written_out(page_t* pp) {
 // Consumes the shared lock. Returns whether the page is free now, or will be soon.
 bool swap_page_out(page_t* pp) {
   const bool exclusive = page_tryupgrade(pp);
-  if (!exclusive || page_is_pinned(pp) || hat_page_getshare(pp) != 0 || (pp->p_szc != 0 && !page_try_demote_pages(pp))) {
+  if (!exclusive || page_is_pinned(pp) || hat_page_getshare(pp) != 0 ||
+      (pp->p_szc != 0 && !page_try_demote_pages(pp))) {
     const bool leaving = !exclusive && is_being_written_out(pp);
     page_unlock(pp);
     return leaving;
@@ -249,18 +250,13 @@ int segvn_advise(seg* sp, caddr_t addr, size_t len, Advice advice) {
   switch (advice) {
     case Advice::normal:
     case Advice::random:
-    case Advice::sequential:
-      return advise_access(sp, addr, len, advice);
+    case Advice::sequential: return advise_access(sp, addr, len, advice);
     case Advice::will_need:
-    case Advice::dont_need:
-      return 0;  // memcntl has acted on these
-    case Advice::free:
-      discard_contents(sp, addr, len);
-      return 0;
+    case Advice::dont_need: return 0;  // memcntl has acted on these
+    case Advice::free: discard_contents(sp, addr, len); return 0;
     case Advice::place_default:
     case Advice::place_near_next:
-    case Advice::place_spread:
-      return advise_placement(sp, addr, len, advice);
+    case Advice::place_spread: return advise_placement(sp, addr, len, advice);
   }
   return EINVAL;
 }

@@ -370,8 +370,9 @@ faultcode_t segvn_faulta(seg* sp, caddr_t addr) {
   {
     MapReader map{svd};
     SlotGuard slot{svd, i};
-    if (anon* ap = slot_of(svd, i))
+    if (anon* ap = slot_of(svd, i)) {
       return object_fault(anon_getpage(&ap, nullptr, nullptr, 0, sp, addr, S_READ, svd->cred));
+    }
   }
   vnode_t* vp = svd->vp;
   if (vp == nullptr) return Fault::none;

@@ -44,13 +44,17 @@ inline PageRange whole_pages_of(const seg* sp, caddr_t addr, size_t len) {
 
 // Of page `i` of a segment.
 inline Prot prot_of(const segvn_data* svd, pgcnt_t i) { return svd->pageprot ? svd->vpage[i].nvp_prot : svd->prot; }
-inline Advice advice_of(const segvn_data* svd, pgcnt_t i) { return svd->pageadvice ? svd->vpage[i].advice() : svd->advice; }
+inline Advice advice_of(const segvn_data* svd, pgcnt_t i) {
+  return svd->pageadvice ? svd->vpage[i].advice() : svd->advice;
+}
 inline vpage* vpage_of(const segvn_data* svd, pgcnt_t i) { return svd->vpage != nullptr ? &svd->vpage[i] : nullptr; }
 inline bool is_locked(const segvn_data* svd, pgcnt_t i) { return svd->vpage != nullptr && svd->vpage[i].locked(); }
 inline u_offset_t offset_of(const segvn_data* svd, pgcnt_t i) { return svd->offset + ptob(i); }
 
 // A lock on a writable private page also pays for its copy.
-inline bool needs_claim(const segvn_data* svd, pgcnt_t i) { return is_private(svd) && has(prot_of(svd, i), Prot::write); }
+inline bool needs_claim(const segvn_data* svd, pgcnt_t i) {
+  return is_private(svd) && has(prot_of(svd, i), Prot::write);
+}
 
 // The caller holds the map's lock, if there is a map; and the slot's, if the answer is to stay true.
 inline anon* slot_of(const segvn_data* svd, pgcnt_t i) {

@@ -150,8 +150,9 @@ int segvn_demote_range_ends(seg* sp, caddr_t addr, size_t len) {
   const PageRange outer = whole_pages_of(sp, addr, len);
   const bool ragged_start = addr != outer.base;
   const bool ragged_end = addr + len != outer.end();
-  if (ragged_start && ragged_end && outer.len <= 2 * page_size)
+  if (ragged_start && ragged_end && outer.len <= 2 * page_size) {
     return segvn_clrszc(isolate(sp, outer.base, outer.end()));
+  }
 
   // From the top, so that `sp` still holds the start.
   if (ragged_end) {

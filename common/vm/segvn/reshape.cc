@@ -28,8 +28,9 @@ bool can_join(const seg* lower, const seg* upper) {
   return a->vp == b->vp && (a->vp == nullptr || a->offset + lower->s_size == b->offset) && a->maxprot == b->maxprot &&
          (a->pageprot || b->pageprot || a->prot == b->prot) &&
          (a->pageadvice || b->pageadvice || a->advice == b->advice) && a->type == b->type && a->cred == b->cred &&
-         a->flags == b->flags && lower->s_szc == upper->s_szc && a->policy_info.mem_policy == b->policy_info.mem_policy &&
-         b->softlockcnt <= 0 && reservations_agree(a, b->swresv);
+         a->flags == b->flags && lower->s_szc == upper->s_szc &&
+         a->policy_info.mem_policy == b->policy_info.mem_policy && b->softlockcnt <= 0 &&
+         reservations_agree(a, b->swresv);
 }
 
 bool copy_slots(const seg* sp, pgcnt_t first, pgcnt_t count, anon_hdr* to, pgcnt_t to_index, AnonFlags flags) {
@@ -182,7 +183,8 @@ bool segvn_move_slots(seg* sp, pgcnt_t array_size, pgcnt_t index, AnonFlags flag
 }
 
 bool segvn_extend_prev(seg* prev, seg* sp, const segvn_crargs* args, size_t swresv) {
-  return (args->vp == nullptr || data_of(prev)->offset + prev->s_size == args->offset) && absorb(prev, sp, args, swresv);
+  return (args->vp == nullptr || data_of(prev)->offset + prev->s_size == args->offset) &&
+         absorb(prev, sp, args, swresv);
 }
 
 bool segvn_extend_next(seg* sp, seg* next, const segvn_crargs* args, size_t swresv) {

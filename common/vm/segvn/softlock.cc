@@ -1,7 +1,7 @@
 // Holding a vnode segment's pages for I/O, by soft-lock faults or through the page-lock cache.
 //
-// Either way each page stays share-locked, costs a unit of availrmem and counts in softlockcnt, and while that is not zero
-// the segment cannot be unmapped, split or reprotected.
+// Either way each page stays share-locked, costs a unit of availrmem and counts in softlockcnt, and while that is not
+// zero the segment cannot be unmapped, split or reprotected.
 #include <kplt/memory.h>
 #include <vm/hat_stat.h>
 #include <vm/pvn.h>

@@ -38,7 +38,9 @@ struct swapinfo {
   size_t si_checkcnt;      // words and bits examined
   size_t si_alloccnt;      // searches
 
-  bool holds(const vnode_t* vp, u_offset_t offset) const { return vp == si_vp && offset >= si_soff && offset < si_eoff; }
+  bool holds(const vnode_t* vp, u_offset_t offset) const {
+    return vp == si_vp && offset >= si_soff && offset < si_eoff;
+  }
 };
 using swapinfo_t = struct swapinfo;
 

@@ -1,7 +1,7 @@
 // Adding, listing and removing swap areas.
 //
-// Lock order: swap_lock, swapinfo_lock, anoninfo_lock, freemem_lock. swap_lock covers the opening and closing of an area's
-// vnode and its mark as swap, but not the long emptying of an area: adding the same area again cancels that.
+// Lock order: swap_lock, swapinfo_lock, anoninfo_lock, freemem_lock. swap_lock covers the opening and closing of an
+// area's vnode and its mark as swap, but not the long emptying of an area: adding the same area again cancels that.
 #include <fs/buf.h>
 #include <fs/specfs.h>
 #include <fs/vfs.h>
@@ -50,10 +50,12 @@ void free_area(swapinfo_t* area) {
   kmem_delete(area);
 }
 
+bool has_areas(vnode_t* vp) { return swap_in_range(vp, 0, MAX_AREA_END); }
+
 // The caller holds swap_lock.
 void close_vnode(vnode_t* vp) {
   vp->v_op->vop_close(vp, READ_WRITE, 1, 0, curcred());
-  if (!swap_in_range(vp, 0, MAX_AREA_END)) vn_clear_flags(vp, VnodeFlags::swap);
+  if (!has_areas(vp)) vn_clear_flags(vp, VnodeFlags::swap);
 }
 
 // ---- Accounting. The caller holds anoninfo_lock and freemem_lock.
@@ -87,7 +89,9 @@ bool remove_slots(pgcnt_t count) {
   if (k_anoninfo.ani_max - k_anoninfo.ani_phys_resv + reservable_memory() < count) return false;
   k_anoninfo.ani_max -= count;
   anon_count_free(-count);
-  if (k_anoninfo.ani_phys_resv > k_anoninfo.ani_max) move_reservation_to_memory(k_anoninfo.ani_phys_resv - k_anoninfo.ani_max);
+  if (k_anoninfo.ani_phys_resv > k_anoninfo.ani_max) {
+    move_reservation_to_memory(k_anoninfo.ani_phys_resv - k_anoninfo.ani_max);
+  }
   return true;
 }
 
@@ -123,7 +127,8 @@ int link_area(swapinfo_t* area) {
   for (; *link != nullptr; link = &(*link)->si_next) {
     swapinfo_t& other = **link;
     if (other.si_vp != area->si_vp || other.si_soff >= area->si_eoff || area->si_soff >= other.si_eoff) continue;
-    if (other.si_soff != area->si_soff || other.si_npgs != area->si_npgs || !has(other.si_flags, SwapAreaFlags::deleting)) {
+    if (other.si_soff != area->si_soff || other.si_npgs != area->si_npgs ||
+        !has(other.si_flags, SwapAreaFlags::deleting)) {
       return EEXIST;
     }
     other.si_flags &= ~SwapAreaFlags::deleting;
@@ -165,7 +170,8 @@ int swapadd(vnode_t* vp, uint32_t block, uint32_t blocks, const char* path) {
 // Brings a page back from the area and marks it modified, so that it will be written somewhere else.
 int swapslot_free(vnode_t* vp, u_offset_t offset, const swapinfo_t* area) {
   page_t* list[2];
-  const int error = vp->v_op->vop_getpage(vp, offset, PAGESIZE, nullptr, list, PAGESIZE, segkmap, nullptr, S_READ, curcred());
+  const int error =
+      vp->v_op->vop_getpage(vp, offset, PAGESIZE, nullptr, list, PAGESIZE, segkmap, nullptr, S_READ, curcred());
   if (error != 0) return error == EIDRM || error == EFAULT ? 0 : error;  // the slot has gone meanwhile
 
   page_t* pp = list[0];
@@ -173,7 +179,7 @@ int swapslot_free(vnode_t* vp, u_offset_t offset, const swapinfo_t* area) {
   MutexGuard guard{anon_name_lock(vp, offset)};
   anon* ap = swap_anon(vp, offset);
   if (ap != nullptr && area->holds(ap->an_pvp, ap->an_poff)) {
-    swap_phys_free(std::exchange(ap->an_pvp, nullptr), std::exchange(ap->an_poff, 0), PAGESIZE);
+    drop_swap_copy(ap);
     hat_page_setattr(pp, PageAttr::modified);
   }
   guard.unlock();
@@ -258,7 +264,7 @@ int swapdel(vnode_t* vp, uint32_t block) {
   MutexGuard guard{swap_lock};
   {
     MutexGuard dump{dump_lock};
-    if (dumpvp != nullptr && common_specvp(dumpvp) == common) dumpfini();
+    if (dumpvp != nullptr && common_specvp(dumpvp) == common && !has_areas(common)) dumpfini();
   }
   close_vnode(common);
   vn_rele(common);
@@ -281,14 +287,12 @@ vnode_t* swapdel_byname(const char* path, uint32_t block) {
 int check_vnode(vnode_t* vp) {
   if (has(vp->v_flag, VnodeFlags::no_map | VnodeFlags::no_swap)) return ENOSYS;
   switch (vp->v_type) {
-    case VBLK:
-      return 0;
+    case VBLK: return 0;
     case VREG:
-      return vfs_is_read_only(vp->v_vfsp) ? EROFS : vp->v_op->vop_access(vp, Access::read | Access::write, 0, curcred());
-    case VDIR:
-      return EISDIR;
-    default:
-      return ENOSYS;
+      return vfs_is_read_only(vp->v_vfsp) ? EROFS
+                                          : vp->v_op->vop_access(vp, Access::read | Access::write, 0, curcred());
+    case VDIR: return EISDIR;
+    default: return ENOSYS;
   }
 }
 
@@ -315,7 +319,8 @@ int change_areas(SwapCommand command, UserPtr<swapres> user) {
 class AreaSnapshot {
  public:
   AreaSnapshot() {
-    while (!fill()) {}
+    while (!fill()) {
+    }
   }
 
   size_t count() const { return entries_.count(); }
@@ -385,15 +390,10 @@ anoninfo totals() {
 int swapctl(SwapCommand command, void* arg, int* result) {
   switch (command) {
     case SwapCommand::add:
-    case SwapCommand::remove:
-      return change_areas(command, UserPtr<swapres>{arg});
-    case SwapCommand::list:
-      return list_areas(UserPtr<swaptable>{arg}, result);
-    case SwapCommand::count:
-      *result = nswapfiles;
-      return 0;
-    case SwapCommand::totals:
-      return UserPtr<anoninfo>{arg}.write(totals());
+    case SwapCommand::remove: return change_areas(command, UserPtr<swapres>{arg});
+    case SwapCommand::list: return list_areas(UserPtr<swaptable>{arg}, result);
+    case SwapCommand::count: *result = nswapfiles; return 0;
+    case SwapCommand::totals: return UserPtr<anoninfo>{arg}.write(totals());
   }
   return EINVAL;
 }

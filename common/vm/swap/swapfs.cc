@@ -1,8 +1,8 @@
 // The swap file system: the vnodes under which anonymous pages live in the page cache. It is never mounted.
 //
-// A page gets a place on a swap area only when it is written, and a new one each time, so that pages which leave together
-// lie together. To give them the chance, the page daemon's pushes wait on a short list until there are enough for a
-// cluster. swapfs_lock guards that list and the making of vnodes.
+// A page gets a place on a swap area only when it is written, and a new one each time, so that pages which leave
+// together lie together. To give them the chance, the page daemon's pushes wait on a short list until there are enough
+// for a cluster. swapfs_lock guards that list and the making of vnodes.
 #include <fs/vfs.h>
 #include <kplt/atomic.h>
 #include <os/mem/kmem.h>
@@ -45,8 +45,6 @@ pgcnt_t initial_swapfs_minfree;
 pgcnt_t initial_swapfs_reserve;
 pgcnt_t swapfs_pending_delete;  // memory on its way out of the machine
 
-pgcnt_t set_or(pgcnt_t setting, pgcnt_t fallback) { return setting != 0 ? setting : fallback; }
-
 bool swapfs_recalc(pgcnt_t memory) {
   pgcnt_t floor = set_or(initial_swapfs_minfree, max(btopr(2 * MEGABYTE), memory / 8));
   if (floor > memory) return false;
@@ -60,7 +58,9 @@ bool swapfs_recalc(pgcnt_t memory) {
   return true;
 }
 
-bool recalc_with_pending(spgcnt_t change) { return swapfs_recalc(physmem - atomic_add(&swapfs_pending_delete, change)); }
+bool recalc_with_pending(spgcnt_t change) {
+  return swapfs_recalc(physmem - atomic_add(&swapfs_pending_delete, change));
+}
 
 const kphysm_setup_vector_t swap_mem_config_vec = {
     .version = KPHYSM_SETUP_VECTOR_VERSION,
@@ -137,7 +137,8 @@ bool is_outside_cage(const page_t* pp, const seg* sp) {
 int swap_getapage(vnode_t* vp, u_offset_t offset, size_t /*len*/, Prot* protp, page** pl, size_t plsz, seg* sp,
                   caddr_t addr, seg_rw rw, cred* cr) {
   if (protp != nullptr) *protp = Prot::all;
-  const PageCreate how = PageCreate::exclusive | PageCreate::wait | (sp == segkp ? PageCreate::no_reloc : PageCreate::none);
+  const PageCreate how =
+      PageCreate::exclusive | PageCreate::wait | (sp == segkp ? PageCreate::no_reloc : PageCreate::none);
 
   page_t* pp = nullptr;
   while (pp == nullptr) {
@@ -271,7 +272,8 @@ int put_one_page(vnode_t* vp, u_offset_t offset, BufFlags flags, cred* cr) {
   }
   const bool frees = has(flags, BufFlags::free);
   const bool must_have_it = has(flags, BufFlags::invalidate) || (frees && !has(flags, BufFlags::async));
-  page_t* pp = must_have_it ? page_lookup(vp, offset, SE_EXCL) : page_lookup_nowait(vp, offset, frees ? SE_EXCL : SE_SHARED);
+  page_t* pp =
+      must_have_it ? page_lookup(vp, offset, SE_EXCL) : page_lookup_nowait(vp, offset, frees ? SE_EXCL : SE_SHARED);
   return pp != nullptr && pvn_getdirty(pp, flags) ? swap_putapage(vp, pp, nullptr, nullptr, flags, cr) : 0;
 }
 

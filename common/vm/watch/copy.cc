@@ -56,8 +56,8 @@ int watch_store(void* user, T value) {
   return access_item(user, sizeof(T), S_WRITE, [=] { return Store(user, value); });
 }
 
-// Copies as a string is copied: `piece(offset, size, &moved)` answers ENAMETOOLONG if there is more to come, and 0 at the
-// end. Goes a page at a time, but stops short of an area that traps before, and runs through one that traps after.
+// Copies as a string is copied: `piece(offset, size, &moved)` answers ENAMETOOLONG if there is more to come, and 0 at
+// the end. Goes a page at a time, but stops short of an area that traps before, and runs through one that traps after.
 template <typename Piece>
 int copy_pieces(const void* user, size_t limit, seg_rw rw, size_t* total, Piece piece) {
   int error = ENAMETOOLONG;
@@ -81,11 +81,13 @@ int copy_pieces(const void* user, size_t limit, seg_rw rw, size_t* total, Piece 
 
 template <auto Copy>
 int copy_block(const void* from, void* to, size_t len, seg_rw rw) {
-  const int error = copy_pieces(rw == S_READ ? from : to, len, rw, nullptr, [=](size_t offset, size_t size, size_t* moved) {
-    const int failure = Copy(reinterpret_cast<const void*>(uintptr_t(from) + offset), reinterpret_cast<void*>(uintptr_t(to) + offset), size);
-    if (failure == 0) *moved = size;
-    return failure != 0 ? failure : ENAMETOOLONG;
-  });
+  const int error =
+      copy_pieces(rw == S_READ ? from : to, len, rw, nullptr, [=](size_t offset, size_t size, size_t* moved) {
+        const int failure = Copy(reinterpret_cast<const void*>(uintptr_t(from) + offset),
+                                 reinterpret_cast<void*>(uintptr_t(to) + offset), size);
+        if (failure == 0) *moved = size;
+        return failure != 0 ? failure : ENAMETOOLONG;
+      });
   return error == ENAMETOOLONG ? 0 : error;
 }
 
@@ -96,10 +98,16 @@ int copy_text(const char* from, char* to, size_t limit, size_t* copied, seg_rw r
   });
 }
 
-int watch_xcopyin(const void* user, void* kernel, size_t len) { return copy_block<default_xcopyin>(user, kernel, len, S_READ); }
-int watch_xcopyout(const void* kernel, void* user, size_t len) { return copy_block<default_xcopyout>(kernel, user, len, S_WRITE); }
+int watch_xcopyin(const void* user, void* kernel, size_t len) {
+  return copy_block<default_xcopyin>(user, kernel, len, S_READ);
+}
+int watch_xcopyout(const void* kernel, void* user, size_t len) {
+  return copy_block<default_xcopyout>(kernel, user, len, S_WRITE);
+}
 int watch_copyin(const void* user, void* kernel, size_t len) { return watch_xcopyin(user, kernel, len) != 0 ? -1 : 0; }
-int watch_copyout(const void* kernel, void* user, size_t len) { return watch_xcopyout(kernel, user, len) != 0 ? -1 : 0; }
+int watch_copyout(const void* kernel, void* user, size_t len) {
+  return watch_xcopyout(kernel, user, len) != 0 ? -1 : 0;
+}
 
 int watch_copyinstr(const char* user, char* kernel, size_t limit, size_t* copied) {
   return copy_text<default_copyinstr>(user, kernel, limit, copied, S_READ);

@@ -31,14 +31,18 @@ struct Opening {
   seg_rw rw;
   bool kernel;
 
+  bool touches(const watched_page& watched) const { return overlaps(addr, size, watched.wp_vaddr, PAGESIZE); }
+
   // Is it the watch, and nothing else, that stands in the way?
   bool is_barred_by(const watched_page& watched) const {
     const Prot needed = rw_to_prot(rw) | (kernel ? Prot::none : Prot::user);
-    return overlaps(addr, size, watched.wp_vaddr, PAGESIZE) && !has_all(watched.wp_prot, needed) &&
+    return touches(watched) && !has_all(watched.wp_prot, needed) &&
            (!any(watched.wp_oprot) || has_all(watched.wp_oprot, needed));
   }
 
-  uint8_t& count_in(watched_page& watched) const { return (kernel ? watched.wp_kmap : watched.wp_umap)[rw_to_index(rw)]; }
+  uint8_t& count_in(watched_page& watched) const {
+    return (kernel ? watched.wp_kmap : watched.wp_umap)[rw_to_index(rw)];
+  }
 
   bool is_needed(as* space) const {
     ReadGuard tree{space->a_lock};
@@ -77,9 +81,7 @@ int pr_do_mappage(const Opening& opening, bool open) {
   WriteGuard tree{space->a_lock};
   for (watched_page& watched : watched_pages(space)) {
     uint8_t& count = opening.count_in(watched);
-    if (open ? !opening.is_barred_by(watched) : count == 0 || !overlaps(opening.addr, opening.size, watched.wp_vaddr, PAGESIZE)) {
-      continue;
-    }
+    if (!(open ? opening.is_barred_by(watched) : count != 0 && opening.touches(watched))) continue;
     count += open ? 1 : -1;
     reprotect(space, watched);
     handled++;
@@ -119,9 +121,13 @@ bool stop_for_debugger(const k_siginfo_t& info) {
 
 }  // namespace
 
-int pr_mappage(const void* addr, size_t size, seg_rw rw, bool kernel) { return pr_do_mappage({addr, size, rw, kernel}, true); }
+int pr_mappage(const void* addr, size_t size, seg_rw rw, bool kernel) {
+  return pr_do_mappage({addr, size, rw, kernel}, true);
+}
 
-int pr_unmappage(const void* addr, size_t size, seg_rw rw, bool kernel) { return pr_do_mappage({addr, size, rw, kernel}, false); }
+int pr_unmappage(const void* addr, size_t size, seg_rw rw, bool kernel) {
+  return pr_do_mappage({addr, size, rw, kernel}, false);
+}
 
 bool pr_is_watchpage(const void* addr, seg_rw rw) {
   as* space = curproc()->p_as;

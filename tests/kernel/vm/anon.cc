@@ -3,6 +3,7 @@
 #include <kplt/memory.h>
 #include <kplt/page.h>
 #include <kplt/segkmem.h>
+#include <os/thread/thread.h>
 #include <tests/check.h>
 #include <vm/anon.h>
 #include <vm/as.h>
@@ -80,6 +81,19 @@ TEST("pageable kernel memory keeps its contents when unlocked, and is charged on
 
   segkp_release(segkp, memory);
   CHECK(anon_segkp_pages_locked == locked && k_anoninfo.ani_mem_resv == reserved);
+}
+
+extern "C" size_t red_minavail;
+
+TEST("a thread that is short of stack is lent its guard page") {
+  const caddr_t guard = curthread->t_stkbase - PAGESIZE;
+  CHECK(!segkp_map_red());
+  const size_t usual = std::exchange(red_minavail, SIZE_MAX);
+  CHECK(segkp_map_red() && !segkp_map_red());
+  red_minavail = usual;
+  write_once(guard[0], 1);
+  segkp_unmap_red();
+  CHECK(!hat_probe(kas.a_hat, guard));
 }
 
 TEST("an allocation that runs out of pages half way gives everything back") {

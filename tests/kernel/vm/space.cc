@@ -2,6 +2,7 @@
 #include <kplt/hat.h>
 #include <kplt/page.h>
 #include <os/guards.h>
+#include <os/time/clock.h>
 #include <tests/check.h>
 #include <vm/as.h>
 #include <vm/seg_vn.h>
@@ -126,4 +127,39 @@ TEST("memory mapped without the right to write cannot be discarded, and a privat
   segvn_ops.getprot(as_segat(toy.space, at(8)), at(8), ptob(2), prots);
   CHECK(prots[0] == args.prot && prots[1] == Prot::user && prots[2] == args.prot);
   amp->refcnt--;  // the shared segment frees it
+}
+
+TEST("usage counts what is reserved and resident, and follows a stack that moves to another space") {
+  const ToySpace toy;
+  const ToySpace heir;
+  segvn_crargs lazy = *zfod_argsp;
+  lazy.flags = MapFlags::no_reserve;
+  CHECK(toy.map(1, 2) == 0 && as_map(toy.space, at(4), ptob(8), segvn_create, &lazy) == 0);
+  CHECK_EQ(as_map(toy.space, at(20), ptob(3), segvn_create, zfod_argsp), 0);
+  CHECK_EQ(as_xmmu_fault(toy.space, at(5) + 1, S_WRITE), Fault::none);
+  CHECK(rm_assize(toy.space) == ptob(2 + 1 + 3) && rm_asrss(toy.space) == 1);
+
+  caddr_t base = at(0);
+  size_t len = ptob(6);
+  CHECK(as_memory(toy.space, &base, &len) == 0 && base == at(4) && len == ptob(2));
+
+  as_exec(toy.space, at(20), ptob(3), heir.space, at(40), 0);
+  CHECK(toy.space->a_size == ptob(10) && rm_assize(heir.space) == ptob(3));
+  CHECK_EQ(as_fault(heir.space->a_hat, heir.space, at(42), 1, F_INVAL, S_WRITE), Fault::none);
+}
+
+TEST("the reaper takes idle lists of locked pages, and only those") {
+  const ToySpace toy;
+  REQUIRE_EQ(as_map(toy.space, at(1), ptob(8), segvn_create, zfod_argsp), 0);
+  page_t** busy;
+  page_t** idle;
+  CHECK_EQ(as_pagelock(toy.space, &idle, at(4), ptob(3), S_WRITE), 0);
+  CHECK_EQ(as_pagelock(toy.space, &busy, at(1), ptob(2), S_WRITE), 0);
+  as_pageunlock(toy.space, idle, at(4), ptob(3), S_WRITE);
+  while (read_once(seg_plocked) > 2) {
+    seg_preap();
+    delay(1);
+  }
+  CHECK(seg_plocked == 2 && page_is_locked(busy[1]));
+  as_pageunlock(toy.space, busy, at(1), ptob(2), S_WRITE);
 }

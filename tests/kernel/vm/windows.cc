@@ -19,6 +19,7 @@ struct TinyFile : vnode_t, Immovable {
   ~TinyFile() {
     CHECK_EQ(flush(BufFlags::invalidate | BufFlags::truncate), 0);
     CHECK_EQ(v_pages, nullptr);
+    while (read_once(v_count) != 1) delay(1);  // a daemon may be about to write a page
   }
 
   int flush(BufFlags flags = BufFlags::none) { return v_op->vop_putpage(this, 0, 0, flags, kcred); }
@@ -133,8 +134,9 @@ TEST("writers, a flusher and more blocks than windows lose nothing") {
       return;
     }
     // All three work on the same windows.
-    for (pgcnt_t i = n; i < count; i += 3)
+    for (pgcnt_t i = n; i < count; i += 3) {
       file.write(i, i + 1, i % 7 == 0 ? SegmapFlags::write | SegmapFlags::invalidate : SegmapFlags::none);
+    }
     atomic_add(&writers_left, -1);
   });
   for (pgcnt_t i = 0; i < count; i++) REQUIRE_EQ(file.read(i), i + 1);

@@ -46,7 +46,8 @@ class Arena {
   }
 
   Prot any_prot() {
-    constexpr Prot CHOICES[] = {Prot::read_write, Prot::read_write, Prot::read_write, Prot::read, Prot::read, Prot::none};
+    constexpr Prot CHOICES[] = {Prot::read_write, Prot::read_write, Prot::read_write,
+                                Prot::read,       Prot::read,       Prot::none};
     return CHOICES[random_.below(6)];
   }
 
@@ -85,11 +86,13 @@ class Arena {
   }
 
   bool map(Kind kind) {
-    constexpr MapFlags FLAGS[] = {MapFlags::none, PRIVATE_ZEROS, PRIVATE_ZEROS | MapFlags::no_reserve, SHARED_ZEROS, MapFlags::priv, MapFlags::shared};
+    constexpr MapFlags FLAGS[] = {MapFlags::none, PRIVATE_ZEROS,  PRIVATE_ZEROS | MapFlags::no_reserve,
+                                  SHARED_ZEROS,   MapFlags::priv, MapFlags::shared};
     const bool zeros = kind < Kind::file_copy;
     const Prot prot = any_prot();
     for (size_t i = first_; i < end_; i++) pages_[i] = {kind, prot, zeros, 0};
-    const int result = mmap(at(first_), len(), prot, FLAGS[int(kind)] | MapFlags::fixed, zeros ? -1 : file_.fd, first_ * PAGE);
+    const int result =
+        mmap(at(first_), len(), prot, FLAGS[int(kind)] | MapFlags::fixed, zeros ? -1 : file_.fd, first_ * PAGE);
     return CHECK_EQ(uint32_t(result), at(first_));
   }
 

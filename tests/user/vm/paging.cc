@@ -158,6 +158,17 @@ TEST("an area can be removed under load, once there is room elsewhere") {
 
   churn_in_four_processes(16 * MEGABYTE_PAGES, [] {
     CHECK_EQ(change_swap(SwapCommand::add, SECOND_DISK), 0);
+
+    // Adding it again calls a removal off.
+    const pid_t remover = spawn([] { CHECK_EQ(change_swap(SwapCommand::remove, FIRST_DISK), 0); });
+    wait_until([] {
+      const AreaList areas;
+      return areas.count == 1 || has(areas.entries[0].ste_flags, SwapAreaFlags::deleting);
+    });
+    CHECK_EQ(change_swap(SwapCommand::add, FIRST_DISK, 0, 80 * MEGABYTE_BLOCKS), 0);
+    CHECK_EQ(wait_for(remover), 0);
+    CHECK_EQ(swapctl(SwapCommand::count), 2);
+
     CHECK_EQ(change_swap(SwapCommand::remove, FIRST_DISK), 0);
   });
   const AreaList areas;

@@ -23,7 +23,11 @@ TEST("raw input reaches every kind of memory, and only the reader's own") {
     const char* name;
     MapFlags flags;
     bool large;
-  } rows[] = {{"private", PRIVATE_ZEROS, false}, {"large", PRIVATE_ZEROS, true}, {"shared", SHARED_ZEROS, false}, {"copy of a file", MapFlags::priv, false}, {"file", MapFlags::shared, false}};
+  } rows[] = {{"private", PRIVATE_ZEROS, false},
+              {"large", PRIVATE_ZEROS, true},
+              {"shared", SHARED_ZEROS, false},
+              {"copy of a file", MapFlags::priv, false},
+              {"file", MapFlags::shared, false}};
   for (const auto& row : rows) {
     const Mapping area{32, row.flags, Prot::read_write, has(row.flags, MapFlags::anon) ? -1 : file.fd};
     if (row.large) set_page_size(PageSizeUse::range, LARGE_PAGE, area.at(), area.size());

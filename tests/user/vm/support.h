@@ -20,7 +20,8 @@ int probe(Probe what, Arguments... arguments) {
 // A mapping, aligned to a large page, for a scope.
 class Mapping {
  public:
-  explicit Mapping(size_t pages, MapFlags flags = PRIVATE_ZEROS, Prot prot = Prot::read_write, int fd = -1) : size_{pages * PAGE} {
+  explicit Mapping(size_t pages, MapFlags flags = PRIVATE_ZEROS, Prot prot = Prot::read_write, int fd = -1)
+      : size_{pages * PAGE} {
     const int result = mmap(reinterpret_cast<void*>(LARGE_PAGE), size_, prot, flags | MapFlags::align, fd);
     if (!CHECK(!is_error(result))) exit(1);
     base_ = reinterpret_cast<char*>(result);
@@ -53,7 +54,9 @@ class ScratchFile {
   ScratchFile(const ScratchFile&) = delete;
   ~ScratchFile() { close(fd); }
 
-  void put(size_t page, uint32_t word) const { CHECK_EQ(syscall(SYS_pwrite, fd, &word, sizeof word, page * PAGE), sizeof word); }
+  void put(size_t page, uint32_t word) const {
+    CHECK_EQ(syscall(SYS_pwrite, fd, &word, sizeof word, page * PAGE), sizeof word);
+  }
 
   uint32_t get(size_t page) const {
     uint32_t word = 0;
@@ -85,7 +88,9 @@ inline volatile Outcome last_outcome;
 
 inline void skip_faults() {
   const SignalHandler skip = [](int sig, siginfo_t* info, ucontext_t* context) {
-    last_outcome = sig == SIGBUS ? Outcome::bus_error : info->si_code == SEGV_MAPERR ? Outcome::unmapped : Outcome::denied;
+    last_outcome = sig == SIGBUS                  ? Outcome::bus_error
+                   : info->si_code == SEGV_MAPERR ? Outcome::unmapped
+                                                  : Outcome::denied;
     auto& registers = context->uc_mcontext.gregs;
     registers[GREG_PC] = registers[GREG_NPC];
     registers[GREG_NPC] += 4;

@@ -142,7 +142,8 @@ TEST("no LWP slips through a page that another has open") {
   const auto work = [](void* argument) {
     auto* s = static_cast<Shared*>(argument);
     for (int round = 0; round < ROUNDS; round++) {
-      while (mutex_lock(&s->mutex) != 0) {}
+      while (mutex_lock(&s->mutex) != 0) {
+      }
       s->counter = s->counter + 1;
       s->watched = round;
       mutex_unlock(&s->mutex);
