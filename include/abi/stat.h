@@ -146,9 +146,7 @@ enum class AclCommand : int { get = 1, set = 2, count = 3 };
 enum class AclType : int32_t {
   none = 0,
   owner = 0x1,
-  user = 0x2,
   owning_group = 0x4,
-  group = 0x8,
   class_mask = 0x10,
   other = 0x20,
   inherited = 0x1000,  // an entry of a directory's default list

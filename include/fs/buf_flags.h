@@ -22,11 +22,11 @@ enum class BufFlags : uint32_t {
   remapped = 0x4000,  // mapped into the kernel by bp_mapin
   free = 0x8000,      // free the pages afterwards
   invalidate = 0x10000,
-  force = 0x20000,     // with invalidate: even pages that are locked or could not be written
-  no_cache = 0x80000,  // header and memory are freed on release
+  force = 0x20000,      // with invalidate: even pages that are locked or could not be written
+  no_cache = 0x80000,   // header and memory are freed on release
   truncate = 0x100000,  // the data is discarded, never written
   shadow = 0x200000,    // b_shadow lists the pages
   retry_write = 0x400000,
-  fail_fast = 0x1000000,
+  inherited = 0x1000000,  // the driver's to interpret; clones get it too
 };
 KIVRA_FLAG_SET(BufFlags);

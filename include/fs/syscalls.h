@@ -7,7 +7,7 @@
 #include <abi/poll.h>
 #include <abi/stat.h>
 #include <abi/uio.h>
-#include <fs/file_flags.h>
+#include <fs/vnode.h>
 #include <os/proc/syscall.h>
 #include <os/user_ptr.h>
 
@@ -79,6 +79,10 @@ int statfs32(UserPath path, UserPtr<void> result, int length, int type);
 int fstatfs32(int fd, UserPtr<void> result, int length, int type);
 int pathconf(UserPath path, PathconfName name);
 int fpathconf(int fd, PathconfName name);
+
+// For any call that changes attributes; they fail as a system call does.
+int namesetattr(UserPath path, symfollow follow, const vattr_t& attributes, AttrFlags flags);
+int fdsetattr(int fd, const vattr_t& attributes);
 
 int access(UserPath path, int mode);
 int chmod(UserPath path, mode_t mode);

@@ -94,6 +94,7 @@ struct vfs {
   VfsFlags vfs_flag;
   uint32_t vfs_bsize;
   int vfs_fstype;
+  struct vfssw* vfs_type;  // referenced, so that vfs_op outlives the last hold; null in a static vfs
   fsid_t vfs_fsid;
   void* vfs_data;
   dev_t vfs_dev;

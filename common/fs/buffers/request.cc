@@ -20,7 +20,7 @@ namespace {
 constexpr clock_t PANIC_POLL_MICROSECONDS = 10;
 
 constexpr BufFlags CLONED_FLAGS =
-    BufFlags::page_io | BufFlags::physical | BufFlags::read | BufFlags::write | BufFlags::shadow | BufFlags::fail_fast;
+    BufFlags::page_io | BufFlags::physical | BufFlags::read | BufFlags::write | BufFlags::shadow | BufFlags::inherited;
 
 constinit auto pagein_probe = tnf_probe<TnfSlot::opaque, TnfSlot::number, TnfSlot::size>(
     TNF_ATTRS("pagein", "vnode offset size ", "vm pageio io"), nullptr);

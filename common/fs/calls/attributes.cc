@@ -14,9 +14,7 @@ int set_attributes(const Target& target, const vattr_t& wanted, AttrFlags flags 
   });
 }
 
-int change_mode(const Target& target, mode_t mode) {
-  return set_attributes(target, {.va_mask = AttrMask::mode, .va_mode = mode & MODE_SETTABLE});
-}
+vattr_t with_mode(mode_t mode) { return {.va_mask = AttrMask::mode, .va_mode = mode & MODE_SETTABLE}; }
 
 int cfchownat(const Target& target, uid_t uid, gid_t gid) {
   if (uid < UNCHANGED_ID || gid < UNCHANGED_ID) return set_errno(EINVAL);
@@ -72,8 +70,16 @@ int access(UserPath path, int mode) {
       [&](vnode_t* vp, cred_t*) { return any(wanted) ? vp->v_op->vop_access(vp, wanted, 0, cr.get()) : 0; });
 }
 
-int chmod(UserPath path, mode_t mode) { return change_mode(Target::named(path), mode); }
-int fchmod(int fd, mode_t mode) { return fd == AT_FDCWD ? set_errno(EBADF) : change_mode(Target::open(fd), mode); }
+int namesetattr(UserPath path, symfollow follow, const vattr_t& attributes, AttrFlags flags) {
+  return set_attributes(Target::named(path, follow), attributes, flags);
+}
+
+int fdsetattr(int fd, const vattr_t& attributes) {
+  return fd == AT_FDCWD ? set_errno(EBADF) : set_attributes(Target::open(fd), attributes);
+}
+
+int chmod(UserPath path, mode_t mode) { return namesetattr(path, FOLLOW, with_mode(mode), AttrFlags::none); }
+int fchmod(int fd, mode_t mode) { return fdsetattr(fd, with_mode(mode)); }
 
 int chown(UserPath path, uid_t uid, gid_t gid) { return cfchownat(Target::named(path), uid, gid); }
 int lchown(UserPath path, uid_t uid, gid_t gid) { return cfchownat(Target::named(path, NO_FOLLOW), uid, gid); }

@@ -5,6 +5,7 @@
 #include <fs/syscalls.h>
 #include <fs/vfs.h>
 #include <fs/vnode.h>
+#include <kplt/absent/audit.h>
 #include <os/proc/cred.h>
 
 #include "../local.h"
@@ -69,7 +70,13 @@ struct Target {
 
   bool uses_path() const { return form == Form::path || path; }
   int hold_open_file(VnodeRef& vp, Held<cred_t>& cr) const;
-  int look_up(VnodeRef& vp) const;
+
+  [[gnu::always_inline]] int look_up(VnodeRef& vp) const {
+    VnodeRef start;
+    if (int error = fd != AT_FDCWD ? hold_start(fd, path, start) : 0) return error;
+    if (audit_active) audit_setfsat_path(AUDIT_FIRST_PATH);
+    return lookupnameat(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start.get());
+  }
 
   Form form;
   int fd;

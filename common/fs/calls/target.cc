@@ -1,6 +1,4 @@
 // Finding the file of a system call from a descriptor, a path, or a path relative to a descriptor.
-#include <kplt/absent/audit.h>
-
 #include "local.h"
 
 int hold_vnode_of(int fd, VnodeRef& vp) {
@@ -30,11 +28,4 @@ int Target::hold_open_file(VnodeRef& vp, Held<cred_t>& cr) const {
   }
   if (audit_active) audit_setfsat_path(AUDIT_FIRST_PATH);
   return 0;
-}
-
-int Target::look_up(VnodeRef& vp) const {
-  VnodeRef start;
-  if (int error = hold_start(fd, path, start)) return error;
-  if (audit_active) audit_setfsat_path(AUDIT_FIRST_PATH);
-  return lookupnameat(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start.get());
 }

@@ -81,6 +81,7 @@ void vfs_construct(vfs_t* vfsp, const vfsops* ops) {
 
 void vfs_destroy(vfs_t* vfsp) {
   sema_destroy(&vfsp->vfs_reflock);
+  if (vfsp->vfs_type != nullptr) vfs_unrefvfssw(vfsp->vfs_type);
   kmem_delete(vfsp);
 }
 

@@ -125,6 +125,7 @@ class Mount : Immovable {
   int mount_new() {
     auto* const vfsp = kmem_new<vfs_t>();
     vfs_construct(vfsp, type_->vsw_vfsops);
+    vfsp->vfs_type = Held<vfssw_t>::share(type_.get()).hand_over();
     vfs_hold(vfsp);
     if (!sema_tryp(&vfsp->vfs_reflock)) {
       cmn_err(Severity::warning, "mount type %s couldn't get vfs_reflock\n", type_->vsw_name);
@@ -154,7 +155,9 @@ class Mount : Immovable {
     const VfsFlags old_flags = vfsp->vfs_flag;
     int error = check_remount(old_flags);
     if (error == 0) {
-      vfsp->vfs_flag = (old_flags | VfsFlags::remounting) & ~VfsFlags::read_only;
+      // Anyone can get this far, and must not be able to make the mount writable until the file system has refused.
+      vfsp->vfs_flag |= VfsFlags::remounting;
+      if (cred_->cr_uid == 0) vfsp->vfs_flag &= ~VfsFlags::read_only;
       error = call_file_system(vfsp.get(), [&] { vfsp->vfs_flag &= ~VfsFlags::remounting; });
     }
     if (error == 0) return finish(vfsp.hand_over());
@@ -271,8 +274,6 @@ int domount(const char* type_name, mounta* request, vnode_t* mount_point, cred_t
 }
 
 int dounmount(vfs_t* vfsp, MountFlags flags, cred_t* cr) {
-  // The last reference calls into the module, which must not go as soon as the list no longer names it.
-  const auto type = Held<vfssw_t>::adopt(vfs_getvfsswbyvfsops(vfsp->vfs_op));
   const auto mount_point = VnodeRef::share(vfsp->vfs_vnodecovered);
   ScopeExit unlock_mount_point{[&] {
     if (mount_point) vn_vfsunlock(mount_point.get());

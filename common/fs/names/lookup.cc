@@ -219,8 +219,8 @@ vnode_t* real_vnode(vnode_t* vp) {
 
 }  // namespace
 
-int lookuppnvp(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result,
-               vnode_t* root, vnode_t* start, cred_t* cr) {
+[[gnu::noinline]] int lookuppnvp(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent,
+                                 vnode_t** result, vnode_t* root, vnode_t* start, cred_t* cr) {
   curcpu()->cpu_sysinfo.namei++;
   const auto root_hold = VnodeRef::adopt(root != rootdir ? root : nullptr);
   return Walk{pn, resolved, follow, parent, result, root, start, cr}.run();
@@ -251,8 +251,9 @@ int lookuppn(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** p
   return lookuppnat(pn, resolved, follow, parent, result, nullptr);
 }
 
-int lookupnameat(const char* path, uio_seg space, symfollow follow, vnode_t** parent, vnode_t** result,
-                 vnode_t* start) {
+// Flattened: every frame between a system call and its file system costs a register window.
+[[gnu::flatten]] int lookupnameat(const char* path, uio_seg space, symfollow follow, vnode_t** parent, vnode_t** result,
+                                  vnode_t* start) {
   char buffer[SHORT_PATH_SIZE];
   pathname_t short_path{buffer, buffer, 0, sizeof buffer};
   int error = pn_copy(&short_path, path, space);

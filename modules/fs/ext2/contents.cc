@@ -109,9 +109,9 @@ int discard_from(Inode& inode, u_offset_t size) {
 }
 
 int resize(Inode& inode, u_offset_t size, cred_t* cr) {
+  const u_offset_t largest = inode.volume->largest_file;
+  if (int error = admit_resize(&inode.vnode, inode.owner.mode, inode.size, size, largest)) return error;
   const u_offset_t old_size = inode.size;
-  if (int error = admit_resize(&inode.vnode, inode.owner.mode, old_size, size, inode.volume->largest_file))
-    return error;
   if (int error = size > old_size ? clear_tail(inode, old_size) : 0) return error;
   {
     MutexGuard guard{inode.lock};

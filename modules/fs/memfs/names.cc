@@ -27,9 +27,16 @@ struct Entry {
   static size_t size_for(const char* text) { return sizeof(Entry) + strlen(text) + 1; }
 };
 
+// Not strcmp: at the bottom of every look-up, the call would cost more than the comparison.
+[[gnu::always_inline]] inline int order_of(const char* first, const char* second) {
+  for (; *first == *second; first++, second++) {
+    if (*first == '\0') return 0;
+  }
+  return *first < *second ? -1 : 1;
+}
+
 int compare_names(const void* a, const void* b) {
-  const int order = strcmp(static_cast<const Entry*>(a)->name, static_cast<const Entry*>(b)->name);
-  return (order > 0) - (order < 0);
+  return order_of(static_cast<const Entry*>(a)->name, static_cast<const Entry*>(b)->name);
 }
 
 int compare_positions(const void* a, const void* b) {
@@ -39,10 +46,7 @@ int compare_positions(const void* a, const void* b) {
 }
 
 Entry* entry_named(const Node& directory, const char* name) {
-  return avl_search<Entry>(&directory.by_name, [=](const Entry& entry) {
-    const int by_initial = uint8_t(name[0]) - uint8_t(entry.name[0]);
-    return by_initial != 0 ? by_initial : strcmp(name, entry.name);
-  });
+  return avl_search<Entry>(&directory.by_name, [=](const Entry& entry) { return order_of(name, entry.name); });
 }
 
 Entry* entry_from(const Node& directory, uint32_t position) {
@@ -210,7 +214,8 @@ int add_entry(Node& directory, const char* name, Node& node) {
   return 0;
 }
 
-int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, LookupFlags, vnode_t*, cred_t* cr) {
+[[gnu::flatten]] int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, LookupFlags, vnode_t*,
+                            cred_t* cr) {
   const Node& parent = node_of(directory);
   if (int error = check_search(parent, cr)) return error;
 

@@ -1,8 +1,7 @@
-// See rules.h. Linked into each file system that uses it.
+// Rights, limits and plain operations. Each file system that uses them links its own copy.
 #include "rules.h"
 
 #include <abi/dirent.h>
-#include <fs/specfs.h>
 #include <kplt/rctlproc.h>
 #include <os/lib/string.h>
 #include <os/proc/proc.h>
@@ -82,8 +81,8 @@ bool is_dot_or_dot_dot(const char* name) { return strings_equal(name, ".") || st
 int admit_read(vnode_t* vp, mode_t mode, const uio_t* uio) {
   if (vp->v_type != VREG) return vp->v_type == VDIR ? EISDIR : EINVAL;
   if (uio->_uio_offset < 0) return EINVAL;
-  return has_mandatory_mode(vp, mode) ? chklock(vp, FileFlags::read, uio->_uio_offset, uio->uio_resid, uio->uio_fmode)
-                                      : 0;
+  if (!has_mandatory_mode(vp, mode) || nbl_need_check(vp)) return 0;  // on such a mount the core has tested the locks
+  return chklock(vp, FileFlags::read, uio->_uio_offset, uio->uio_resid, uio->uio_fmode);
 }
 
 int admit_write(vnode_t* vp, mode_t mode, uio_t* uio, FileFlags io, const u_offset_t& size, u_offset_t largest,
@@ -91,11 +90,13 @@ int admit_write(vnode_t* vp, mode_t mode, uio_t* uio, FileFlags io, const u_offs
   if (vp->v_type != VREG) return vp->v_type == VDIR ? EISDIR : EINVAL;
   if (isrofile(vp)) return EROFS;
   const bool appending = has(io, FileFlags::append);
+  // Inside the critical region, a wait for a lock would keep out the very unlock that it waits for.
+  const FileFlags patience = nbl_need_check(vp) ? FileFlags::non_block : uio->uio_fmode;
   do {  // the file may grow while a mandatory lock is awaited
     if (appending) uio->_uio_offset = size;
     if (uio->_uio_offset < 0) return EINVAL;
     if (!has_mandatory_mode(vp, mode)) break;
-    if (int error = chklock(vp, FileFlags::write, uio->_uio_offset, uio->uio_resid, uio->uio_fmode)) return error;
+    if (int error = chklock(vp, FileFlags::write, uio->_uio_offset, uio->uio_resid, patience)) return error;
   } while (appending && static_cast<u_offset_t>(uio->_uio_offset) != size);
 
   // The core has held the descriptor's offset to the limits, but an appending write starts elsewhere.
@@ -137,11 +138,6 @@ int MountPointGuard::enter(vnode_t* vp) {
   if (int error = vn_vfswlock(vp)) return error;
   vp_ = vp;
   return vp->v_vfsmountedhere != nullptr ? EBUSY : 0;
-}
-
-int deliver_vnode(VnodeRef vp, vnode_t** result, cred_t* cr) {
-  *result = vn_is_special(vp.get()) ? specvp(vp.get(), vp->v_rdev, vp->v_type, cr) : vp.hand_over();
-  return *result != nullptr ? 0 : ENOSYS;
 }
 
 int reuse_file(VnodeRef vp, const vattr_t& wanted, vcexcl exclusive, Access access, vnode_t** result, cred_t* cr) {

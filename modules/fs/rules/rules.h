@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fs/flock.h>
+#include <fs/specfs.h>
 #include <fs/vnode.h>
 #include <os/proc/cred.h>
 
@@ -66,7 +67,10 @@ class MountPointGuard : Immovable {
 };
 
 // Gives a look-up's result to the caller; a device or a FIFO goes behind the vnode that serves it.
-int deliver_vnode(VnodeRef vp, vnode_t** result, cred_t* cr);
+inline int deliver_vnode(VnodeRef vp, vnode_t** result, cred_t* cr) {
+  *result = vn_is_special(vp.get()) ? specvp(vp.get(), vp->v_rdev, vp->v_type, cr) : vp.hand_over();
+  return *result != nullptr ? 0 : ENOSYS;
+}
 
 // For a vop_create that finds the name taken.
 int reuse_file(VnodeRef vp, const vattr_t& wanted, vcexcl exclusive, Access access, vnode_t** result, cred_t* cr);

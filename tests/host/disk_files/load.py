@@ -4,7 +4,7 @@ import tempfile
 import zlib
 from pathlib import Path
 
-from harness import boot, case, expect, main, run_suite
+from harness import boot, case, expect, main, run, run_suite
 from images import contents, expect_clean, make_image
 
 
@@ -49,6 +49,16 @@ def _():
                 expect(machine.running, machine)
                 machine.step(patience=0.5)
             machine.kill()
+
+
+@case("a shutdown unmounts the disk, even with the name cache off and a bad size for the buffer cache")
+def _():
+    with tempfile.TemporaryDirectory() as scratch:
+        image = make_image(Path(scratch, "disk"), 1024)
+        machine = run("--disk", image, "--set=ncsize=0", "--set=bufhwm=50", "--", "/bin/mount", "ext2", "/dev/disk0", "/mnt")
+        expect(machine.result == 0 and "name cache (dnlc) disabled" in machine.text(), machine)
+        expect("bufhwm out of range (50)" in machine.text(), machine)
+        expect_clean(image)
 
 
 main()

@@ -330,6 +330,20 @@ TEST("on an nbmand mount, mandatory locks and shares refuse other processes at o
   CHECK(try_lock(fd, UNLOCK, 0, 0) == 0 && waiter.result() == 0);
 }
 
+TEST("on an nbmand mount, a reader of a mandatory-mode file does not queue behind a waiting writer") {
+  Stage stage{"nbmand"};
+  chmod("file", 02666);
+  const Peer writer;
+  try_lock(stage.file, READ, 0, 10);
+  writer.block({lock, stage.file, WRITE, 0, 10});
+  apart([&] {
+    char byte;
+    CHECK_EQ(pread(stage.file, &byte, 1, 0), 1);
+    CHECK_EQ(pwrite(stage.file, &byte, 1, 0), -EACCES);
+  });
+  CHECK(try_lock(stage.file, UNLOCK, 0, 0) == 0 && writer.result() == 0);
+}
+
 TEST("a close that removes a share always wakes the request that waits for it") {
   Stage stage{"nbmand"};
   const Peer waiter;
