@@ -16,7 +16,7 @@ int request(const VnodeRef& vp, int32_t sysid, LockType type, offset_t start, fl
 
 // Runs `meanwhile` once system 2's request for the first ten bytes sleeps, and returns that request's result.
 template <typename Action>
-int wait_through(const VnodeRef& vp, Action meanwhile, flk_callback_t* callbacks = nullptr) {
+[[gnu::noinline]] int wait_through(const VnodeRef& vp, Action meanwhile, flk_callback_t* callbacks = nullptr) {
   int result;
   in_parallel(2, [&](int who) {
     if (who == 0) return void(result = request(vp, 2, LockType::write, 0, callbacks));

@@ -110,3 +110,27 @@ TEST("pathconf, the list made from a mode, and the ioctls that need no file syst
   CHECK(lseek(file, 40, SEEK_SET) == 40 && ioctl(file, FIONREAD, &word) == 0 && word == 0);
   CHECK_EQ(syscall(SYS_gtty, file.fd, &word), -ENOTTY);
 }
+
+TEST("the answers that only an unusual file system gives") {
+  char options[MOUNT_OPTIONS_MAX] = "xattr";
+  REQUIRE_EQ(mount("oddfs", "", "/mnt", MountFlags::none, options), 0);
+  statvfs32 small;
+  Words<16> record;
+  CHECK(syscall(SYS_statvfs, "/mnt", &small) == 0 && small.f_favail == UINT32_MAX);
+  CHECK_EQ(syscall(SYS_statfs, "/mnt", record.word, 40, 0), -EOVERFLOW);
+  CHECK_EQ(syscall(SYS_getdents, Fd{open("/mnt", O_RDONLY)}.fd, record.word, 64), -EOVERFLOW);
+  CHECK_EQ(syscall(SYS_acl, "/mnt/stuck", AclCommand::get, 4, record.word), -EIO);
+  {
+    const Fd stuck = open("/mnt/stuck", O_WRONLY);
+    const sendfilevec piece{SENDFILE_FROM_MEMORY, 0, reinterpret_cast<int32_t>(options), 1};
+    CHECK_EQ(syscall(SYS_sendfilev, 0, stuck.fd, &piece, 1, record.word), -EAGAIN);
+    CHECK_EQ(syscall(SYS_sendfilev, 0, Fd{open("/mnt/socket", O_WRONLY)}.fd, &piece, 1, record.word), -ENOTCONN);
+    CHECK_EQ(close(syscall(SYS_fsat, AtCall::open, stuck.fd, "attribute", O_RDONLY | O_ATTRIBUTE)), 0);
+
+    CHECK_EQ(open("/mnt/again", O_RDONLY), -EBADF);
+    const Fd original = dup2(Fd{open("/etc/system", O_RDONLY)}, 20);
+    const Fd twin = open("/mnt/again", O_RDONLY);
+    CHECK(twin == stuck + 1 && lseek(twin, 7, SEEK_SET) == 7 && lseek(original, 0, SEEK_CUR) == 7);
+  }
+  CHECK_EQ(umount("/mnt"), 0);
+}
