@@ -101,15 +101,18 @@ class Floating:
         """`near` is another operand, with which this one is to cancel, tie, overflow or underflow."""
         width = self.fraction_bits
         exponents = [0, 0, 1, self.top, self.top - 1, random.randrange(self.top), self.bias + random.randrange(-3, 66)]
-        exponents += [min(max(self.bias + random.choice([-1, 1]) * edge + random.randint(-25, 2), 0), self.top) for edge in (127, 1023, 1050)]
-        fraction = random.choice([0, 1, self.one - 1, 1 << random.randrange(width), random.getrandbits(width), random.getrandbits(width),
-                                  random.getrandbits(width) >> (cut := random.randrange(width)) << cut, self.one - (1 << cut)])
+        for edge in (SINGLE.bias, DOUBLE.bias, DOUBLE.bias + 27):  # where a narrower format ends
+            exponents.append(self.bias + random.choice([-edge, edge]) + random.randint(-25, 2))
+        cut, noise = random.randrange(width), random.getrandbits(width)
+        fraction = random.choice([0, 1, self.one - 1, 1 << cut, self.one - (1 << cut), noise, noise >> cut << cut])
         if near is not None and random.random() < 0.6:
             other = near // self.one & self.top
-            targets = [other, other, other - width, other - width - 1, self.bias - other, 3 * self.bias - other, other + self.bias]
-            exponents = [min(max(random.choice(targets) + random.randint(-1, 1), 0), self.top)]
+            for_sums = [other, other, other - width, other - width - 1]
+            for_products = [self.bias - other, 3 * self.bias - other, other + self.bias]
+            exponents = [random.choice(for_sums + for_products) + random.randint(-1, 1)]
             fraction = random.choice([fraction, (near + random.randint(-2, 2)) % self.one])
-        return random.getrandbits(1) << (self.bits - 1) | random.choice(exponents) * self.one | fraction
+        exponent = min(max(random.choice(exponents), 0), self.top)
+        return random.getrandbits(1) << (self.bits - 1) | exponent * self.one | fraction
 
 
 class Integer:
@@ -208,7 +211,7 @@ def moving(change):
 def operations():
     """Yields (opcode, operand format, result format, how to execute it)."""
     for f in (SINGLE, DOUBLE, QUAD):
-        for opcode, change in enumerate([lambda bits, sign: bits, lambda bits, sign: bits ^ sign, lambda bits, sign: bits & ~sign]):
+        for opcode, change in enumerate([lambda x, sign: x, lambda x, sign: x ^ sign, lambda x, sign: x & ~sign]):
             yield opcode, f, f, moving(change)
         yield 10, f, f, computing(square_root, f, 1)
         for opcode, function in enumerate([add, subtract, multiply, divide], start=16):
@@ -240,9 +243,11 @@ def vector(opcode, source, execute, direction):
     if not trap:
         after = (old_fcc if fcc is None else fcc) << 10 | (accrued | unit.raised) << 5 | unit.raised
     destination = (0x35 << 19) if form is None else (8 << 25 | 0x34 << 19)
-    return (register(source, first) + register(source, second) + (register(form, bits) if form and not trap else UNTOUCHED)
-            + struct.pack(">4I", 2 << 30 | destination | opcode << 7 | source.code << 5 | 4,
-                          controls | old_fcc << 10 | accrued << 5 | 0x1F, controls | after, SIGNAL_CODES.get(trap, 0)))
+    instruction = 2 << 30 | destination | opcode << 7 | source.code << 5 | 4
+    before = old_fcc << 10 | accrued << 5 | 0x1F
+    result = register(form, bits) if form and not trap else UNTOUCHED
+    words = struct.pack(">4I", instruction, controls | before, controls | after, SIGNAL_CODES.get(trap, 0))
+    return register(source, first) + register(source, second) + result + words
 
 
 def check(in_hardware, *options):

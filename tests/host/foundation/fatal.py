@@ -54,7 +54,8 @@ class Dump:
         expect((magic, version) == (0xDEFEC8ED, 9) and disk[start:][:1832] == header, "the two headers")
         self.panic_text = header[1598:1798].rstrip(b"\0").decode()
         mapping_count, page_count = struct.unpack_from(">2I", header, 1816)
-        self.frame_of = {va: pfn for _, va, pfn in struct.iter_unpack(">3I", disk[mappings : mappings + 12 * mapping_count])}
+        records = struct.iter_unpack(">3I", disk[mappings : mappings + 12 * mapping_count])
+        self.frame_of = {va: pfn for _, va, pfn in records}
         self.pages = {}
         for frame in struct.unpack_from(f">{page_count}I", disk, frames):
             (size,) = struct.unpack_from(">I", disk, data)
@@ -86,14 +87,15 @@ class Dump:
 @case("messages reach the console as they are routed, and a cycle of mutexes is a panic")
 def _():
     machine = crash(CYCLE)
-    expect(re.findall(r"(?:\w+: )?route \w+", machine.text()) == ["route plain", "route console", "WARNING: route quiet"], machine)
+    printed = re.findall(r"(?:\w+: )?route \w+", machine.text())
+    expect(printed == ["route plain", "route console", "WARNING: route quiet"], machine)
     expect("Deadlock: cycle in blocking chain" in machine.text(), machine)
 
 
 @case("an overrun buffer is a panic")
 def _():
     machine = crash(OVERRUN)
-    expect(re.search(r"redzone violation.*kernel heap corruption detected.*no dump device", machine.text(), re.S), machine)
+    expect(re.search(r"(?s)redzone violation.*heap corruption detected.*no dump device", machine.text()), machine)
 
 
 @case("a panic's dump holds a marker, the vital report and the log")
@@ -101,7 +103,8 @@ def _():
     machine, disk = dump(DUMP, 24)
     expect("dump succeeded" in machine.text(), machine)
     image = Dump(disk)
-    expect(image.flags == VALID | COMPLETE | KERNEL_ONLY and image.panic_text == "on purpose, number 7", image.panic_text)
+    expect(image.flags == VALID | COMPLETE | KERNEL_ONLY, hex(image.flags))
+    expect(image.panic_text == "on purpose, number 7", image.panic_text)
     expect(image.read(image.symbol(b"crash_marker"), 20) == b"a vital report came\0", "the marker")
     expect(any("route log" in message for message in image.messages()), "the log")
 

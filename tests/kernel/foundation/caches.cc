@@ -74,6 +74,15 @@ TEST("a failing constructor fails even a sleeping call, and loses nothing") {
   CHECK(cache["alloc_fail"] == 1 && cache["buf_total"] == 0);
 }
 
+TEST("an injected failure spares callers that may sleep, and destroys the object that it had taken") {
+  for (const KmemFlags checks : {KmemFlags::redzone, KmemFlags::free_pattern, KmemFlags::lite}) {
+    Cache cache{64, CacheFlags{raw(checks)}};
+    cache.cp->cache_mtbf = 1;
+    cache.give(cache.take());
+    CHECK(cache.take(AllocFlags::no_sleep) == nullptr && cache["alloc_fail"] == 1 && cache["buf_inuse"] == 0);
+  }
+}
+
 TEST("a reap takes the magazines that two intervals did without") {
   OnProcessor stay{0};
   Cache cache{64, CacheFlags::no_debug};

@@ -88,6 +88,37 @@ TEST("more LWPs than processors keep their own registers, across preemption, sig
   set_fsr(0);
 }
 
+TEST("a fork of all LWPs copies the registers of one that is not running") {
+  static volatile int marked, forked, verdict;
+  const id_t other = start_lwp([](void*) {
+    mark_registers(3);
+    marked = 1;
+    while (forked == 0) yield();
+    verdict = has_mark(3) ? 1 : 2;
+  });
+  while (marked == 0) yield();
+  const SyscallResult child = syscall_pair(SYS_fork);
+  forked = 1;
+  join_lwp(other);
+  if (child.second != 0) exit(verdict);
+  CHECK(verdict == 1 && wait_for(child.first) == 1 << 8);
+}
+
+TEST("an LWP's own description of its stack is what a context shows, and follows the context that is set") {
+  in_child([] {
+    static char memory[64];
+    static stack_t description = {memory, sizeof memory, StackFlags::none};
+    const auto command = [](ContextCommand what, const void* arg) { return syscall(SYS_getsetcontext, what, arg); };
+    stack_t* registered = nullptr;
+    CHECK(command(ContextCommand::set_stack, nullptr) == -EFAULT && command(ContextCommand{4}, memory) == -EINVAL);
+    CHECK(command(ContextCommand::set_stack, &description) == 0 &&
+          command(ContextCommand::get_stack, &registered) == 0);
+    CHECK_EQ(registered, &description);
+    set_spoiled_context([](ucontext_t& c) { CHECK_EQ(c.uc_stack.ss_size--, sizeof memory); });
+    CHECK_EQ(description.ss_size, sizeof memory - 1);
+  });
+}
+
 TEST("a context is resumed from deep in a recursion, with its mask, and nothing of the kernel's is in it") {
   static ucontext_t context;
   static volatile int passes;
