@@ -1,4 +1,5 @@
 // Raising and lowering: who is changed, in what order, and who keeps whom up.
+#include <kplt/atomic.h>
 #include <os/lib/format.h>
 #include <os/lib/string.h>
 #include <os/time/arith.h>
@@ -105,7 +106,7 @@ TEST("a raise brings up the bus and the kept devices first, and a failure holds 
   pm_record_keeper("/powered@e,3000/powered@kept", "/powered@e,3000/powered@bus/powered@keeper", major, false);
   pm_record_keeper("removable", "/powered@e,3000/powered@bus/powered@keeper", NO_MAJOR, true);
   const Device bus{top_bus(), "bus", ON_OFF};
-  const Device keeper{bus, "keeper", ON_OFF};
+  const Device keeper{bus, "keeper", ON_OFF, {"removable"}};
   const Device kept{top_bus(), "kept", ON_OFF};
   const Device disk{top_bus(), "disk", ON_OFF, {"removable"}};
   CHECK_EQ(pm_unresolved_deps, 0);
@@ -168,6 +169,42 @@ TEST("a device that must not lose power keeps its bus up while it is detached") 
   CHECK(pm_noinvol(bus));
   pm_driver_removed(ddi_driver_major(bus));
   CHECK(!pm_noinvol(bus) && !pm_noinvol(top_bus()));
+}
+
+TEST("a driver may give its node new components, and turn it off only while detaching") {
+  Device device{top_bus(), "device", ON_OFF, {"tidy"}};
+  ndi_prop_update_string_array(NODEV, device, "pm-components", FOUR_SPEEDS.begin(), FOUR_SPEEDS.size());
+  CHECK_EQ(e_new_pm_props(device), DEV_OK);
+  CHECK_EQ(top_bus()->devi_pm_kidsupcnt, 1);
+  pm_busy_component(device, 0);
+  journal();
+  CHECK_EQ(pm_raise_power(device, 0, 3), DEV_OK);
+
+  const Scanning scanning;
+  CHECK_EQ(pm_lower_power(device, 0, 0), DEV_FAILED);
+  device.detach();
+  CHECK_TEXT(journal(), "device=3 device=0 ");
+}
+
+TEST("a driver can report a level while a change is waiting for the driver's own lock") {
+  const Device device{top_bus(), "device", FOUR_SPEEDS};
+  pm_power_has_changed(device, 0, 0);
+  bool driver_locked = false;
+  in_parallel(2, [&](int role) {
+    if (role == 0) {
+      eventually([&] { return read_once(driver_locked); });
+      CHECK_EQ(pm_raise_power(device, 0, 3), DEV_OK);
+      return;
+    }
+    MutexGuard guard{power_lab.lock};
+    write_once(driver_locked, true);
+    eventually([&] { return mutex_owner(&device->devi_pm_power_lock) != nullptr; });
+    CHECK_EQ(pm_power_has_changed(device, 0, 1), DEV_OK);
+    CHECK_EQ(device.level(), 1);
+  });
+  CHECK_EQ(device.level(), 3);
+  CHECK_EQ(top_bus()->devi_pm_kidsupcnt, 1);
+  CHECK_EQ(pm_comps_notlowest, 1);
 }
 
 TEST("an old-style driver is suspended for as long as its device is off") {
