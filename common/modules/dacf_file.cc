@@ -56,13 +56,7 @@ class RuleFileReader {
   }
 
  private:
-  template <typename... Arguments>
-  bool reject(const char* format, Arguments... arguments) {
-    file_.complain(format, arguments...);
-    return false;
-  }
-
-  bool unexpected() { return reject("'%s' unexpected", token_); }
+  bool unexpected() { return file_.reject("'%s' unexpected", token_); }
 
   bool advance(After state) {
     rule_->state = state;
@@ -86,7 +80,7 @@ class RuleFileReader {
     switch (token) {
       case Token::NAME: return take_name();
       case Token::STRING: return !is_broken_string(token, token_) && take_string();
-      case Token::POUND: return state != After::nothing && reject("'#' not allowed except at start of line");
+      case Token::POUND: return state != After::nothing && file_.reject("'#' not allowed except at start of line");
       case Token::COMMA: return state == After::option ? advance(After::comma) : unexpected();
       case Token::COLON:
         if (state != After::first_name) return unexpected();
@@ -95,7 +89,7 @@ class RuleFileReader {
       case Token::EQUALS:
         if (state == After::devspec) return advance(After::equals);
         if (state == After::argument_name) return advance(After::argument_equals);
-        return reject("'=' is illegal in the current context");
+        return file_.reject("'=' is illegal in the current context");
       default:
         if (is_number(token) && state == After::argument_equals) return take_argument_value();
         unexpected();
@@ -107,14 +101,14 @@ class RuleFileReader {
     switch (rule_->state) {
       case After::nothing:
         rule_->devspec = dacf_get_devspec(token_);
-        if (rule_->devspec == DACF_DS_ERROR) return reject("device specification '%s' unrecognized", token_);
+        if (rule_->devspec == DACF_DS_ERROR) return file_.reject("device specification '%s' unrecognized", token_);
         return advance(After::devspec);
       case After::data: return keep(rule_->opset, After::first_name);
       case After::colon: return keep(rule_->opset, After::opset);
       case After::first_name:
       case After::opset:
         rule_->operation = dacf_get_op(token_);
-        if (rule_->operation == DACF_OPID_ERROR) return reject("operation '%s' unrecognized", token_);
+        if (rule_->operation == DACF_OPID_ERROR) return file_.reject("operation '%s' unrecognized", token_);
         return advance(After::operation);
       case After::operation: return strings_equal(token_, "-") ? advance(After::no_options) : take_option();
       case After::comma: return take_option();
@@ -129,7 +123,7 @@ class RuleFileReader {
   bool take_string() {
     if (rule_->state == After::argument_equals) return take_argument_value();
     if (rule_->state != After::equals) return unexpected();
-    return token_[0] != '\0' ? keep(rule_->data, After::data) : reject("empty device specification not allowed");
+    return token_[0] != '\0' ? keep(rule_->data, After::data) : file_.reject("empty device specification not allowed");
   }
 
   bool take_option() {

@@ -16,15 +16,19 @@ bool match_parent(const dev_info_t* dip, const NodeNames& names, const char* par
   return strings_equal(parent, ddi_binding_name(dip)) || (driver != nullptr && strings_equal(parent, driver));
 }
 
+hwc_spec* impl_replicate_hwc_spec(const hwc_spec& spec, const char* parent) {
+  hwc_spec* copy = copy_spec(spec);
+  copy->hwc_parent_name = string_dup(parent);
+  return copy;
+}
+
 // For each specification that names a class, one that names each driver that exports the class.
 par_list* impl_replicate_class_spec(const par_list& class_group) {
   par_list* groups = nullptr;
   for (const hwc_class& exported : chain<&hwc_class::class_next>(hcl_head)) {
     for (const hwc_spec& spec : chain<&hwc_spec::hwc_next>(class_group.par_specs)) {
       if (!strings_equal(spec.hwc_class_name, exported.class_name)) continue;
-      hwc_spec* copy = copy_spec(spec);
-      copy->hwc_parent_name = string_dup(exported.class_exporter);
-      add_spec(copy, &groups);
+      add_spec(impl_replicate_hwc_spec(spec, exported.class_exporter), &groups);
     }
   }
   return groups;

@@ -37,8 +37,8 @@ class PendingProperty : Immovable {
   ~PendingProperty() { clear(); }
 
   void begin(const char* name) { name_ = string_dup(name); }
-  void add(const char* string) { append({.string = string_dup(string)}); }
-  void add(int integer) { append({.integer = integer}); }
+  void add_val(const char* string) { append({.string = string_dup(string)}); }
+  void add_val(int integer) { append({.integer = integer}); }
 
   // Gives the node the property, if one has been begun.
   void make_prop(const ConfigFile& file, dev_info_t* node) {
@@ -72,8 +72,9 @@ class PendingProperty : Immovable {
 
   PropResult store(dev_info_t* node) const {
     if (count_ == 0) return e_ddi_prop_update_int(NODEV, node, name_, 0);
-    if (strings_ == 0)
+    if (strings_ == 0) {
       return e_ddi_prop_update_int_array(NODEV, node, name_, gather<int>(&val_list::integer).get(), count_);
+    }
     return e_ddi_prop_update_string_array(NODEV, node, name_, gather<const char*>(&val_list::string).get(), count_);
   }
 
@@ -185,7 +186,7 @@ class SpecReader : Immovable {
     if (entry_ == Entry::device_class && !set_once(spec_->hwc_class_name, "'class' property already specified")) {
       return false;
     }
-    property_.add(text_);
+    property_.add_val(text_);
     entry_ = Entry::property;
     expecting_ = Expecting::comma_or_entry;
     return true;
@@ -198,7 +199,7 @@ class SpecReader : Immovable {
       file_.complain("invalid number '%s'", text_);
       spoilt_ = true;
     }
-    property_.add(int(value));
+    property_.add_val(int(value));
     expecting_ = Expecting::comma_or_entry;
   }
 

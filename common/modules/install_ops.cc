@@ -92,9 +92,11 @@ int mod_infodrv(modldrv*, const char* name) { return name != nullptr ? int(ddi_n
 
 // ---- System calls
 
+int mod_infosysnum(const char* name) { return name != nullptr ? mod_getsysnum(name) : NOWHERE; }
+
 sysent_t* mod_getsysent(const char* name) {
-  const int number = mod_getsysnum(name);
-  if (number == -1) {
+  const int number = mod_infosysnum(name);
+  if (number == NOWHERE) {
     cmn_err(Severity::warning, "system call missing from bind file");
     return nullptr;
   }
@@ -108,12 +110,8 @@ sysent_t* mod_getsysent(const char* name) {
 
 int64_t call_with_vector(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return syscall_ap(); }
 
-int mod_installsys(modlsys* record, const char* name) {
+void mod_installsys_sysent(sysent_t* slot, const sysent_t& entry) {
   using enum SysentFlags;
-  sysent_t* slot = mod_getsysent(name);
-  if (slot == nullptr) return ENOSPC;
-
-  const sysent_t& entry = *record->sys_sysent;
   constexpr SysentFlags MODULES_OWN = two_results | wide_result | no_unload | register_args;
   WriteGuard guard{*slot->sy_lock};
   slot->sy_narg = entry.sy_narg;
@@ -124,12 +122,9 @@ int mod_installsys(modlsys* record, const char* name) {
     slot->sy_callc = has(entry.sy_flags, register_args) ? entry.sy_call.direct : call_with_vector;
     slot->sy_flags &= ~loadable;
   }
-  return 0;
 }
 
-int mod_removesys(modlsys* record, const char* name) {
-  sysent_t* slot = mod_getsysent(name);
-  if (slot == nullptr || slot->sy_call.direct != record->sys_sysent->sy_call.direct) return not_installed(name);
+int mod_removesys_sysent(sysent_t* slot) {
   if (must_keep(ModDebug::keep_syscalls) || !has_all(slot->sy_flags, SysentFlags::loadable | SysentFlags::loaded)) {
     return EBUSY;
   }
@@ -140,7 +135,20 @@ int mod_removesys(modlsys* record, const char* name) {
   });
 }
 
-int mod_infosys(modlsys*, const char* name) { return name != nullptr ? mod_getsysnum(name) : NOWHERE; }
+int mod_installsys(modlsys* record, const char* name) {
+  sysent_t* slot = mod_getsysent(name);
+  if (slot == nullptr) return ENOSPC;
+  mod_installsys_sysent(slot, *record->sys_sysent);
+  return 0;
+}
+
+int mod_removesys(modlsys* record, const char* name) {
+  sysent_t* slot = mod_getsysent(name);
+  const bool is_ours = slot != nullptr && slot->sy_call.direct == record->sys_sysent->sy_call.direct;
+  return is_ours ? mod_removesys_sysent(slot) : not_installed(name);
+}
+
+int mod_infosys(modlsys*, const char* name) { return mod_infosysnum(name); }
 
 // ---- File systems
 

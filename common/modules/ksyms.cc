@@ -26,6 +26,7 @@ struct ksyms_header {
   Elf32_Shdr shdr[SECTION_COUNT];
   char shstrings[sizeof ksyms_shstrtab];
 };
+using ksyms_header_t = ksyms_header;
 static_assert(sizeof(ksyms_header) == 304 && offsetof(ksyms_header, text_phdr) == 52 &&
               offsetof(ksyms_header, shdr) == 116 && offsetof(ksyms_header, shstrings) == 276);
 
@@ -33,24 +34,23 @@ enum Part { HEADER, LOCALS, GLOBALS, STRINGS, PART_COUNT, NO_PART = PART_COUNT }
 
 struct ksyms_walkinfo {
   void (*kw_emit)(const void* source, void* target, size_t size);
-  uintptr_t kw_buffer;
-  size_t kw_capacity;
-  size_t kw_offset;  // of the next piece, also when it no longer fits
-  Part kw_part;      // the one to emit
+  uintptr_t kw_target;  // of the next piece, also when it no longer fits
+  int64_t kw_resid;     // the room that is left; negative once a piece has not fitted
+  Part kw_actions;      // the part that this pass emits
   size_t kw_size[PART_COUNT];
 };
+using ksyms_walkinfo_t = ksyms_walkinfo;
 
-void ksyms_emit(ksyms_walkinfo* walk, const void* source, size_t size, Part part) {
+void ksyms_emit(ksyms_walkinfo_t* walk, const void* source, size_t size, Part part) {
   walk->kw_size[part] += size;
-  if (part != walk->kw_part) return;
-  if (walk->kw_offset + size <= walk->kw_capacity) {
-    walk->kw_emit(source, reinterpret_cast<void*>(walk->kw_buffer + walk->kw_offset), size);
-  }
-  walk->kw_offset += size;
+  if (part != walk->kw_actions) return;
+  walk->kw_resid -= size;
+  if (walk->kw_resid >= 0) walk->kw_emit(source, reinterpret_cast<void*>(walk->kw_target), size);
+  walk->kw_target += size;
 }
 
 void ksyms_walk_one(void* argument, void* segment, size_t) {
-  auto* walk = static_cast<ksyms_walkinfo*>(argument);
+  auto* walk = static_cast<ksyms_walkinfo_t*>(argument);
   const auto* sections = static_cast<const Elf32_Shdr*>(segment);
   const auto* strings = reinterpret_cast<const char*>(sections[sections->sh_link].sh_addr);
   const std::span symbols{reinterpret_cast<const Elf32_Sym*>(sections->sh_addr),
@@ -64,9 +64,9 @@ void ksyms_walk_one(void* argument, void* segment, size_t) {
   }
 }
 
-void ksyms_walk(ksyms_walkinfo* walk, const ksyms_header* header, Part part) {
+void ksyms_walk(ksyms_walkinfo_t* walk, const ksyms_header_t* header, Part part) {
   const Elf32_Sym null_symbol{};
-  walk->kw_part = part;
+  walk->kw_actions = part;
   bzero(walk->kw_size, sizeof walk->kw_size);
   ksyms_emit(walk, header, sizeof *header, HEADER);
   ksyms_emit(walk, &null_symbol, sizeof null_symbol, LOCALS);
@@ -78,7 +78,7 @@ Elf32_Phdr load_segment(const char* start, size_t size, Elf32_Word rights) {
   return {.p_type = PT_LOAD, .p_vaddr = reinterpret_cast<Elf32_Addr>(start), .p_memsz = size, .p_flags = rights};
 }
 
-void fill_header(ksyms_header* header, const size_t (&sizes)[PART_COUNT]) {
+void fill_header(ksyms_header_t* header, const size_t (&sizes)[PART_COUNT]) {
   const module* kernel = modules.mod_mp;
   Elf32_Ehdr& elf = header->elf_hdr = kernel->hdr;
   elf.e_phoff = offsetof(ksyms_header, text_phdr);
@@ -116,11 +116,11 @@ void fill_header(ksyms_header* header, const size_t (&sizes)[PART_COUNT]) {
 }  // namespace
 
 size_t ksyms_snapshot(void (*emit)(const void* source, void* target, size_t size), void* buffer, size_t size) {
-  ksyms_walkinfo walk{.kw_emit = emit, .kw_buffer = reinterpret_cast<uintptr_t>(buffer), .kw_capacity = size};
-  ksyms_header header{};
+  ksyms_walkinfo_t walk{.kw_emit = emit, .kw_target = reinterpret_cast<uintptr_t>(buffer), .kw_resid = size};
+  ksyms_header_t header{};
   ReadGuard guard{ksyms_lock};
   ksyms_walk(&walk, &header, NO_PART);
   fill_header(&header, walk.kw_size);
   for (Part part = HEADER; part != PART_COUNT; part = Part(part + 1)) ksyms_walk(&walk, &header, part);
-  return walk.kw_offset;
+  return walk.kw_target - reinterpret_cast<uintptr_t>(buffer);
 }

@@ -118,7 +118,7 @@ class Lexer {
   Token string() {
     for (int c = get(); c != '"'; c = get()) {
       if (c == '\n' || c == KOBJ_EOF) {
-        kobj_file_err(file_, "Missing \"");
+        kobj_file_err(Severity::warning, file_, "Missing \"");
         unget(c);
         text_.clear();
         text_.add('\n');
@@ -143,7 +143,7 @@ void kobj_find_eol(_buf* file) {
   kobj_ungetc(file, c);
 }
 
-void kobj_file_err(_buf* file, const char* format, ...) {
+void kobj_file_err(Severity level, _buf* file, const char* format, ...) {
   char routed[] = "!%s on line %d of %s";
   const bool has_routing = *format != '\0' && strchr("^!?", *format) != nullptr;
   if (has_routing) routed[0] = *format++;
@@ -153,7 +153,7 @@ void kobj_file_err(_buf* file, const char* format, ...) {
   va_start(args, format);
   vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  cmn_err(Severity::warning, has_routing ? routed : routed + 1, message, file->_ln, file->_name);
+  cmn_err(level, has_routing ? routed : routed + 1, message, file->_ln, file->_name);
 }
 
 bool kobj_getvalue(const char* text, uint64_t* value) {

@@ -19,20 +19,21 @@ namespace {
 
 constexpr pri_t HELPER_PRIORITY = 99;
 
-struct HelperRequest {
+// Work that is handed to a thread of its own.
+struct loadmt {
   const char* name;
   void (*work)(void*);
   void* argument;
-  ksema_t done;
+  ksema_t sema;  // posted when it is done
 };
 
 // The requester is not swapped out while it waits on a semaphore, so the request can stay on its stack.
-void helper_thread(HelperRequest* request) {
+void modload_thread(loadmt* request) {
   kmutex_t checkpoint_lock{};
   callb_cpr_t checkpoint;
   callb_cpr_init(&checkpoint, &checkpoint_lock, request->name);
   request->work(request->argument);
-  sema_v(&request->done);
+  sema_v(&request->sema);
   mutex_enter(&checkpoint_lock);
   callb_cpr_exit(&checkpoint);
 }
@@ -81,7 +82,10 @@ modlinkage* ask_for_linkage(modctl* mp) {
 bool install_requisites(modctl* mp) {
   for (const modctl_list& entry : chain<&modctl_list::modl_next>(mp->mod_requisites)) {
     MutexGuard guard{mod_lock};
-    if (held_by_caller(entry.modl_modp)) return entry.modl_modp->mod_installed;
+    if (held_by_caller(entry.modl_modp)) {
+      if (entry.modl_modp->mod_loaded && !entry.modl_modp->mod_installed) return false;
+      continue;
+    }
     hold_exclusively(entry.modl_modp);
     guard.unlock();
     const ModuleHold requisite{entry.modl_modp};
@@ -103,12 +107,12 @@ modctl* hold_for_report(int id, ModInfoRequest request) {
 }  // namespace
 
 void run_on_fresh_stack(const char* name, void (*work)(void*), void* argument) {
-  HelperRequest request{name, work, argument};
-  if (curthread == &t0 || thread_create(nullptr, 2 * _defaultstksz, helper_thread, &request, 0, &p0,
+  loadmt request{name, work, argument};
+  if (curthread == &t0 || thread_create(nullptr, 2 * _defaultstksz, modload_thread, &request, 0, &p0,
                                         ThreadState::runnable, HELPER_PRIORITY) == nullptr) {
     return work(argument);
   }
-  sema_p(&request.done);
+  sema_p(&request.sema);
 }
 
 bool mod_getinfo(modctl* mp, modinfo* info) {

@@ -208,8 +208,9 @@ int modctl_rem_major(major_t major) {
   devnames& driver = devnamesp[major];
   {
     MutexGuard guard{driver.dn_lock};
-    if (driver.dn_name == nullptr || has(driver.dn_flags, DevnameFlags::reserved | DevnameFlags::removed))
+    if (driver.dn_name == nullptr || has(driver.dn_flags, DevnameFlags::reserved | DevnameFlags::removed)) {
       return EINVAL;
+    }
     driver.dn_flags |= DevnameFlags::removed;
   }
   pm_driver_removed(major);

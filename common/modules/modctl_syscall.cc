@@ -53,6 +53,11 @@ int modctl_modinfo(int id, UserPtr<modinfo> record) {
   return record.write(*info);
 }
 
+int modctl_modreserve(UserPtr<major_t> count) { return count.write(devcnt); }
+int modctl_getmodpathlen(UserPtr<size_t> length) { return length.write(strlen(default_path)); }
+int modctl_getmodpath(UserPtr<char> buffer) { return buffer.write(default_path, strlen(default_path) + 1); }
+int modctl_read_sysbinding_file() { return reread_binding_file(sysbind, &sb_hashtab); }
+
 int modctl_reread_dacf(UserPtr<const char> name) {
   if (!name) return read_dacf_binding_file(nullptr);
   const KmemBuffer<char> path{MAXPATHLEN};
@@ -83,17 +88,17 @@ int run_command(ModCommand command, uint32_t a1, uint32_t a2, uint32_t a3, uint3
     case load: return modctl_modload(a1 != 0, p2, p3);
     case unload: return modctl_modunload(a1);
     case info: return modctl_modinfo(a1, p2);
-    case major_count: return UserPtr<major_t>{a2}.write(devcnt);
+    case major_count: return modctl_modreserve(p2);
     case add_major: return modctl_add_major(p2);
-    case get_path: return UserPtr<char>{a2}.write(default_path, strlen(default_path) + 1);
-    case read_syscall_bindings: return reread_binding_file(sysbind, &sb_hashtab);
+    case get_path: return modctl_getmodpath(p2);
+    case read_syscall_bindings: return modctl_read_sysbinding_file();
     case get_major: return modctl_getmaj(p1, a2, p3);
     case get_name: return modctl_getname(p1, a2, p3);
     case devid_size: return modctl_sizeof_devid(a1, p2);
     case get_devid: return modctl_get_devid(a1, a2, p3);
     case minor_name_size: return modctl_sizeof_minorname(a1, SpecType(a2), p3);
     case get_minor_name: return modctl_get_minorname(a1, SpecType(a2), a3, p4);
-    case get_path_length: return UserPtr<size_t>{a2}.write(strlen(default_path));
+    case get_path_length: return modctl_getmodpathlen(p2);
     case events: return modctl_modevents(ModEventCommand(a1), a2, a3, a4, a5);
     case get_framebuffer_name: return modctl_get_fbname(p1);
     case reread_dacf: return modctl_reread_dacf(p1);

@@ -1,8 +1,8 @@
 // Acting on the entries of the kernel configuration file.
-#include <os/tunables.h>
 #include <devices/driver.h>
 #include <kplt/memory.h>
 #include <modules/sysfile.h>
+#include <os/tunables.h>
 
 #include "framework.h"
 
@@ -39,6 +39,11 @@ void set_variable(void* variable, const sysparam& entry, const char* where) {
   mod_dprintf(ModDebug::loads, "now it is set to '0x%llx'.\n", uint64_t{value});
 }
 
+constexpr auto set_int8_var = set_variable<uint8_t>;
+constexpr auto set_int16_var = set_variable<uint16_t>;
+constexpr auto set_int32_var = set_variable<uint32_t>;
+constexpr auto set_int64_var = set_variable<uint64_t>;
+
 // Without a module, the entries that name none are applied to the kernel.
 void sys_set_var(const sysparam& entry, const modctl* mp) {
   const bool for_module = entry.sys_modnam != nullptr;
@@ -52,14 +57,14 @@ void sys_set_var(const sysparam& entry, const modctl* mp) {
     return;
   }
   switch (size) {
-    case sizeof(uint8_t): return set_variable<uint8_t>(variable, entry, where);
-    case sizeof(uint16_t): return set_variable<uint16_t>(variable, entry, where);
-    case sizeof(uint32_t): return set_variable<uint32_t>(variable, entry, where);
-    case sizeof(uint64_t): return set_variable<uint64_t>(variable, entry, where);
+    case sizeof(uint8_t): return set_int8_var(variable, entry, where);
+    case sizeof(uint16_t): return set_int16_var(variable, entry, where);
+    case sizeof(uint32_t): return set_int32_var(variable, entry, where);
+    case sizeof(uint64_t): return set_int64_var(variable, entry, where);
     case 0:
       cmn_err(Severity::warning, "Symbol %s has size of 0 in symbol table. %s", entry.sys_ptr,
               "Assuming it is an 'int'");
-      return set_variable<uint32_t>(variable, entry, where);
+      return set_int32_var(variable, entry, where);
     default: cmn_err(Severity::warning, "Trying to set a variable that is of size %d", size);
   }
 }

@@ -2,11 +2,11 @@
 //
 // This runs between the allocator's two phases, when nothing from kmem_alloc may be kept: the entries have an arena of
 // their own, and are never freed.
-#include <os/tunables.h>
 #include <kplt/memory.h>
 #include <kplt/segkmem.h>
 #include <modules/sysfile.h>
 #include <os/log/console.h>
+#include <os/tunables.h>
 
 #include "framework.h"
 #include "text.h"
@@ -22,26 +22,36 @@ constexpr size_t ANSWER_SIZE = 64;
 constexpr char NO_FILE[] = "/dev/null";
 
 constexpr struct {
-  const char* lower;
-  const char* upper;
-  SysCommand type;
+  const char* mc_cmdname;
+  SysCommand mc_type;
 } modcmd[] = {
-    {"exclude", "EXCLUDE", SysCommand::exclude},
-    {"include", "INCLUDE", SysCommand::include},
-    {"forceload", "FORCELOAD", SysCommand::forceload},
-    {"rootdev", "ROOTDEV", SysCommand::rootdev},
-    {"rootfs", "ROOTFS", SysCommand::rootfs},
-    {"swapdev", "SWAPDEV", SysCommand::swapdev},
-    {"swapfs", "SWAPFS", SysCommand::swapfs},
-    {"moddir", "MODDIR", SysCommand::moddir},
-    {"set", "SET", SysCommand::set},
-    {"set32", "SET32", SysCommand::set32},
-    {"set64", "SET64", SysCommand::set64},
+    {"exclude", SysCommand::exclude},
+    {"EXCLUDE", SysCommand::exclude},
+    {"include", SysCommand::include},
+    {"INCLUDE", SysCommand::include},
+    {"forceload", SysCommand::forceload},
+    {"FORCELOAD", SysCommand::forceload},
+    {"rootdev", SysCommand::rootdev},
+    {"ROOTDEV", SysCommand::rootdev},
+    {"rootfs", SysCommand::rootfs},
+    {"ROOTFS", SysCommand::rootfs},
+    {"swapdev", SysCommand::swapdev},
+    {"SWAPDEV", SysCommand::swapdev},
+    {"swapfs", SysCommand::swapfs},
+    {"SWAPFS", SysCommand::swapfs},
+    {"moddir", SysCommand::moddir},
+    {"MODDIR", SysCommand::moddir},
+    {"set", SysCommand::set},
+    {"SET", SysCommand::set},
+    {"set32", SysCommand::set32},
+    {"SET32", SysCommand::set32},
+    {"set64", SysCommand::set64},
+    {"SET64", SysCommand::set64},
 };
 
 SysCommand command_named(const char* name) {
   for (const auto& command : modcmd) {
-    if (strings_equal(name, command.lower) || strings_equal(name, command.upper)) return command.type;
+    if (strings_equal(name, command.mc_cmdname)) return command.mc_type;
   }
   return SysCommand::unknown;
 }
@@ -66,16 +76,8 @@ void keep_entry(const sysparam& entry) {
   sysparam_tl = kept;
 }
 
-// The lexer has already taken one backslash off, so these escapes are written with two in the file.
-char* kobj_get_string(const char* text) {
-  char* const copy = keep_string(text);
-  for (char* to = copy; (*to = *text++) != '\0'; to++) {
-    if (*to != '\\' || (*text != 'b' && *text != 'n' && *text != 't')) continue;
-    *to = *text == 'b' ? '\b' : *text == 'n' ? '\n' : '\t';
-    text++;
-  }
-  return copy;
-}
+// What a backslash and this character stand for; 0 if they are no escape.
+char escaped(char c) { return c == 'b' ? '\b' : c == 'n' ? '\n' : c == 't' ? '\t' : '\0'; }
 
 class SystemFileReader {
  public:
@@ -99,18 +101,12 @@ class SystemFileReader {
   }
 
  private:
-  template <typename... Arguments>
-  bool reject(const char* format, Arguments... arguments) {
-    file_.complain(format, arguments...);
-    return false;
-  }
-
   // False once an error has been reported.
   bool do_sysfile_cmd() {
     strcpy(command_, token_);
     value_.clear();
     switch (const SysCommand type = command_named(command_)) {
-      case SysCommand::unknown: return reject("unknown command '%s'", command_);
+      case SysCommand::unknown: return file_.reject("unknown command '%s'", command_);
       case SysCommand::set:
       case SysCommand::set32:
       case SysCommand::set64: return setting(type != SysCommand::set64);
@@ -122,11 +118,11 @@ class SystemFileReader {
   }
 
   bool colon(Token token) {
-    return token == Token::COLON || reject("A colon (:) must follow the '%s' command", command_);
+    return token == Token::COLON || file_.reject("A colon (:) must follow the '%s' command", command_);
   }
 
   bool keep_value(SysCommand type) {
-    if (value_.overflowed()) return reject("value too long");
+    if (value_.overflowed()) return file_.reject("value too long");
     if (type != SysCommand::include) keep_entry({.sys_type = type, .sys_ptr = keep_string(value_.text())});
     return true;
   }
@@ -143,7 +139,7 @@ class SystemFileReader {
     while (is_blank(c)) c = kobj_getc(file_.get());
     kobj_ungetc(file_.get(), c);
     add_raw();
-    return true;
+    return value_.length() != 0 || file_.reject("value expected");
   }
 
   bool directories() {
@@ -153,14 +149,14 @@ class SystemFileReader {
       value_.add(token_);
       add_raw(':');
     }
-    return value_.length() != 0 || reject("value expected");
+    return value_.length() != 0 || file_.reject("value expected");
   }
 
   // Here a missing colon is forgiven.
   bool name() {
     Token token = file_.next(token_);
     if (colon(token)) token = file_.next(token_);
-    if (token != Token::NAME) return reject("value expected");
+    if (token != Token::NAME) return file_.reject("value expected");
     value_.add(token_);
     add_raw();
     return true;
@@ -170,18 +166,23 @@ class SystemFileReader {
   bool setting(bool applies_here) {
     char module_name[TOKEN_MAX] = "";
     char variable[TOKEN_MAX];
-    if (file_.next(variable) != Token::NAME) return reject("value expected");
+    if (file_.next(variable) != Token::NAME) return file_.reject("value expected");
     Token token = file_.next(token_);
     if (token == Token::COLON) {
       strcpy(module_name, variable);
-      if (file_.next(variable) != Token::NAME) return reject("value expected");
+      if (file_.next(variable) != Token::NAME) return file_.reject("value expected");
       token = file_.next(token_);
     }
 
     sysparam entry{.sys_type = SysCommand::set, .sys_op = operator_of(token)};
-    if (entry.sys_op == SysOp::none) return reject("unsupported operator %s", ends_line(token) ? "" : token_);
-    if (!setting_value(&entry)) return false;
-    if (!applies_here) return true;
+    if (entry.sys_op == SysOp::none) return file_.reject("unsupported operator %s", ends_line(token) ? "" : token_);
+    const Token value = file_.next(token_);
+    if (!setting_value(value, &entry)) return false;
+    if (!applies_here) {
+      auto* copy = reinterpret_cast<char*>(entry.sys_info);
+      if (value == Token::STRING) kobj_free_string(copy, strlen(copy) + 1);
+      return true;
+    }
     entry.sys_modnam = module_name[0] != '\0' ? keep_string(module_name) : nullptr;
     entry.sys_ptr = keep_string(variable);
     keep_entry(entry);
@@ -189,14 +190,13 @@ class SystemFileReader {
   }
 
   // A value that is neither a number nor a string counts as 0, but one that the lexer could not make out is refused.
-  bool setting_value(sysparam* entry) {
-    const Token token = file_.next(token_);
+  bool setting_value(Token token, sysparam* entry) {
     if (is_broken_string(token, token_)) return false;
-    if (token == Token::unexpected) return reject("value expected");
-    if (is_number(token)) return kobj_getvalue(token_, &entry->sys_info) || reject("invalid number '%s'", token_);
+    if (token == Token::unexpected) return file_.reject("value expected");
+    if (is_number(token)) return kobj_getvalue(token_, &entry->sys_info) || file_.reject("invalid number '%s'", token_);
     if (token != Token::STRING) return true;
-    if (entry->sys_op != SysOp::assign) return reject("illegal operator '%s' used on a string", token_);
-    entry->sys_info = reinterpret_cast<uintptr_t>(kobj_get_string(token_));
+    if (entry->sys_op != SysOp::assign) return file_.reject("illegal operator '%s' used on a string", token_);
+    kobj_get_string(&entry->sys_info, token_);
     return true;
   }
 
@@ -230,6 +230,15 @@ void mod_askparams() {
 }
 
 }  // namespace
+
+void kobj_get_string(uint64_t* value, const char* text) {
+  char buffer[TOKEN_MAX];
+  TextBuilder translated{buffer, sizeof buffer};
+  for (; *text != '\0'; text++) translated.add(*text == '\\' && escaped(text[1]) != '\0' ? escaped(*++text) : *text);
+  *value = reinterpret_cast<uintptr_t>(keep_string(translated.text()));
+}
+
+void kobj_free_string(char* copy, size_t size) { vmem_free(mod_sysfile_arena, copy, size); }
 
 void mod_read_system_file(bool ask) {
   mod_sysfile_arena = vmem_create("mod_sysfile", nullptr, 0, ARENA_QUANTUM, segkmem_alloc, segkmem_free, heap_arena, 0,

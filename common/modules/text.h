@@ -82,7 +82,14 @@ class ConfigFile : Immovable {
 
   template <typename... Arguments>
   void complain(const char* format, Arguments... arguments) const {
-    kobj_file_err(file_, format, arguments...);
+    kobj_file_err(Severity::warning, file_, format, arguments...);
+  }
+
+  // The same, for a reader that answers false once it has complained.
+  template <typename... Arguments>
+  bool reject(const char* format, Arguments... arguments) const {
+    complain(format, arguments...);
+    return false;
   }
 
  private:

@@ -20,51 +20,37 @@ kcondvar_t mod_uninstall_cv;
 
 namespace {
 
-// Holds all of a module's dependents for a scope, provided that none of them is in the given state.
+auto dependents_of(const modctl* mp) { return chain<&modctl_list::modl_next>(mp->mod_dependents); }
+
+// Holds all of a module's dependents, unless one of them is in the given state. Then it holds none.
 //
-// The module itself is let go while they are collected, since a thread that holds a dependent may be waiting for it.
-// So whatever was known about the module must be looked at again afterwards.
-class DependentsHold : Immovable {
- public:
-  DependentsHold(modctl* mp, bool modctl::*in_the_way) {
-    MutexGuard guard{mod_lock};
-    while (mp->mod_dependents != nullptr) {
-      first_ = mp->mod_dependents;
-      mod_release(mp, ModHold::exclusive);
-      held_ = collect(in_the_way);
-      hold_exclusively(mp);
-      if (held_ && first_ == mp->mod_dependents) return;
-      release();
-      if (!held_) return;
-    }
-  }
-
-  ~DependentsHold() {
-    MutexGuard guard{mod_lock};
-    release();
-  }
-
-  explicit operator bool() const { return held_; }
-
- private:
-  bool collect(bool modctl::*in_the_way) {
-    for (end_ = first_; end_ != nullptr;) {
-      modctl* dependent = std::exchange(end_, end_->modl_next)->modl_modp;
+// A thread that holds one dependent may be waiting for the module or for another dependent, so this waits with nothing
+// held, not even the module: whatever was known about that must be looked at again afterwards.
+bool mod_hold_dependents(modctl* mp, bool modctl::*in_the_way) {
+  MutexGuard guard{mod_lock};
+  for (;;) {
+    modctl* busy = nullptr;
+    for (const modctl_list& entry : dependents_of(mp)) {
+      modctl* dependent = entry.modl_modp;
       if (held_by_caller(dependent)) panic("Deadlock can occur!");
-      hold_exclusively(dependent);
-      if (dependent->*in_the_way) return false;
+      if (!dependent->mod_busy && dependent->*in_the_way) return false;
+      if (dependent->mod_busy) busy = dependent;
     }
-    return true;
+    if (busy == nullptr) break;
+    mod_release(mp, ModHold::exclusive);
+    hold_exclusively(busy);
+    mod_release(busy, ModHold::exclusive);
+    hold_exclusively(mp);
   }
+  for (const modctl_list& entry : dependents_of(mp)) hold_exclusively(entry.modl_modp);
+  return true;
+}
 
-  void release() {
-    for (; first_ != end_; first_ = first_->modl_next) mod_release(first_->modl_modp, ModHold::exclusive);
-  }
-
-  modctl_list* first_ = nullptr;  // those from here up to end_ are held
-  modctl_list* end_ = nullptr;
-  bool held_ = true;
-};
+// The list has not changed: a module gains a dependent only from the thread that holds it.
+void mod_release_dependents(modctl* mp) {
+  MutexGuard guard{mod_lock};
+  for (const modctl_list& entry : dependents_of(mp)) mod_release(entry.modl_modp, ModHold::exclusive);
+}
 
 bool detach_driver(const modctl* mp) {
   const major_t major = ddi_name_to_major(mp->mod_modname);
@@ -122,14 +108,16 @@ void unlink_module(modctl* mp) {
 int moduninstall(modctl* mp) {
   if (read_once(mp->mod_stub) > 0) return EBUSY;
   if (!mp->mod_installed) return 0;
-  const DependentsHold dependents{mp, &modctl::mod_installed};
-  if (!dependents || read_once(mp->mod_stub) > 0 || !detach_driver(mp)) return EBUSY;
+  if (!mod_hold_dependents(mp, &modctl::mod_installed)) return EBUSY;
+  ScopeExit release{[=] { mod_release_dependents(mp); }};
+  if (read_once(mp->mod_stub) > 0 || !detach_driver(mp)) return EBUSY;
   return mp->mod_installed ? call_fini(mp) : 0;
 }
 
 int mod_unload(modctl* mp) {
-  const DependentsHold dependents{mp, &modctl::mod_loaded};
-  if (!dependents || mp->mod_installed) return EBUSY;
+  if (!mod_hold_dependents(mp, &modctl::mod_loaded)) return EBUSY;
+  ScopeExit release{[=] { mod_release_dependents(mp); }};
+  if (mp->mod_installed) return EBUSY;
   if (!mp->mod_loaded) return 0;
   mod_dprintf(ModDebug::loads, "unloading %s, module id %d, loadcnt %d.\n", mp->mod_modname, mp->mod_id,
               mp->mod_loadcnt);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr pgcnt_t WINDOW_PAGES = 64;
 constexpr size_t WINDOW_SIZE = ptob(WINDOW_PAGES);
+constexpr unsigned BITS_PER_PAGE = 2;
 constexpr unsigned PAGES_PER_BYTE = 4;
 
 }  // namespace
@@ -58,32 +59,55 @@ hrmstat* find_block(const as* space, uintptr_t window, int id) {
   return nullptr;
 }
 
-// A page's two bits in a block; the first page has the top ones.
-struct PageBits {
-  uint8_t& byte;
+// Where a page's two bits are in a block; the first page has the top ones.
+struct BitPlace {
+  size_t byte;
   unsigned shift;
-
-  PageBits(hrmstat* block, caddr_t addr) : PageBits{block, btop(reinterpret_cast<uintptr_t>(addr)) % WINDOW_PAGES} {}
-  PageBits(hrmstat* block, pgcnt_t index)
-      : byte{block->hrm_bits[index / PAGES_PER_BYTE]}, shift{(PAGES_PER_BYTE - 1 - index % PAGES_PER_BYTE) * 2} {}
-
-  PageAttr get() const { return PageAttr(byte >> shift) & PageAttr::both; }
-  void add(PageAttr bits) const { byte |= raw(bits) << shift; }
-  void clear() const { byte &= ~(raw(PageAttr::both) << shift); }
 };
+
+BitPlace place_of(caddr_t addr) {
+  const pgcnt_t index = btop(reinterpret_cast<uintptr_t>(addr)) % WINDOW_PAGES;
+  return {index / PAGES_PER_BYTE, (PAGES_PER_BYTE - 1 - index % PAGES_PER_BYTE) * BITS_PER_PAGE};
+}
+
+void hrm_setbits(hrmstat* block, caddr_t addr, PageAttr bits) {
+  const auto [byte, shift] = place_of(addr);
+  block->hrm_bits[byte] |= raw(bits) << shift;
+}
+
+PageAttr take_bits(hrmstat* block, caddr_t addr, bool clear) {
+  const auto [byte, shift] = place_of(addr);
+  const PageAttr bits = PageAttr(block->hrm_bits[byte] >> shift) & PageAttr::both;
+  if (clear) block->hrm_bits[byte] &= ~(raw(bits) << shift);
+  return bits;
+}
+
+void hrm_link(hrmstat* block) { block->hrm_anext = std::exchange(block->hrm_as->a_hrm, block); }
+void hrm_hashin(hrmstat* block) { block->hrm_hnext = std::exchange(chain_of(block->hrm_as, block->hrm_base), block); }
+void hrm_hashout(hrmstat* block) {
+  unlink_from_chain<&hrmstat::hrm_hnext>(chain_of(block->hrm_as, block->hrm_base), block);
+}
 
 void free_block(hrmstat* block) {
   block->hrm_hnext = std::exchange(hrm_blist, block);
   hrm_blist_num++;
 }
 
-hrmstat* hrm_balloc(as* space, uintptr_t window, int id) {
-  hrmstat* block = hrm_blist;
-  if (block == nullptr) return nullptr;
-  hrm_blist = block->hrm_hnext;
+hrmstat* hrm_balloc() {
+  if (hrm_blist == nullptr) return nullptr;
   hrm_blist_num--;
-  *block = {space, window, uint16_t(id), space->a_hrm, chain_of(space, window)};
-  return space->a_hrm = chain_of(space, window) = block;
+  return std::exchange(hrm_blist, hrm_blist->hrm_hnext);
+}
+
+// Null if there is none and the free list is empty.
+hrmstat* block_for(as* space, uintptr_t window, int id) {
+  hrmstat* block = find_block(space, window, id);
+  if (block == nullptr && (block = hrm_balloc()) != nullptr) {
+    *block = {space, window, uint16_t(id)};
+    hrm_link(block);
+    hrm_hashin(block);
+  }
+  return block;
 }
 
 // Sees to it that `wanted` blocks are free; with 0, only that the list is not low.
@@ -103,26 +127,35 @@ void hrm_getblk(size_t wanted) {
 
 void reserve_blocks(size_t size) { hrm_getblk(btop(size) >= LARGE_MAPPING ? btop(size) / WINDOW_PAGES : 0); }
 
-void add_sampler() {
+// Counts one more sampler; the first makes the hash.
+void hrm_init() {
   auto table = KmemBuffer<hrmstat*>::zeroed(HASH_SIZE);
   MutexGuard guard{hat_statlock};
   if (samplers++ == 0) hrm_hashtab = table.release();
-  if (std::exchange(hrm_allocfailmsg, false)) {
-    cmn_err(Severity::warning, "hrm_balloc failures occured, increase hrm_blist_incr");
-  }
 }
 
-void remove_sampler(as* space, int id) {
+void report_lost_statistics() {
+  MutexGuard guard{hat_statlock};
+  if (!std::exchange(hrm_allocfailmsg, false)) return;
+  guard.unlock();
+  cmn_err(Severity::warning, "hrm_balloc failures occured, increase hrm_blist_incr");
+}
+
+void free_blocks_of(as* space, unsigned ids) {
   MutexGuard guard{hat_statlock};
   for (hrmstat** link = &space->a_hrm; hrmstat* block = *link;) {
-    if (block->hrm_id != id) {
+    if ((block->hrm_id & ids) == 0) {
       link = &block->hrm_anext;
       continue;
     }
     *link = block->hrm_anext;
-    unlink_from_chain<&hrmstat::hrm_hnext>(chain_of(space, block->hrm_base), block);
+    hrm_hashout(block);
     free_block(block);
   }
+}
+
+void count_sampler_out() {
+  MutexGuard guard{hat_statlock};
   if (--samplers != 0) return;
 
   hrmstat** table = std::exchange(hrm_hashtab, nullptr);
@@ -140,7 +173,8 @@ int first_id(unsigned ids) { return ids & -ids; }
 }  // namespace
 
 int hat_startstat(as* space) {
-  add_sampler();
+  hrm_init();
+  report_lost_statistics();
   reserve_blocks(hat_get_mapped_size(space->a_hat));
 
   hat_enter(space->a_hat);
@@ -148,21 +182,23 @@ int hat_startstat(as* space) {
   space->a_vbits |= id;
   hat_exit(space->a_hat);
   if (id == 0) {
-    remove_sampler(space, id);
+    count_sampler_out();
     return -1;
   }
   hat_stats_enable(space->a_hat);
   return id;
 }
 
+// The blocks go under the hat's lock, before a new sampler can be given one of these ids.
 void hat_freestat(as* space, int id) {
   hat_enter(space->a_hat);
   unsigned ending = space->a_vbits & (id != 0 ? id : ALL_IDS);
   space->a_vbits &= ~ending;
+  free_blocks_of(space, ending);
   hat_exit(space->a_hat);
   for (; ending != 0; ending -= first_id(ending)) {
     hat_stats_disable(space->a_hat);
-    remove_sampler(space, first_id(ending));
+    count_sampler_out();
   }
 }
 
@@ -172,10 +208,8 @@ void hat_setstat(as* space, caddr_t addr, size_t, PageAttr bits) {
   if (!any(bits)) return;
   MutexGuard guard{hat_statlock};
   for (unsigned ids = read_once(space->a_vbits); ids != 0; ids -= first_id(ids)) {
-    hrmstat* block = find_block(space, window_of(addr), first_id(ids));
-    if (block == nullptr) block = hrm_balloc(space, window_of(addr), first_id(ids));
-    if (block != nullptr) {
-      PageBits{block, addr}.add(bits);
+    if (hrmstat* block = block_for(space, window_of(addr), first_id(ids))) {
+      hrm_setbits(block, addr, bits);
     } else {
       hrm_allocfailmsg = true;
       hrm_allocfail++;
@@ -194,11 +228,7 @@ void hat_getstat(as* space, caddr_t addr, size_t len, int id, PageAttr* result, 
 
     MutexGuard guard{hat_statlock};
     hrmstat* block = hrm_hashtab != nullptr ? find_block(space, window_of(addr), id) : nullptr;
-    for (pgcnt_t i = 0; block != nullptr && i < count; i++) {
-      const PageBits bits{block, addr + ptob(i)};
-      result[i] = bits.get();
-      if (clear) bits.clear();
-    }
+    for (pgcnt_t i = 0; block != nullptr && i < count; i++) result[i] = take_bits(block, addr + ptob(i), clear);
     addr += ptob(count);
     result += count;
     left -= count;

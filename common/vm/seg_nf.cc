@@ -88,34 +88,58 @@ int segnf_getvp(seg*, caddr_t, vnode** vpp) {
   return 0;
 }
 
+int segnf_checkprot(seg* sp, caddr_t, size_t, Prot prot) { return has_all(prot_of(sp), prot) ? 0 : EACCES; }
+
+void segnf_free(seg*) {}
+int segnf_setprot(seg*, caddr_t, size_t, Prot) { return EACCES; }
+u_offset_t segnf_getoffset(seg*, caddr_t) { return 0; }
+MapFlags segnf_gettype(seg*, caddr_t) { return MapFlags::shared; }
+void segnf_dump(seg*) {}
+int segnf_pagelock(seg*, caddr_t, size_t, page***, lock_type, seg_rw) { return ENOTSUP; }
+int segnf_setpagesize(seg*, caddr_t, size_t, uint_t) { return ENOTSUP; }
+int segnf_getmemid(seg*, caddr_t, memid_t*) { return ENODEV; }
+lgrp_mem_policy_info* segnf_getpolicy(seg*, caddr_t) { return nullptr; }
 void segnf_badop() { panic("segnf_badop"); }
+
+// These two serve several slots each.
+template <typename... Arguments>
+faultcode_t segnf_nomap(Arguments...) {
+  return Fault::no_mapping;
+}
+
+template <typename Result, typename... Arguments>
+Result segnf_nop(Arguments...) {
+  return 0;
+}
 
 }  // namespace
 
 const seg_ops segnf_ops = {
     .dup = segnf_dup,
     .unmap = segnf_unmap,
-    .free = [](seg*) {},
-    .fault = answer<Fault::no_mapping>,
-    .faulta = answer<Fault::no_mapping>,
-    .setprot = answer<EACCES>,
-    .checkprot = [](seg* sp, caddr_t, size_t, Prot prot) { return has_all(prot_of(sp), prot) ? 0 : EACCES; },
+    .free = segnf_free,
+    .fault = segnf_nomap,
+    .faulta = segnf_nomap,
+    .setprot = segnf_setprot,
+    .checkprot = segnf_checkprot,
     .kluster = bad_op<segnf_badop>,
     .swapout = nullptr,
-    .sync = answer<0>,
-    .incore = answer<0>,
-    .lockop = answer<0>,
+    .sync = segnf_nop,
+    .incore = segnf_nop,
+    .lockop = segnf_nop,
     .getprot = segnf_getprot,
-    .getoffset = answer<0>,
-    .gettype = answer<MapFlags::shared>,
+    .getoffset = segnf_getoffset,
+    .gettype = segnf_gettype,
     .getvp = segnf_getvp,
-    .advise = answer<0>,
-    .dump = [](seg*) {},
-    .pagelock = answer<ENOTSUP>,
-    .setpagesize = answer<ENOTSUP>,
-    .getmemid = answer<ENODEV>,
-    .getpolicy = answer<nullptr>,
+    .advise = segnf_nop,
+    .dump = segnf_dump,
+    .pagelock = segnf_pagelock,
+    .setpagesize = segnf_setpagesize,
+    .getmemid = segnf_getmemid,
+    .getpolicy = segnf_getpolicy,
 };
+
+void segnf_init() { mutex_init(&segnf_lock); }
 
 int segnf_create(seg* sp, void*) {
   hat_map(sp->s_as->a_hat, sp->s_base, sp->s_size);

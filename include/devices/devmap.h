@@ -21,6 +21,12 @@ enum class DevmapFlags : uint32_t {
 };
 KIVRA_FLAG_SET(DevmapFlags);
 
+// What an access callback is told: the kind of fault, and the kind of access.
+constexpr fault_type DEVMAP_ACCESS = F_INVAL, DEVMAP_PROT = F_PROT, DEVMAP_LOCK = F_SOFTLOCK,
+                     DEVMAP_UNLOCK = F_SOFTUNLOCK;
+constexpr seg_rw DEVMAP_OTHER = S_OTHER, DEVMAP_READ = S_READ, DEVMAP_WRITE = S_WRITE, DEVMAP_EXEC = S_EXEC,
+                 DEVMAP_CREATE = S_CREATE;
+
 // 0 on success.
 using DevmapAccess = int(devmap_cookie_t dhp, void* data, offset_t offset, size_t len, fault_type type, seg_rw rw);
 
@@ -61,9 +67,9 @@ int devmap_load(devmap_cookie_t dhp, offset_t offset, size_t len, fault_type typ
 int devmap_unload(devmap_cookie_t dhp, offset_t offset, size_t len);
 DevmapAccess devmap_default_access;
 
-// For a device that serves one process at a time: calls `switch_context`, once the last owner has had its time.
+// For a device that serves one process at a time: calls `ctxmgt`, once the last owner has had its time.
 int devmap_do_ctxmgt(devmap_cookie_t dhp, void* data, offset_t offset, size_t len, fault_type type, seg_rw rw,
-                     DevmapAccess* switch_context);
+                     DevmapAccess* ctxmgt);
 void devmap_set_ctx_timeout(devmap_cookie_t dhp, clock_t ticks);
 
 }  // extern "C"

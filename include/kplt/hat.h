@@ -127,11 +127,13 @@ void hat_exit(hat* h);
 void hat_stats_enable(hat* h);
 void hat_stats_disable(hat* h);
 
-// ---- Zero-copy transfers: this MMU does not offer them, and both answer Fault::unsupported with nothing done.
+// ---- Zero-copy transfers. *len is the bytes asked for, and comes back as the bytes not done.
 
-// *len is the bytes asked for, and comes back as the bytes not done.
+// This MMU does not offer it: the answer is Fault::unsupported, with nothing done.
 faultcode_t hat_pageflip(hat* h, caddr_t user_addr, caddr_t kernel_addr, size_t* len, page** user_pages,
                          page** kernel_pages);
+// Share-locks the pages of the range into `list`, up to the first that is not mapped readable or cannot be locked at
+// once. With `cow` their translations become read-only.
 faultcode_t hat_softlock(hat* h, caddr_t addr, size_t* len, page** list, bool cow);
 
 // ---- From the trap handler

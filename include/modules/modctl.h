@@ -30,9 +30,9 @@ enum class ModDebug : uint32_t {
   keep_classes = 0x100,
   keep_filesystems = 0x400,
   keep_loaders = 0x800,
-  keep_drivers = 0x1000,    // from the automatic unload pass
+  keep_drivers = 0x1000,    // from the automatic unload pass only
   keep_rules = 0x8000,      // device-configuration modules
-  keep_policies = 0x10000,  // likewise
+  keep_policies = 0x10000,  // from the automatic unload pass only
   holds = 0x20000000,
   errors = 0x40000000,
   loads = 0x80000000,

@@ -25,11 +25,10 @@ constexpr ipp_action_id_t IPP_DROP = -4;
 
 constexpr size_t IPP_NAME_SIZE = 256;
 
-enum class IppFlags : uint32_t {
-  none = 0,
-  destroy_referenced = 0x1,  // an action that loses its last reference is destroyed with the one that had it
-};
+enum class IppFlags : uint32_t { none = 0 };
 KIVRA_FLAG_SET(IppFlags);
+// An action that loses its last reference is destroyed with the one that had it.
+constexpr IppFlags IPP_DESTROY_REF{0x1};
 
 using ipp_report_t = int (*)(nvlist* configuration, void* arg);
 

@@ -58,6 +58,13 @@ bool vq_is_valuator(const Vuid_q_node* node);
 // average gaps between events.
 int vq_compress(Vuid_queue* queue, int factor);
 
+// Arithmetic on events' times. A result that does not fit is the nearest that does.
+timeval usec_to_tv(int64_t usec);
+bool tv_equal(timeval a, timeval b);
+timeval tv_subt(timeval a, timeval b);         // zero if b is the later
+timeval tv_divide(timeval time, int divisor);  // 0 counts as 1
+timeval tv_mult(timeval time, int factor);
+
 // In an interrupt these do not sleep: an event that needs memory when there is none is lost, and a copy is empty.
 void vuid_set_value(Vuid_state* state, const Firm_event* event);
 int vuid_get_value(Vuid_state state, uint16_t id);

@@ -7,6 +7,7 @@ extern "C" {
 
 extern const seg_ops segnf_ops;
 
+void segnf_init();
 // For as_map(); takes no argument.
 int segnf_create(seg* segment, void* unused);
 // Removes one to make room. The address space is locked as writer.

@@ -73,10 +73,7 @@ pte_t entry_at(const hat* h, uintptr_t address) {
   const pte_t top = h->root[root_index(address)];
   if ((top & ENTRY_TYPE) == ENTRY_PAGE) return top + (btop(address % (1u << ROOT_SHIFT)) << ENTRY_FRAME_SHIFT);
   LeafTable* leaf = find_leaf(h, address);
-  if (leaf == nullptr) return 0;
-  const Translation t{leaf, leaf_index(address)};
-  const pte_t stored = read_once(leaf->entries[t.index]);
-  return stored == 0 ? 0 : t.as_meant(stored);
+  return leaf == nullptr ? 0 : Translation{leaf, leaf_index(address)}.entry();
 }
 
 pte_t look_up(hat* h, const void* addr) {
@@ -309,13 +306,14 @@ void hat_stats_disable(hat* h) {
 
 faultcode_t hat_pageflip(hat*, caddr_t, caddr_t, size_t*, page_t**, page_t**) { return Fault::unsupported; }
 
-// Share-locks the pages of the range into `list`, up to the first that is not mapped or cannot be locked at once.
-// With `cow` their translations become read-only.
+// A user address space's tables hold the kernel's entries too, which the protection keeps out of reach.
 faultcode_t hat_softlock(hat* h, caddr_t addr, size_t* len, page_t** list, bool cow) {
+  const Prot needed = h == &kernel_hat ? Prot::read : Prot::read | Prot::user;
   size_t done = 0;
   for (MutexGuard guard{h->lock}; done < *len; done += PAGESIZE) {
     const pte_t entry = entry_at(h, address_of(addr + done));
-    page_t* pp = entry != 0 ? page_numtopp_nolock(entry_frame(entry)) : nullptr;
+    const bool readable = entry != 0 && has_all(entry_prot(entry), needed);
+    page_t* pp = readable ? page_numtopp_nolock(entry_frame(entry)) : nullptr;
     if (pp == nullptr || !page_trylock(pp, SE_SHARED)) break;
     *list++ = pp;
   }

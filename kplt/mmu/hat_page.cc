@@ -40,12 +40,21 @@ bool rework_one(page_t* pp, Choose chosen, Finish finish) {
   return true;
 }
 
-void gather_use(page_t* pp, PageAttr enough) {
+// Stops at an entry that is withdrawn for the moment, and so hides its use; and returns its hat.
+hat* try_gather_use(page_t* pp, PageAttr enough) {
   MutexGuard guard{list_lock(pp)};
   for (TranslationLink& link : chain<&TranslationLink::next>(pp->p_mapping)) {
-    if (any(hat_page_getattr(pp, enough))) return;
-    hat_page_setattr(pp, entry_use(Translation::of(&link).entry()));
+    if (any(hat_page_getattr(pp, enough))) break;
+    const Translation t = Translation::of(&link);
+    const pte_t entry = t.entry();
+    if (entry == 0 && panicstr == nullptr) return t.leaf->owner;
+    hat_page_setattr(pp, entry_use(entry));
   }
+  return nullptr;
+}
+
+void gather_use(page_t* pp, PageAttr enough) {
+  while (hat* busy = try_gather_use(pp, enough)) MutexGuard until_it_is_back{busy->lock};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vm/pvn.h>
 #include <vm/seg_kp.h>
 #include <vm/seg_map.h>
+#include <vm/seg_nf.h>
 #include <vm/seg_vn.h>
 
 #include "segkmem.h"
@@ -48,6 +49,7 @@ void startup_vm() {
   seg_init();
   anon_init();
   segvn_init();
+  segnf_init();
   pvn_init();
 
   as_avlinit(&kas);

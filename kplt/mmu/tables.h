@@ -8,8 +8,7 @@
 //   - A valid entry is never changed in place. It is cleared, the TLBs are flushed, and that is repeated until no walk
 //     has written it back; only then is the new one stored. See rework().
 //   - A writable entry always has its referenced bit set, or one processor setting that bit could erase the modified
-//   bit
-//     that another has just set. An unreferenced entry is held read-only until the first write faults.
+//     bit that another has just set. An unreferenced entry is held read-only until the first write faults.
 #pragma once
 
 #include <kplt/atomic.h>
@@ -85,7 +84,7 @@ struct Translation {
   // The entry as it is meant, with any deferred write access; 0 if there is no translation.
   pte_t entry() const { return as_meant(read_once(leaf->entries[index])); }
   pte_t as_meant(pte_t stored) const {
-    return has(flags(), TranslationFlags::write_deferred) ? stored | ENTRY_WRITABLE : stored;
+    return stored != 0 && has(flags(), TranslationFlags::write_deferred) ? stored | ENTRY_WRITABLE : stored;
   }
 
   // Stores an entry where there is none. A locked translation must not fault, so it counts as referenced.

@@ -86,7 +86,8 @@ bool allows_long_term(as* space, caddr_t addr, size_t len) {
 bool is_valid_request(caddr_t addr, size_t len, UmemLock flags, const umem_callback_ops* ops) {
   constexpr UmemLock ACCESS = UmemLock::read | UmemLock::write;
   if (has(flags, ~(ACCESS | UmemLock::long_term)) || !has(flags, ACCESS)) return false;
-  if (!is_aligned(uintptr_t(addr) | len, PAGESIZE)) return false;
+  // It is the locked pages that keep the address space alive until the unlock thread is done with it.
+  if (len == 0 || !is_aligned(uintptr_t(addr) | len, PAGESIZE)) return false;
   if (ops != nullptr && ops->cbo_umem_callback_version != UMEM_CALLBACK_VERSION) return false;
   return !has(flags, UmemLock::long_term) || (ops != nullptr && ops->cbo_umem_lock_cleanup != nullptr);
 }

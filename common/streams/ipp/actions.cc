@@ -6,7 +6,7 @@
 
 #include "records.h"
 
-Registry<ipp_action_t> ipp_actions;
+int ipp_max_action = 65536;
 
 namespace {
 
@@ -17,6 +17,11 @@ constexpr struct {
   ipp_action_id_t aid;
   const char* name;
 } RESERVED[] = {{IPP_CONTINUE, "ipp.continue"}, {IPP_DEFER, "ipp.defer"}, {IPP_DROP, "ipp.drop"}};
+
+Registry<ipp_action_t> ipp_actions;
+
+int alloc_action(const char* name, Held<ipp_action_t>* action) { return ipp_actions.add(name, action); }
+void free_action(ipp_action_t* action) { ipp_actions.retire(action); }
 
 class [[nodiscard]] ConfigGuard : Immovable {
  public:
@@ -39,7 +44,7 @@ class [[nodiscard]] ConfigGuard : Immovable {
   }
 
  private:
-  cfglock& lock_;
+  cfglock_t& lock_;
 };
 
 class [[nodiscard]] PairGuard {
@@ -61,17 +66,17 @@ void set_state(ipp_action_t* action, ipp_astate_t state) {
 
 // ---- References. Both actions are locked.
 
-ipp_ref* find_ref(const ipp_action_t* action, const ipp_action_t* referenced) {
-  for (ipp_ref& ref : chain<&ipp_ref::ippr_nextp>(action->ippa_ref)) {
+ipp_ref_t* find_ref(const ipp_action_t* action, const ipp_action_t* referenced) {
+  for (ipp_ref_t& ref : chain<&ipp_ref::ippr_nextp>(action->ippa_ref)) {
     if (ref.ippr_action == referenced) return &ref;
   }
   return nullptr;
 }
 
 int ref_action(ipp_action_t* action, ipp_action_t* referenced) {
-  ipp_ref* ref = find_ref(action, referenced);
+  ipp_ref_t* ref = find_ref(action, referenced);
   if (ref == nullptr) {
-    if ((ref = kmem_new<ipp_ref>(AllocFlags::no_sleep)) == nullptr) return ENOMEM;
+    if ((ref = kmem_new<ipp_ref_t>(AllocFlags::no_sleep)) == nullptr) return ENOMEM;
     *ref = {std::exchange(action->ippa_ref, ref), referenced, 0};
     referenced->ippa_refby++;
   }
@@ -79,11 +84,20 @@ int ref_action(ipp_action_t* action, ipp_action_t* referenced) {
   return 0;
 }
 
-void remove_ref(ipp_action_t* action, ipp_ref* ref) {
+void remove_ref(ipp_action_t* action, ipp_ref_t* ref) {
   unlink_from_chain<&ipp_ref::ippr_nextp>(action->ippa_ref, ref);
   ref->ippr_action->ippa_refby--;
   kmem_delete(ref);
 }
+
+int unref_action(ipp_action_t* action, const ipp_action_t* referenced) {
+  ipp_ref_t* ref = find_ref(action, referenced);
+  if (ref == nullptr) return ENOENT;
+  if (--ref->ippr_count == 0) remove_ref(action, ref);
+  return 0;
+}
+
+bool is_action_refd(const ipp_action_t* action) { return action->ippa_refby != 0; }
 
 // Passes the hold on to the list of the destruction that the caller is carrying out, if there is one.
 void condemn(const ipp_action_t* destroyed, Held<ipp_action_t>& orphan) {
@@ -104,6 +118,7 @@ int ref_mod(ipp_action_t* action, ipp_mod_t* mod) {
   while (*end != nullptr) end = &(*end)->ippa_sibling;
   *end = action;
   action->ippa_sibling = nullptr;
+  action->ippa_ptr = nullptr;
   action->ippa_mod = mod;
   action->ippa_state = IPP_ASTATE_CONFIG_PENDING;
   return 0;
@@ -113,15 +128,14 @@ void unref_mod(ipp_action_t* action) {
   {
     WriteGuard action_guard{action->ippa_lock};
     ipp_mod_t* mod = std::exchange(action->ippa_mod, nullptr);
-    action->ippa_ptr = nullptr;
     action->reset();
-    const Held<ipp_mod_t> held = ipp_mods.hold(mod->id);  // it may be unregistered the moment it is unlocked
+    const Held<ipp_mod_t> held = hold_mod(mod->id);  // it may be unregistered the moment it is unlocked
     WriteGuard mod_guard{mod->ippm_lock};
     unlink_from_chain<&ipp_action::ippa_sibling>(mod->ippm_action, action);
   }
   // References that the module forgot would keep other actions for ever. None can be added or dropped any more.
-  while (ipp_ref* ref = action->ippa_ref) {
-    const Held<ipp_action_t> referenced = ipp_actions.hold(ref->ippr_action->id);
+  while (ipp_ref_t* ref = action->ippa_ref) {
+    const Held<ipp_action_t> referenced = hold_action(ref->ippr_action->id);
     PairGuard guard{action, referenced.get()};
     remove_ref(action, ref);
   }
@@ -143,7 +157,7 @@ int take_out_of_service(ipp_action_t* action) {
   WriteGuard guard{action->ippa_lock};
   if (action->ippa_state != IPP_ASTATE_AVAILABLE) return EPROTO;
   if (!drain_packets(action)) return EAGAIN;
-  if (action->ippa_refby != 0) return EBUSY;
+  if (is_action_refd(action)) return EBUSY;
   action->ippa_state = IPP_ASTATE_CONFIG_PENDING;
   return 0;
 }
@@ -159,7 +173,7 @@ int destroy_action(ipp_action_t* action, IppFlags flags, CondemnedList* condemne
     return error;
   }
   unref_mod(action);
-  ipp_actions.retire(action);
+  free_action(action);
   return 0;
 }
 
@@ -178,14 +192,18 @@ template <typename Change>
 int with_pair(ipp_action_id_t aid, ipp_action_id_t referenced_id, Change change) {
   if (aid == referenced_id) return EINVAL;
   if (is_reserved(referenced_id)) return 0;
-  const Held<ipp_action_t> action = ipp_actions.hold(aid);
-  Held<ipp_action_t> referenced = ipp_actions.hold(referenced_id);
+  const Held<ipp_action_t> action = hold_action(aid);
+  Held<ipp_action_t> referenced = hold_action(referenced_id);
   if (!action || !referenced) return ENOENT;
   PairGuard guard{action.get(), referenced.get()};
   return action->is_set_up() ? change(action.get(), referenced) : ENOENT;
 }
 
 }  // namespace
+
+void init_actions() { ipp_actions.init("ipp_action", ipp_max_action); }
+Held<ipp_action_t> hold_action(ipp_action_id_t aid) { return ipp_actions.hold(aid); }
+void rele_action(ipp_action_t* action) { ipp_actions.release(action); }
 
 ipp_action_id_t ipp_action_lookup(const char* name) {
   if (name == nullptr) return IPP_NO_ACTION;
@@ -199,13 +217,13 @@ int ipp_action_name(ipp_action_id_t aid, char** name) {
   for (const auto& reserved : RESERVED) {
     if (aid == reserved.aid) return copy_name(reserved.name, name);
   }
-  const Held<ipp_action_t> action = ipp_actions.hold(aid);
+  const Held<ipp_action_t> action = hold_action(aid);
   return action ? copy_name(action->name, name) : ENOENT;
 }
 
 int ipp_action_mod(ipp_action_id_t aid, ipp_mod_id_t* mid) {
   if (is_reserved(aid)) return EINVAL;
-  const Held<ipp_action_t> action = ipp_actions.hold(aid);
+  const Held<ipp_action_t> action = hold_action(aid);
   if (!action) return ENOENT;
   ReadGuard guard{action->ippa_lock};
   if (!action->is_set_up()) return ENOENT;
@@ -216,10 +234,10 @@ int ipp_action_mod(ipp_action_id_t aid, ipp_mod_id_t* mid) {
 int ipp_action_create(ipp_mod_id_t mid, const char* name, nvlist** configuration, IppFlags flags,
                       ipp_action_id_t* aid) {
   if (name != nullptr && !is_valid_name(name)) return EINVAL;
-  const Held<ipp_mod_t> mod = ipp_mods.hold(mid);
+  const Held<ipp_mod_t> mod = hold_mod(mid);
   if (!mod) return ENOENT;
   Held<ipp_action_t> action;
-  if (const int error = ipp_actions.add(name, &action)) return error;
+  if (const int error = alloc_action(name, &action)) return error;
 
   ConfigGuard config{action.get(), RwMode::writer};
   int error = ref_mod(action.get(), mod.get());
@@ -227,7 +245,7 @@ int ipp_action_create(ipp_mod_id_t mid, const char* name, nvlist** configuration
     unref_mod(action.get());
   }
   if (error != 0) {
-    ipp_actions.retire(action.get());
+    free_action(action.get());
     return error;
   }
   set_state(action.get(), IPP_ASTATE_AVAILABLE);
@@ -236,7 +254,7 @@ int ipp_action_create(ipp_mod_id_t mid, const char* name, nvlist** configuration
 }
 
 int ipp_action_destroy(ipp_action_id_t aid, IppFlags flags) {
-  const Held<ipp_action_t> action = ipp_actions.hold(aid);
+  const Held<ipp_action_t> action = hold_action(aid);
   if (!action) return ENOENT;
   CondemnedList condemned{};
   const int error = destroy_action(action.get(), flags, &condemned);
@@ -247,14 +265,14 @@ int ipp_action_destroy(ipp_action_id_t aid, IppFlags flags) {
 }
 
 int ipp_action_modify(ipp_action_id_t aid, nvlist** configuration, IppFlags flags) {
-  const Held<ipp_action_t> action = ipp_actions.hold(aid);
+  const Held<ipp_action_t> action = hold_action(aid);
   if (!action) return ENOENT;
   ConfigGuard config{action.get(), RwMode::writer};
   return action->is_set_up() ? ops_of(action.get()).ippo_action_modify(aid, configuration, flags) : EPROTO;
 }
 
 int ipp_action_info(ipp_action_id_t aid, ipp_report_t report, void* arg, IppFlags flags) {
-  const Held<ipp_action_t> action = ipp_actions.hold(aid);
+  const Held<ipp_action_t> action = hold_action(aid);
   if (!action) return ENOENT;
   const auto is_available = [&] { return read_once(action->ippa_state) == IPP_ASTATE_AVAILABLE; };
   if (!is_available()) return EPROTO;  // rather than wait for a creation or destruction that may be the caller's own
@@ -263,11 +281,11 @@ int ipp_action_info(ipp_action_id_t aid, ipp_report_t report, void* arg, IppFlag
 }
 
 void ipp_action_set_ptr(ipp_action_id_t aid, void* data) {
-  if (const Held<ipp_action_t> action = ipp_actions.hold(aid)) write_once(action->ippa_ptr, data);
+  if (const Held<ipp_action_t> action = hold_action(aid)) write_once(action->ippa_ptr, data);
 }
 
 void* ipp_action_get_ptr(ipp_action_id_t aid) {
-  const Held<ipp_action_t> action = ipp_actions.hold(aid);
+  const Held<ipp_action_t> action = hold_action(aid);
   return action ? read_once(action->ippa_ptr) : nullptr;
 }
 
@@ -279,10 +297,8 @@ int ipp_action_ref(ipp_action_id_t aid, ipp_action_id_t referenced_id, IppFlags)
 
 int ipp_action_unref(ipp_action_id_t aid, ipp_action_id_t referenced_id, IppFlags flags) {
   return with_pair(aid, referenced_id, [=](ipp_action_t* action, Held<ipp_action_t>& referenced) {
-    ipp_ref* ref = find_ref(action, referenced.get());
-    if (ref == nullptr) return ENOENT;
-    if (--ref->ippr_count == 0) remove_ref(action, ref);
-    if (has(flags, IppFlags::destroy_referenced) && referenced->ippa_refby == 0) condemn(action, referenced);
+    if (const int error = unref_action(action, referenced.get())) return error;
+    if (has(flags, IPP_DESTROY_REF) && !is_action_refd(referenced.get())) condemn(action, referenced);
     return 0;
   });
 }

@@ -17,6 +17,7 @@ struct ipp_class {
   ipp_action_id_t ippc_aid;  // the next to run
   char ippc_name[IPP_NAME_SIZE];
 };
+using ipp_class_t = ipp_class;
 
 struct ipp_log {
   ipp_action_id_t ippl_aid;
@@ -24,13 +25,14 @@ struct ipp_log {
   timespec ippl_end;
   char ippl_name[IPP_NAME_SIZE];
 };
+using ipp_log_t = ipp_log;
 
 struct ipp_packet {
   mblk_t* ippp_data;
-  KmemBuffer<ipp_class> ippp_class_array;
+  KmemBuffer<ipp_class_t> ippp_class_array;
   size_t ippp_class_rindex;  // the class being processed
   size_t ippp_class_windex;  // the number of classes
-  KmemBuffer<ipp_log> ippp_log;
+  KmemBuffer<ipp_log_t> ippp_log;
   size_t ippp_log_windex;
   void* ippp_private;
   void (*ippp_private_free)(void*);
@@ -45,14 +47,14 @@ kmem_cache_t* ipp_packet_cache;
 
 int construct_packet(void* object, void*, AllocFlags flags) {
   auto* packet = new (object) ipp_packet_t{};
-  packet->ippp_class_array = KmemBuffer<ipp_class>(max(ipp_packet_classes, FEWEST_CLASSES), flags);
+  packet->ippp_class_array = KmemBuffer<ipp_class_t>(max(ipp_packet_classes, FEWEST_CLASSES), flags);
   return packet->ippp_class_array ? 0 : -1;
 }
 
 void destroy_packet(void* object, void*) { static_cast<ipp_packet_t*>(object)->~ipp_packet(); }
 
 bool grow_classes(ipp_packet_t* packet) {
-  KmemBuffer<ipp_class> larger{2 * packet->ippp_class_array.count(), AllocFlags::no_sleep};
+  KmemBuffer<ipp_class_t> larger{2 * packet->ippp_class_array.count(), AllocFlags::no_sleep};
   if (!larger) return false;
   memcpy(larger.get(), packet->ippp_class_array.get(), packet->ippp_class_array.bytes());
   packet->ippp_class_array = std::move(larger);
@@ -60,11 +62,11 @@ bool grow_classes(ipp_packet_t* packet) {
 }
 
 // An action may add classes, and so move the array: this is asked anew after each has run.
-ipp_class& current_class(ipp_packet_t* packet) { return packet->ippp_class_array[packet->ippp_class_rindex]; }
+ipp_class_t& current_class(ipp_packet_t* packet) { return packet->ippp_class_array[packet->ippp_class_rindex]; }
 
-ipp_log* begin_log_entry(ipp_packet_t* packet) {
+ipp_log_t* begin_log_entry(ipp_packet_t* packet) {
   if (packet->ippp_log_windex >= packet->ippp_log.count()) return nullptr;
-  ipp_log* entry = &packet->ippp_log[packet->ippp_log_windex++];
+  ipp_log_t* entry = &packet->ippp_log[packet->ippp_log_windex++];
   entry->ippl_aid = current_class(packet).ippc_aid;
   strcpy(entry->ippl_name, current_class(packet).ippc_name);
   gethrestime(&entry->ippl_begin);
@@ -72,14 +74,14 @@ ipp_log* begin_log_entry(ipp_packet_t* packet) {
 }
 
 int run_action(ipp_packet_t* packet, ipp_action_id_t aid) {
-  const Held<ipp_action_t> action = ipp_actions.hold(aid);
+  const Held<ipp_action_t> action = hold_action(aid);
   if (!action) return ENOENT;
   ReadGuard guard{action->ippa_lock};
   if (action->ippa_state != IPP_ASTATE_AVAILABLE) return EPROTO;
   atomic_add_32(&action->ippa_packets, 1);
   guard.unlock();
 
-  ipp_log* entry = begin_log_entry(packet);
+  ipp_log_t* entry = begin_log_entry(packet);
   const int error = action->ippa_mod->ippm_ops->ippo_action_invoke(aid, packet);
   if (entry != nullptr) gethrestime(&entry->ippl_end);
   atomic_add_32(&action->ippa_packets, -1);
@@ -103,7 +105,7 @@ int ipp_packet_alloc(ipp_packet_t** result, const char* class_name, ipp_action_i
   if (!ipp_packet_logging) {
     packet->ippp_log.reset();
   } else if (!packet->ippp_log) {
-    packet->ippp_log = KmemBuffer<ipp_log>(max(ipp_packet_log_entries, 0), AllocFlags::no_sleep);
+    packet->ippp_log = KmemBuffer<ipp_log_t>(max(ipp_packet_log_entries, 0), AllocFlags::no_sleep);
   }
   *result = packet;
   return 0;
@@ -122,7 +124,7 @@ void ipp_packet_free(ipp_packet_t* packet) {
 int ipp_packet_add_class(ipp_packet_t* packet, const char* class_name, ipp_action_id_t aid) {
   if (!is_valid_name(class_name)) return EINVAL;
   if (packet->ippp_class_windex + 1 == packet->ippp_class_array.count() && !grow_classes(packet)) return ENOMEM;
-  ipp_class& added = packet->ippp_class_array[packet->ippp_class_windex++];
+  ipp_class_t& added = packet->ippp_class_array[packet->ippp_class_windex++];
   added.ippc_aid = aid;
   strcpy(added.ippc_name, class_name);
   return 0;
@@ -147,7 +149,7 @@ int ipp_packet_process(ipp_packet_t** packetp) {
 
 int ipp_packet_next(ipp_packet_t* packet, ipp_action_id_t aid) {
   if (aid == IPP_NO_ACTION) return EINVAL;
-  if (!is_reserved(aid) && !ipp_actions.hold(aid)) return ENOENT;
+  if (!is_reserved(aid) && !hold_action(aid)) return ENOENT;
   current_class(packet).ippc_aid = aid;
   return 0;
 }

@@ -32,6 +32,7 @@ struct ipp_ref {
   ipp_action* ippr_action;
   unsigned ippr_count;
 };
+using ipp_ref_t = ipp_ref;
 
 // Serialises the calls into a module for one action. A writer may enter again; the reader is alone.
 struct cfglock {
@@ -41,6 +42,7 @@ struct cfglock {
   bool cl_reader;
   kthread_t* cl_owner;
 };
+using cfglock_t = cfglock;
 
 // The actions that lost their last reference during one destruction, each held.
 struct CondemnedList {
@@ -53,11 +55,11 @@ struct ipp_action : Registered {
   ipp_astate_t ippa_state;
   ipp_mod_t* ippa_mod;       // null exactly in IPP_ASTATE_PROTO
   ipp_action* ippa_sibling;  // the module's next; under ippm_lock
-  ipp_ref* ippa_ref;
+  ipp_ref_t* ippa_ref;
   unsigned ippa_refby;  // the actions that reference this one
   void* ippa_ptr;
   uint32_t ippa_packets;  // atomic
-  cfglock ippa_config_lock;
+  cfglock_t ippa_config_lock;
   CondemnedList* ippa_condemned;  // while the module destroys it; the configuration lock's owner's
   bool ippa_is_condemned;
   ipp_action* ippa_next_condemned;
@@ -67,15 +69,19 @@ struct ipp_action : Registered {
 };
 using ipp_action_t = ipp_action;
 
-extern Registry<ipp_mod_t> ipp_mods;
-extern Registry<ipp_action_t> ipp_actions;
+// Null for an id that is not in use.
+Held<ipp_mod_t> hold_mod(ipp_mod_id_t mid);
+Held<ipp_action_t> hold_action(ipp_action_id_t aid);
+void rele_mod(ipp_mod_t* mod);
+void rele_action(ipp_action_t* action);
 
-inline void drop_hold(ipp_mod_t* mod) { ipp_mods.release(mod); }
-inline void drop_hold(ipp_action_t* action) { ipp_actions.release(action); }
+inline void drop_hold(ipp_mod_t* mod) { rele_mod(mod); }
+inline void drop_hold(ipp_action_t* action) { rele_action(action); }
 
 constexpr bool is_reserved(ipp_action_id_t aid) { return aid == IPP_CONTINUE || aid == IPP_DEFER || aid == IPP_DROP; }
 
 // A copy for the caller: 0 or ENOMEM.
 int copy_name(const char* name, char** copy);
 
+void init_actions();
 void init_packets();

@@ -14,11 +14,12 @@ struct ipp_stat_impl : ipp_stat {
   void* ippsi_arg;
   char ippsi_name[IPP_NAME_SIZE];
 };
+using ipp_stat_impl_t = ipp_stat_impl;
 
-ipp_stat_impl* impl_of(ipp_stat_t* statistics) { return static_cast<ipp_stat_impl*>(statistics); }
+ipp_stat_impl_t* impl_of(ipp_stat_t* statistics) { return static_cast<ipp_stat_impl_t*>(statistics); }
 
 int update_stats(kstat_t* ksp, KstatAccess access) {
-  auto* statistics = static_cast<ipp_stat_impl*>(ksp->ks_private);
+  auto* statistics = static_cast<ipp_stat_impl_t*>(ksp->ks_private);
   return statistics->ippsi_update(statistics, statistics->ippsi_arg,
                                   access == KstatAccess::write ? IppStatAccess::write : IppStatAccess::read);
 }
@@ -28,12 +29,12 @@ int update_stats(kstat_t* ksp, KstatAccess access) {
 int ipp_stat_create(ipp_action_id_t aid, const char* name, int count, ipp_stat_update_t update, void* arg,
                     ipp_stat_t** result) {
   if (!is_valid_name(name) || count <= 0 || update == nullptr) return EINVAL;
-  const Held<ipp_action_t> action = ipp_actions.hold(aid);
+  const Held<ipp_action_t> action = hold_action(aid);
   if (!action) return ENOENT;
   ReadGuard guard{action->ippa_lock};
   if (!action->is_set_up()) return ENOENT;
 
-  auto statistics = KmemBuffer<ipp_stat_impl>::zeroed(1, AllocFlags::no_sleep);
+  auto statistics = KmemBuffer<ipp_stat_impl_t>::zeroed(1, AllocFlags::no_sleep);
   if (!statistics) return ENOMEM;
   kstat_t* ksp =
       kstat_create(action->ippa_mod->name, aid, name, action->name, KstatType::named, count, KstatFlags::writable);
@@ -53,7 +54,7 @@ int ipp_stat_create(ipp_action_id_t aid, const char* name, int count, ipp_stat_u
 
 int ipp_stat_named_init(ipp_stat_t* statistics, const char* name, IppStatType type, ipp_named_t* entry) {
   if (name == nullptr || (raw(type) & TYPE_MARK) == 0) return EINVAL;
-  ipp_stat_impl* impl = impl_of(statistics);
+  ipp_stat_impl_t* impl = impl_of(statistics);
   MutexGuard guard{impl->ippsi_lock};
   if (impl->ippsi_count >= impl->ippsi_limit) return ENOSPC;
   impl->ippsi_count++;

@@ -8,11 +8,14 @@
 int pattbl_sz = 1;  // buckets
 CacheFlags pattbl_kmem_flags;
 
-struct patbkt_t {
+struct patbkt_s {
   kmutex_t pbkt_lock;
   ql_t pbkt_pattr_q;
   unsigned pbkt_tbl_sz;  // in the first bucket only
 };
+
+enum class AttributeFlags : uint32_t { none = 0, removed = 0x1 };
+KIVRA_FLAG_SET(AttributeFlags);
 
 // Its data follows it.
 struct alignas(uint64_t) pattr_s : ql_t {
@@ -21,7 +24,7 @@ struct alignas(uint64_t) pattr_s : ql_t {
   multidata_t* pat_mmd;
   size_t pat_buflen;  // with this record
   uint32_t pat_type;
-  bool pat_removed;
+  AttributeFlags pat_flags;
 
   size_t length() const { return pat_buflen - sizeof *this; }
   void* data() { return length() != 0 ? this + 1 : nullptr; }
@@ -44,6 +47,11 @@ int pattbl_constructor(void* object, void* size, AllocFlags) {
 }
 
 std::span<patbkt_t> buckets_of(patbkt_t* table) { return {table, table != nullptr ? table->pbkt_tbl_sz : 0}; }
+
+void pattbl_destructor(void* object, void*) {
+  for (patbkt_t& bucket : buckets_of(static_cast<patbkt_t*>(object))) mutex_destroy(&bucket.pbkt_lock);
+}
+
 patbkt_t& bucket_for(patbkt_t* table, uint32_t type) { return table[type % table->pbkt_tbl_sz]; }
 patbkt_t** table_of(multidata_t* mmd, pdesc_t* packet) {
   return packet != nullptr ? &packet->pd_pattbl : &mmd->mmd_pattbl;
@@ -54,7 +62,7 @@ template <typename Test>
 pattr_t* find_attribute(patbkt_t& bucket, Test test) {
   for (ql_t* link = bucket.pbkt_pattr_q.ql_next; link != &bucket.pbkt_pattr_q; link = link->ql_next) {
     auto* attribute = static_cast<pattr_t*>(link);
-    if (!attribute->pat_removed && test(attribute)) return attribute;
+    if (!has(attribute->pat_flags, AttributeFlags::removed) && test(attribute)) return attribute;
   }
   return nullptr;
 }
@@ -85,7 +93,7 @@ void init_attribute_tables() {
   pattbl_sz = max(pattbl_sz, 1);
   pattbl_cache =
       kmem_cache_create("multidata_pattbl", pattbl_sz * sizeof(patbkt_t), MULTIDATA_ALIGNMENT, pattbl_constructor,
-                        nullptr, nullptr, reinterpret_cast<void*>(pattbl_sz), nullptr, pattbl_kmem_flags);
+                        pattbl_destructor, nullptr, reinterpret_cast<void*>(pattbl_sz), nullptr, pattbl_kmem_flags);
 }
 
 void mmd_destroy_pattbl(patbkt_t** place) {
@@ -143,7 +151,7 @@ pattr_t* mmd_getpattr(multidata_t* mmd, pdesc_t* packet, pattrinfo_t* info) {
 void mmd_rempattr(pattr_t* attribute) {
   MutexGuard guard{*attribute->pat_lock};
   if (attribute->pat_mmd->is_shared()) {
-    attribute->pat_removed = true;
+    attribute->pat_flags |= AttributeFlags::removed;
   } else {
     free_attribute(attribute);
   }

@@ -68,6 +68,10 @@ int mmd_constructor(void* buffer, void*, AllocFlags) {
   return 0;
 }
 
+void mmd_destructor(void* buffer, void*) {
+  mutex_destroy(&static_cast<mmd_buf_info*>(buffer)->proper.mmd_pd_slab_lock);
+}
+
 int pdslab_constructor(void* buffer, void* size, AllocFlags) {
   auto* slab = static_cast<pdesc_slab_t*>(buffer);
   *slab = {{}, nullptr, 0, reinterpret_cast<size_t>(size)};
@@ -121,7 +125,7 @@ pdesc_t* mmd_addpdesc_int(multidata_t* mmd, const pdescinfo_t& info, AllocFlags 
   MutexGuard guard{mmd->mmd_pd_slab_lock};
   pdesc_slab_t* slab = slab_with_room(mmd, flags);
   if (slab == nullptr) return nullptr;
-  pdesc_t* packet = &slab->descriptors()[slab->pds_used++];
+  pdesc_t* packet = &slab->pds_free_desc()[slab->pds_used++];
   *packet = {{}, DESCRIPTOR_MAGIC, slab};
   set_regions(mmd, packet, info);
   mmd->mmd_pd_cnt++;
@@ -174,7 +178,7 @@ int copy_buffers(const multidata_t* mmd, mblk_t* (*copy)(mblk_t*), mblk_t** head
 
 void mmd_init() {
   pdslab_sz = max(pdslab_sz, 1);
-  mmd_cache = kmem_cache_create("multidata", sizeof(mmd_buf_info), MULTIDATA_ALIGNMENT, mmd_constructor, nullptr,
+  mmd_cache = kmem_cache_create("multidata", sizeof(mmd_buf_info), MULTIDATA_ALIGNMENT, mmd_constructor, mmd_destructor,
                                 nullptr, nullptr, nullptr, mmd_kmem_flags);
   pd_slab_cache = kmem_cache_create("multidata_pdslab", sizeof(pdesc_slab_t) + pdslab_sz * sizeof(pdesc_t),
                                     MULTIDATA_ALIGNMENT, pdslab_constructor, nullptr, nullptr,

@@ -9,13 +9,14 @@
 constexpr size_t MULTIDATA_ALIGNMENT = 64;
 
 // A link of a ring that has a head.
-struct ql_t {
-  ql_t* ql_next;
-  ql_t* ql_prev;
+struct ql_s {
+  ql_s* ql_next;
+  ql_s* ql_prev;
 
   void make_empty() { ql_next = ql_prev = this; }
   bool is_empty() const { return ql_next == this; }
 };
+using ql_t = ql_s;
 
 inline void _insque(ql_t* element, ql_t* after) {
   *element = {after->ql_next, after};
@@ -28,8 +29,8 @@ inline void _remque(ql_t* element) {
   element->ql_next->ql_prev = element->ql_prev;
 }
 
-struct patbkt_t;
-struct pdesc_slab_t;
+using patbkt_t = struct patbkt_s;
+using pdesc_slab_t = struct pdesc_slab_s;
 
 struct multidata_s {
   uint32_t mmd_magic;
@@ -57,12 +58,12 @@ struct pdesc_s : ql_t {
 };
 
 // Its descriptors follow it. They are handed out in order, and never a second time.
-struct pdesc_slab_t : ql_t {
+struct pdesc_slab_s : ql_t {
   multidata_t* pds_mmd;
   unsigned pds_used;
   unsigned pds_sz;
 
-  pdesc_t* descriptors() { return reinterpret_cast<pdesc_t*>(this + 1); }
+  pdesc_t* pds_free_desc() { return reinterpret_cast<pdesc_t*>(this + 1); }
 };
 
 void init_attribute_tables();

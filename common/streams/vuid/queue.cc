@@ -5,16 +5,10 @@
 
 namespace {
 
-constexpr int64_t MICROSECONDS = 1'000'000;
+constexpr timeval FOR_EVER{INT32_MAX, MICROSEC - 1};
 
-int64_t microseconds(const Vuid_q_node* node) {
-  return node->firm_event.time.tv_sec * MICROSECONDS + node->firm_event.time.tv_usec;
-}
-
-// Zero if `later` is not.
-int64_t time_between(const Vuid_q_node* earlier, const Vuid_q_node* later) {
-  return max(microseconds(later) - microseconds(earlier), 0);
-}
+int64_t microseconds(timeval time) { return int64_t{time.tv_sec} * MICROSEC + time.tv_usec; }
+timeval time_of(const Vuid_q_node* node) { return node->firm_event.time; }
 
 bool is_later(const timeval& a, const timeval& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_usec > b.tv_usec;
@@ -46,11 +40,11 @@ Vuid_q_code insert_after(Vuid_queue* queue, Vuid_q_node* before, const Firm_even
 }
 
 // Other ids' events are stepped over only within a report: those that bear the same time.
-void absorb_run(Vuid_queue* queue, Vuid_q_node* base, int64_t longest) {
+void absorb_run(Vuid_queue* queue, Vuid_q_node* base, timeval longest) {
   Firm_event& merged = base->firm_event;
   for (Vuid_q_node* node = base->next; node != nullptr && vq_is_valuator(node);) {
-    if (node->prev != base && microseconds(node) != microseconds(node->prev)) return;
-    if (time_between(base, node) > longest) return;
+    if (node->prev != base && !tv_equal(time_of(node), time_of(node->prev))) return;
+    if (is_later(tv_subt(time_of(node), time_of(base)), longest)) return;
     Vuid_q_node* candidate = std::exchange(node, node->next);
     if (candidate->firm_event.id != merged.id) continue;
     const int value = candidate->firm_event.value;
@@ -60,6 +54,21 @@ void absorb_run(Vuid_queue* queue, Vuid_q_node* base, int64_t longest) {
 }
 
 }  // namespace
+
+timeval usec_to_tv(int64_t usec) {
+  usec = clamp(usec, -microseconds(FOR_EVER), microseconds(FOR_EVER));
+  return {time_t(usec / MICROSEC), int32_t(usec % MICROSEC)};
+}
+
+bool tv_equal(timeval a, timeval b) { return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec; }
+timeval tv_subt(timeval a, timeval b) { return usec_to_tv(max(microseconds(a) - microseconds(b), 0)); }
+timeval tv_divide(timeval time, int divisor) { return divisor != 0 ? usec_to_tv(microseconds(time) / divisor) : time; }
+
+timeval tv_mult(timeval time, int factor) {
+  int64_t product;
+  if (!__builtin_mul_overflow(microseconds(time), factor, &product)) return usec_to_tv(product);
+  return usec_to_tv((microseconds(time) < 0) == (factor < 0) ? INT64_MAX : INT64_MIN);
+}
 
 void vq_initialize(Vuid_queue* queue, void* buffer, size_t bytes) {
   const std::span nodes{static_cast<Vuid_q_node*>(buffer), bytes / sizeof(Vuid_q_node)};
@@ -101,8 +110,8 @@ bool vq_is_valuator(const Vuid_q_node* node) {
 int vq_compress(Vuid_queue* queue, int factor) {
   const int before = queue->num;
   if (before == 0) return 0;
-  const int64_t average_gap = min(time_between(queue->top, queue->bottom) / before, INT32_MAX);
-  const int64_t longest = factor > 0 ? average_gap * factor : INT64_MAX;
+  const timeval average_gap = tv_divide(tv_subt(time_of(queue->bottom), time_of(queue->top)), before);
+  const timeval longest = factor > 0 ? tv_mult(average_gap, factor) : FOR_EVER;
   for (Vuid_q_node* base = queue->top; base != nullptr; base = base->next) {
     if (vq_is_valuator(base)) absorb_run(queue, base, longest);
   }

@@ -158,5 +158,5 @@ int devmap_unload(devmap_cookie_t dhp, offset_t offset, size_t len) {
 }
 
 int devmap_default_access(devmap_cookie_t dhp, void*, offset_t offset, size_t len, fault_type type, seg_rw rw) {
-  return type == F_PROT ? raw(Fault::protection) : devmap_load(dhp, offset, len, type, rw);
+  return type == DEVMAP_PROT ? raw(Fault::protection) : devmap_load(dhp, offset, len, type, rw);
 }

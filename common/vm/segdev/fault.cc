@@ -168,8 +168,9 @@ class HandleFault {
   }
 
   void unlock_before(const Piece& failed_piece) const {
-    for (const Piece* piece = pieces_.begin(); piece != &failed_piece; piece++)
+    for (const Piece* piece = pieces_.begin(); piece != &failed_piece; piece++) {
       fault_piece(*piece, F_SOFTUNLOCK, S_OTHER);
+    }
   }
 
   hat* hat_;
@@ -186,14 +187,15 @@ faultcode_t segdev_faultpages(hat* hatp, seg* sp, caddr_t addr, size_t len, faul
   ddi_umem_cookie_t cookie = dhp != nullptr ? dhp->dh_cookie : nullptr;
   if (type == F_SOFTUNLOCK) {
     segdev_softunlock(hatp, sp, addr, len, rw);
-    umem_release_resident(cookie, btop(len), rw);
+    if (failed(umem_release_resident(cookie, btop(len), rw))) panic("segdev_softunlock");
     return Fault::none;
   }
 
   faultcode_t code = umem_hold_resident(cookie, btop(len), rw);
   if (failed(code)) return code;
   code = load_pages(hatp, sp, addr, len, type == F_SOFTLOCK, rw, dhp);
-  if (type != F_SOFTLOCK || failed(code)) umem_release_resident(cookie, btop(len), S_OTHER);
+  if (type == F_SOFTLOCK && !failed(code)) return code;
+  if (failed(umem_release_resident(cookie, btop(len), S_OTHER))) panic("segdev_fault: segkp softunlock");
   return code;
 }
 

@@ -35,6 +35,8 @@ constexpr int CONTEXT_FAILURE = 1;  // a kind of fault code that carries no erro
 template <typename T>
 class GroupList {
  public:
+  constexpr explicit GroupList(kmutex_t& lock) : lock_{lock} {}
+
   T* hold(const devmap_handle_t* dhp) {
     MutexGuard guard{lock_};
     T* group = first_;
@@ -58,12 +60,13 @@ class GroupList {
   }
 
  private:
-  kmutex_t lock_;
-  T* first_;
+  kmutex_t& lock_;
+  T* first_ = nullptr;
 };
 
-GroupList<devmap_softlock> devmap_slist;
-GroupList<devmap_ctx> devmapctx_list;
+kmutex_t devmap_slock, devmapctx_lock;
+constinit GroupList<devmap_softlock> devmap_slist{devmap_slock};
+constinit GroupList<devmap_ctx> devmapctx_list{devmapctx_lock};
 
 void devmap_ctxto(void* argument) {
   auto* context = static_cast<devmap_ctx*>(argument);
@@ -108,9 +111,9 @@ void unclaim_group(devmap_softlock* group, pgcnt_t npages) {
 
 // On one processor the owner keeps the context for its time slice anyway.
 int devmap_do_ctxmgt(devmap_cookie_t dhp, void*, offset_t offset, size_t len, fault_type type, seg_rw rw,
-                     DevmapAccess* switch_context) {
-  if (switch_context == nullptr) return CONTEXT_FAILURE;
-  const auto switched = [&] { return switch_context(dhp, dhp->dh_pvtp, offset, len, type, rw) == 0; };
+                     DevmapAccess* ctxmgt) {
+  if (ctxmgt == nullptr) return CONTEXT_FAILURE;
+  const auto switched = [&] { return ctxmgt(dhp, dhp->dh_pvtp, offset, len, type, rw) == 0; };
   devmap_ctx* context = dhp->dh_ctx;
   if (context == nullptr || dhp->dh_timeout_length <= 0 || ncpus == 1) return switched() ? 0 : CONTEXT_FAILURE;
 

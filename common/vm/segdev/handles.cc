@@ -57,7 +57,7 @@ class HandleList {
 
 }  // namespace
 
-void tell_unmapped(devmap_handle_t* dhp) { tell_driver(dhp, dhp->dh_uvaddr, dhp->end(), nullptr, nullptr); }
+void devmap_handle_unmap(devmap_handle_t* dhp) { tell_driver(dhp, dhp->dh_uvaddr, dhp->end(), nullptr, nullptr); }
 
 void free_devmap_handle(devmap_handle_t* list) {
   for (devmap_handle_t& handle : handles_from(list)) {
@@ -79,6 +79,12 @@ void cut_handles(seg* sp, caddr_t addr, size_t len, seg* upper) {
 
     devmap_handle_t* below = from > handle.dh_uvaddr ? &handle : nullptr;
     devmap_handle_t* above = to < handle.end() ? &handle : nullptr;
+    if (below == nullptr && above == nullptr) {
+      devmap_handle_unmap(&handle);
+      handle.dh_next = nullptr;
+      free_devmap_handle(&handle);
+      continue;
+    }
     if (below != nullptr && above != nullptr) start_at(above = copy_handle(&handle, upper), to);
     tell_driver(&handle, from, to, below, above);
 
@@ -89,10 +95,6 @@ void cut_handles(seg* sp, caddr_t addr, size_t len, seg* upper) {
     if (above != nullptr) {
       start_at(above, to);
       upper_list.append(above);
-    }
-    if (below == nullptr && above == nullptr) {
-      handle.dh_next = nullptr;
-      free_devmap_handle(&handle);
     }
   }
 }

@@ -106,7 +106,7 @@ void cut_handles(seg* sp, caddr_t addr, size_t len, seg* upper);
 int duplicate_handles(const seg* parent, seg* child);
 // Unloads the range, and the whole of any handle in it that uses large pages.
 void unload_range(seg* sp, caddr_t addr, size_t len, HatUnload flags);
-void tell_unmapped(devmap_handle_t* dhp);        // all of it
+void devmap_handle_unmap(devmap_handle_t* dhp);  // tells the driver that all of it goes
 void free_devmap_handle(devmap_handle_t* list);  // without telling the driver
 
 // ---- groups.cc
@@ -122,4 +122,4 @@ void unclaim_group(devmap_softlock* group, pgcnt_t npages);
 pfn_t umem_frame(const ddi_umem_cookie* cookie, size_t offset);
 // Keep pageable memory resident on behalf of that many mapped pages. Other kinds, and null, need nothing.
 faultcode_t umem_hold_resident(ddi_umem_cookie_t cookie, pgcnt_t npages, seg_rw rw);
-void umem_release_resident(ddi_umem_cookie_t cookie, pgcnt_t npages, seg_rw rw);
+[[nodiscard]] faultcode_t umem_release_resident(ddi_umem_cookie_t cookie, pgcnt_t npages, seg_rw rw);

@@ -175,6 +175,17 @@ int segdev_getmemid(seg* sp, caddr_t addr, memid_t* id) {
   return 0;
 }
 
+MapFlags segdev_gettype(seg* sp, caddr_t) { return data_of(sp)->type; }
+
+// Nothing here is paged.
+faultcode_t segdev_faulta(seg*, caddr_t) { return Fault::none; }
+int segdev_sync(seg*, caddr_t, size_t, MemFilter, MemSync) { return 0; }
+int segdev_lockop(seg*, caddr_t, size_t, MemFilter, MemCommand, uint32_t*, size_t) { return 0; }
+int segdev_advise(seg*, caddr_t, size_t, Advice) { return 0; }
+void segdev_dump(seg*) {}
+int segdev_pagelock(seg*, caddr_t, size_t, page***, lock_type, seg_rw) { return ENOTSUP; }
+int segdev_setpagesize(seg*, caddr_t, size_t, uint_t) { return ENOTSUP; }
+lgrp_mem_policy_info* segdev_getpolicy(seg*, caddr_t) { return nullptr; }
 void segdev_badop() { panic("segdev_badop"); }
 
 }  // namespace
@@ -184,24 +195,24 @@ const seg_ops segdev_ops = {
     .unmap = segdev_unmap,
     .free = segdev_free,
     .fault = segdev_fault,
-    .faulta = answer<Fault::none>,
+    .faulta = segdev_faulta,
     .setprot = segdev_setprot,
     .checkprot = segdev_checkprot,
     .kluster = bad_op<segdev_badop>,
     .swapout = nullptr,
-    .sync = answer<0>,
+    .sync = segdev_sync,
     .incore = segdev_incore,
-    .lockop = answer<0>,
+    .lockop = segdev_lockop,
     .getprot = segdev_getprot,
     .getoffset = segdev_getoffset,
-    .gettype = [](seg* sp, caddr_t) { return data_of(sp)->type; },
+    .gettype = segdev_gettype,
     .getvp = segdev_getvp,
-    .advise = answer<0>,
-    .dump = [](seg*) {},
-    .pagelock = answer<ENOTSUP>,
-    .setpagesize = answer<ENOTSUP>,
+    .advise = segdev_advise,
+    .dump = segdev_dump,
+    .pagelock = segdev_pagelock,
+    .setpagesize = segdev_setpagesize,
     .getmemid = segdev_getmemid,
-    .getpolicy = answer<nullptr>,
+    .getpolicy = segdev_getpolicy,
 };
 
 int segdev_create(seg* sp, void* arguments) {

@@ -51,11 +51,26 @@ int create_devmap_segment(seg* sp, void* argument) {
         map(&handle, handle.dh_dev, creation->flags, handle.dh_uoff, handle.dh_len, &handle.dh_pvtp) == 0) {
       continue;
     }
-    for (devmap_handle_t* told = first; told != &handle; told = told->dh_next) tell_unmapped(told);
+    for (devmap_handle_t* told = first; told != &handle; told = told->dh_next) devmap_handle_unmap(told);
     segdev_abandon(sp);
     return ENXIO;
   }
   return 0;
+}
+
+// Makes the segment, which takes the handles off *handles unless it fails before it has come to them.
+int devmap_device(devmap_handle_t** handles, as* space, caddr_t* addrp, offset_t offset, size_t len, MapFlags flags) {
+  devmap_handle_t* first = *handles;
+  DevmapCreation creation{{.offset = offset,
+                           .dev = first->dh_dev,
+                           .type = flags & MapFlags::type,
+                           .prot = first->dh_prot,
+                           .maxprot = Prot::all,
+                           .devmap_data = first},
+                          flags};
+  const int error = as_place_and_map(space, addrp, len, alignment_base(first), flags, create_devmap_segment, &creation);
+  *handles = creation.segment.devmap_data;
+  return error;
 }
 
 }  // namespace
@@ -65,9 +80,7 @@ int devmap_setup(dev_t dev, offset_t offset, as* space, caddr_t* addrp, size_t l
   len = round_up(len, PAGESIZE);
   if (!can_devmap(cb_ops_of(dev)) || len == 0 || offset > INT64_MAX - len) return EINVAL;
 
-  DevmapCreation creation{
-      {.offset = offset, .dev = dev, .type = flags & MapFlags::type, .prot = prot, .maxprot = Prot::all}, flags};
-  devmap_handle_t*& handles = creation.segment.devmap_data;
+  devmap_handle_t* handles = nullptr;
   ScopeExit free_unused{[&] { free_devmap_handle(handles); }};
 
   devmap_handle_t** end = &handles;
@@ -79,7 +92,7 @@ int devmap_setup(dev_t dev, offset_t offset, as* space, caddr_t* addrp, size_t l
     dhp->dh_maxprot = dhp->dh_orig_maxprot = maxprot;
     if (const int error = describe(dhp, len - done, flags)) return error;
   }
-  return as_place_and_map(space, addrp, len, alignment_base(handles), flags, create_devmap_segment, &creation);
+  return devmap_device(&handles, space, addrp, offset, len, flags);
 }
 
 int ddi_devmap_segmap(dev_t dev, off_t offset, as* space, caddr_t* addrp, off_t len, Prot prot, Prot maxprot,

@@ -1,5 +1,4 @@
 // Kernel memory that drivers export, and the frames behind a cookie of any kind.
-#include <fs/vnode.h>
 #include <kplt/memory.h>
 #include <kplt/page.h>
 #include <kplt/segkmem.h>
@@ -84,11 +83,9 @@ faultcode_t umem_hold_resident(ddi_umem_cookie_t cookie, pgcnt_t npages, seg_rw 
   return code;
 }
 
-void umem_release_resident(ddi_umem_cookie_t cookie, pgcnt_t npages, seg_rw rw) {
-  if (!is_pageable(cookie)) return;
+faultcode_t umem_release_resident(ddi_umem_cookie_t cookie, pgcnt_t npages, seg_rw rw) {
+  if (!is_pageable(cookie)) return Fault::none;
   MutexGuard guard{cookie->lock};
   cookie->locked -= npages;
-  if (cookie->locked == 0 && failed(as_fault(kas.a_hat, &kas, cookie->cvaddr, cookie->size, F_SOFTUNLOCK, rw))) {
-    panic("segdev_softunlock");
-  }
+  return cookie->locked == 0 ? as_fault(kas.a_hat, &kas, cookie->cvaddr, cookie->size, F_SOFTUNLOCK, rw) : Fault::none;
 }

@@ -1,6 +1,5 @@
 // Attachments of a shared-memory object: their life, and what they answer when asked.
 #include <os/proc/cred.h>
-#include <vm/bad_op.h>
 
 #include "internal.h"
 
@@ -126,8 +125,9 @@ void give_contents_away(spt_data* object, PageRun run) {
 void place(seg* sp, PageRun run, Advice advice) {
   anon_map* amp = object_of(sp)->spt_amp;
   const lgrp_mem_policy_t policy = lgrp_madv_to_policy(advice, ptob(run.count), MapFlags::shared);
-  if (lgrp_shm_policy_set(policy, amp, run.first, nullptr, 0, ptob(run.count)) && policy != LGRP_MEM_POLICY_NEXT)
+  if (lgrp_shm_policy_set(policy, amp, run.first, nullptr, 0, ptob(run.count)) && policy != LGRP_MEM_POLICY_NEXT) {
     return;
+  }
   seg_ppurge(sp);
   page_mark_migrate(sp, sp->s_base + ptob(run.first), ptob(run.count), amp, run.first, nullptr, 0);
 }
@@ -149,6 +149,16 @@ lgrp_mem_policy_info* segspt_shmgetpolicy(seg* sp, caddr_t addr) {
   return lgrp_shm_policy_get(object_of(sp)->spt_amp, seg_page(sp, addr), nullptr, 0);
 }
 
+// Protection, page size and backing are the object's, whatever one attachment may ask.
+faultcode_t segspt_shmfaulta(seg*, caddr_t) { return Fault::none; }
+int segspt_shmsetprot(seg*, caddr_t, size_t, Prot) { return 0; }
+int segspt_shmkluster(seg*, caddr_t, ssize_t) { return 0; }
+size_t segspt_shmswapout(seg*) { return 0; }
+int segspt_shmsync(seg*, caddr_t, size_t, MemFilter, MemSync) { return 0; }
+u_offset_t segspt_shmgetoffset(seg*, caddr_t) { return 0; }
+void segspt_shmdump(seg*) {}
+int segspt_shmsetpgsz(seg*, caddr_t, size_t, uint_t) { return ENOTSUP; }
+
 }  // namespace
 
 const seg_ops segspt_shmops = {
@@ -156,22 +166,22 @@ const seg_ops segspt_shmops = {
     .unmap = segspt_shmunmap,
     .free = segspt_shmfree,
     .fault = segspt_shmfault,
-    .faulta = answer<Fault::none>,
-    .setprot = answer<0>,
+    .faulta = segspt_shmfaulta,
+    .setprot = segspt_shmsetprot,
     .checkprot = segspt_shmcheckprot,
-    .kluster = answer<0>,
-    .swapout = answer<0>,
-    .sync = answer<0>,
+    .kluster = segspt_shmkluster,
+    .swapout = segspt_shmswapout,
+    .sync = segspt_shmsync,
     .incore = segspt_shmincore,
     .lockop = segspt_shmlockop,
     .getprot = segspt_shmgetprot,
-    .getoffset = answer<0>,
+    .getoffset = segspt_shmgetoffset,
     .gettype = segspt_shmgettype,
     .getvp = segspt_shmgetvp,
     .advise = segspt_shmadvise,
-    .dump = [](seg*) {},
+    .dump = segspt_shmdump,
     .pagelock = segspt_shmpagelock,
-    .setpagesize = answer<ENOTSUP>,
+    .setpagesize = segspt_shmsetpgsz,
     .getmemid = segspt_shmgetmemid,
     .getpolicy = segspt_shmgetpolicy,
 };

@@ -49,31 +49,6 @@ int load_run(seg* sp, PageRun run, bool lock) {
   return 0;
 }
 
-bool charge(const spt_data* object, pgcnt_t count) {
-  if (!object->is_pageable()) return true;
-  MutexGuard guard{freemem_lock};
-  if (availrmem < tune.t_minarmem + count) return false;
-  availrmem -= count;
-  return true;
-}
-
-void refund(const spt_data* object, pgcnt_t count) {
-  if (!object->is_pageable()) return;
-  MutexGuard guard{freemem_lock};
-  availrmem += count;
-}
-
-faultcode_t soft_lock(seg* sp, PageRun run) {
-  const spt_data* object = object_of(sp);
-  if (!charge(object, run.count)) return object_fault(ENOMEM);
-  if (const int error = object->loads_on_fault() ? load_run(sp, run, true) : 0) {
-    refund(object, run.count);
-    return object_fault(error);
-  }
-  atomic_add(&attachment_of(sp)->shm_softlockcnt, run.count);
-  return Fault::none;
-}
-
 void unlock_run(seg* sptseg, PageRun run, seg_rw rw) {
   const spt_data* object = object_data(sptseg);
   hat_unlock(sptseg->s_as->a_hat, address_in(sptseg, run.first), ptob(run.count));
@@ -92,8 +67,40 @@ void unlock_run(seg* sptseg, PageRun run, seg_rw rw) {
 
 void segspt_softunlock(seg* sp, PageRun run, seg_rw rw) {
   if (object_of(sp)->loads_on_fault()) unlock_run(attachment_of(sp)->shm_sptseg, run, rw);
-  refund(object_of(sp), run.count);
   release_softlocks(sp, run.count);
+}
+
+// The object allows the access.
+faultcode_t resolve(seg* sp, PageRun run, fault_type type, seg_rw rw) {
+  const spt_data* object = object_of(sp);
+  switch (type) {
+    case F_INVAL:
+      if (object->loads_on_fault()) return object_fault(load_run(sp, run, false));
+      if (share_translations(sp, {0, object->npages()}) != 0) panic("hat_share error in ISM fault");
+      break;
+    case F_SOFTLOCK:
+      if (const int error = object->loads_on_fault() ? load_run(sp, run, true) : 0) return object_fault(error);
+      atomic_add(&attachment_of(sp)->shm_softlockcnt, run.count);
+      break;
+    case F_SOFTUNLOCK: segspt_softunlock(sp, run, rw); break;
+    case F_PROT: break;
+  }
+  return Fault::none;
+}
+
+// A pageable object's memory is not paid for in advance, so its soft locks come out of availrmem.
+faultcode_t segspt_dismfault(seg* sp, PageRun run, fault_type type, seg_rw rw) {
+  if (type == F_SOFTLOCK) {
+    MutexGuard guard{freemem_lock};
+    if (availrmem < tune.t_minarmem + run.count) return object_fault(ENOMEM);
+    availrmem -= run.count;
+  }
+  const faultcode_t code = resolve(sp, run, type, rw);
+  if (type == F_SOFTUNLOCK || (type == F_SOFTLOCK && failed(code))) {
+    MutexGuard guard{freemem_lock};
+    availrmem += run.count;
+  }
+  return code;
 }
 
 }  // namespace
@@ -120,18 +127,9 @@ int share_translations(seg* sp, PageRun run) {
 faultcode_t segspt_shmfault(hat*, seg* sp, caddr_t addr, size_t len, fault_type type, seg_rw rw) {
   if (!is_within_object(sp, addr, len)) return Fault::no_mapping;
   const spt_data* object = object_of(sp);
-  const PageRun run = whole_pages_of(sp, addr, len);
-  if (type == F_SOFTUNLOCK) {
-    segspt_softunlock(sp, run, rw);
-    return Fault::none;
-  }
-  if (!has(object->spt_prot, needed_prot(rw))) {
+  if (type != F_SOFTUNLOCK && !has(object->spt_prot, needed_prot(rw))) {
     return rw == S_EXEC && type != F_PROT ? Fault::no_mapping : Fault::protection;
   }
-
-  if (type == F_PROT) return Fault::none;
-  if (type == F_SOFTLOCK) return soft_lock(sp, run);
-  if (object->loads_on_fault()) return object_fault(load_run(sp, run, false));
-  if (share_translations(sp, {0, object->npages()}) != 0) panic("hat_share error in ISM fault");
-  return Fault::none;
+  const PageRun run = whole_pages_of(sp, addr, len);
+  return object->is_pageable() ? segspt_dismfault(sp, run, type, rw) : resolve(sp, run, type, rw);
 }

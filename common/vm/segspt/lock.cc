@@ -89,21 +89,26 @@ bool list_page(spt_data* object, pgcnt_t index) {
   return true;
 }
 
+// The page, and the rest of the large page that it is part of.
+bool list_whole_page(spt_data* object, pgcnt_t index) {
+  if (!list_page(object, index)) return false;
+  const page_t* pp = object->spt_ppa[index];
+  const pgcnt_t count = pp != nullptr ? page_get_pagecnt(pp->p_szc) : 0;
+  for (pgcnt_t i = 0; i < count; i++) {
+    const pgcnt_t other = round_down(index, count) + i;
+    if (object->spt_ppa[other] == nullptr && !list_page(object, other)) return false;
+  }
+  return true;
+}
+
 bool make_list(spt_data* object) {
   object->spt_ppa = kmem_new_array<page_t*>(object->npages());
   ReadGuard map{object->spt_amp->a_rwlock};
   for (pgcnt_t index = 0; index < object->npages(); index++) {
-    if (object->spt_ppa[index] != nullptr || (object->is_pageable() && object->spt_ppa_lckcnt[index] == 0)) continue;
-    bool listed = list_page(object, index);
-    const pgcnt_t count =
-        listed && object->spt_ppa[index] != nullptr ? page_get_pagecnt(object->spt_ppa[index]->p_szc) : 1;
-    for (pgcnt_t i = round_down(index, count); listed && i < round_down(index, count) + count; i++) {
-      if (object->spt_ppa[i] == nullptr) listed = list_page(object, i);
-    }
-    if (!listed) {
-      free_list(object, PageAttr::none);
-      return false;
-    }
+    const bool wanted = !object->is_pageable() || object->spt_ppa_lckcnt[index] != 0;
+    if (!wanted || object->spt_ppa[index] != nullptr || list_whole_page(object, index)) continue;
+    free_list(object, PageAttr::none);
+    return false;
   }
   return true;
 }
@@ -146,24 +151,28 @@ void put_list(seg* sp, page_t** list) {
   if (has(sp->s_as->a_flags, AsFlags::unmap_wait) && read_once(attachment_of(sp)->shm_softlockcnt) != 0) seg_ppurge(sp);
 }
 
+// A pageable object's list has holes, and goes stale when the locks in memory change.
+page_t** segspt_dismpagelock(seg* sp, PageRun wanted) {
+  if (read_once(object_of(sp)->spt_ppa_stale)) {
+    seg_ppurge(sp);
+    return nullptr;
+  }
+  page_t** list = get_list(sp);
+  for (pgcnt_t index = wanted.first; list != nullptr && index < wanted.end(); index++) {
+    if (list[index] == nullptr) put_list(sp, std::exchange(list, nullptr));
+  }
+  return list;
+}
+
 // Whatever is refused here is left to soft-lock faults, which also report a forbidden access.
 int lock_for_transfer(seg* sp, caddr_t addr, size_t len, page_t*** result, seg_rw rw) {
   const spt_data* object = object_of(sp);
   *result = nullptr;
   if (!is_within_object(sp, addr, len) || !has(object->spt_prot, needed_prot(rw))) return ENOTSUP;
-  if (read_once(object->spt_ppa_stale)) {
-    seg_ppurge(sp);
-    return ENOTSUP;
-  }
-
-  page_t** list = get_list(sp);
+  const PageRun wanted{seg_page(sp, addr), btopr(len)};
+  page_t** list = object->is_pageable() ? segspt_dismpagelock(sp, wanted) : get_list(sp);
   if (list == nullptr) return ENOTSUP;
-  for (const page_t* pp : std::span{list + seg_page(sp, addr), btopr(len)}) {
-    if (pp != nullptr) continue;
-    put_list(sp, list);
-    return ENOTSUP;
-  }
-  *result = list + seg_page(sp, addr);
+  *result = list + wanted.first;
   return 0;
 }
 

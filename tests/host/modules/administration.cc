@@ -130,3 +130,10 @@ TEST("a bad request to add a driver adds nothing; a good one can be opened until
   CHECK(modctl(remove_major, LATE) == 0 && modctl(remove_major, LATE) == -EINVAL);
   CHECK_EQ(open("/dev/late", O_RDONLY), -ENXIO);
 }
+
+TEST("a driver whose file is a module of another kind cannot be opened") {
+  modconfig config{"impostor", "", LATE + 1};
+  REQUIRE_EQ(modctl(add_major, 0, &config), 0);
+  REQUIRE_EQ(syscall(SYS_xmknod, 2, "/dev/impostor", S_IFCHR | 0600, device(config.major, 0)), 0);
+  CHECK_EQ(open("/dev/impostor", O_RDONLY), -ENXIO);
+}

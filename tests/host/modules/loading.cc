@@ -67,13 +67,48 @@ TEST("a call loads its module and what that needs; both stay while in use, go wh
   CHECK(info_of("probe").mi_loadcnt == 2 && info_of("adder").mi_id == requisite.mi_id);
 }
 
+TEST("loads go through while their requisites are being unloaded and the numbers of the calls are being read again") {
+  constexpr int LOADS = 40;
+  const int adder = info_of("adder").mi_id, first_count = info_of("probe").mi_loadcnt;
+  const auto meanwhile = [](auto disturb) {
+    return spawn([=] {
+      while (info_of("top").mi_loadcnt < LOADS) {
+        for (int i = 0; i < 20; i++) disturb();
+      }
+    });
+  };
+  const pid_t others[] = {meanwhile([=] { modunload(adder); }),
+                          meanwhile([] { CHECK_EQ(modctl(ModCommand::read_syscall_bindings), 0); })};
+  for (int round = 0; round < LOADS; round++) {
+    CHECK_EQ(unload_idle_modules(), 0);
+    CHECK_EQ(modunload(modload("misc/top")), 0);
+    CHECK_EQ(probe(Probe::add, round, 0), round + BIAS);
+  }
+  for (pid_t other : others) CHECK_EQ(wait_for(other), 0);
+  CHECK_EQ(info_of("probe").mi_loadcnt, first_count + LOADS);
+}
+
+TEST("a module of each kind leaves its table when idle and stays when in use, also when the daemon comes by") {
+  const struct {
+    const char* path;
+    int error;
+  } rows[] = {{"fs/ext2", 0}, {"fs/memfs", EBUSY}, {"exec/elfexec", 0}, {"strmod/line", EBUSY}, {"sched/TS", EBUSY}};
+  for (const auto& row : rows) {
+    for (int round = 0; round < 2; round++) CHECK_EQ(modunload(modload(row.path)), -row.error, row.path);
+  }
+
+  CHECK_EQ(probe(Probe::stub), 1);
+  while (is_loaded("fifofs")) probe(Probe::reap);
+  CHECK(is_loaded("settings") && is_loaded("memfs"));
+}
+
 TEST("a module that cannot be had leaves nothing loaded, time after time") {
   const struct {
     const char *path, *name;
     int error;
   } rows[] = {
       {"misc/failing", "failing", ENXIO},  {"misc/selfish", "selfish", ENOENT}, {"misc/banned", "banned", ENXIO},
-      {"misc/wanting", "wanting", ENOENT}, {"misc/absent", "absent", ENOENT},
+      {"misc/wanting", "wanting", ENOENT}, {"misc/absent", "absent", ENOENT},   {"half/fifofs", "fifofs", EFAULT},
   };
   const int symbol_bytes = probe(Probe::symbol_bytes);
   for (const auto& row : rows) {

@@ -17,6 +17,7 @@ SYSTEM = [
     ("set settings:byte=0x1ff", None),
     ("set32 settings:half & ~0xf0", None),
     ("set64 settings:word=5", None),
+    (r'set64 settings:text="\\t\\t\\t\\t\\t"', None),
     ("set settings:wide=-2", None),
     (r'set settings:text="a\\tb\041"', None),
     ("set settings:odd=1", None),
@@ -32,6 +33,7 @@ SYSTEM = [
     ("include: a b", "extraneous input ignored starting at 'b'"),
     ("Forceload: drv/late", "unknown command 'Forceload'"),
     ("rootdev /a", "A colon (:) must follow the 'rootdev' command"),
+    ("swapdev:", "value expected"),
     (f"swapdev: {LONG * 4}", "value too long"),
     ("= 1", "Unexpected token '='"),
 ]

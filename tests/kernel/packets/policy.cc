@@ -19,7 +19,7 @@ ipp_action_id_t create(Relay& relay, const char* name = nullptr) {
   return aid;
 }
 
-int destroy(ipp_action_id_t aid) { return ipp_action_destroy(aid, IppFlags::destroy_referenced); }
+int destroy(ipp_action_id_t aid) { return ipp_action_destroy(aid, IPP_DESTROY_REF); }
 
 int send(ipp_action_id_t aid) {
   ipp_packet_t* packet;
@@ -81,13 +81,21 @@ TEST("a referenced action stays, and goes with the last that references it") {
   for (ipp_action_id_t aid : {head_id, 0, 40, 41, INT32_MAX, IPP_NO_ACTION}) CHECK_EQ(send(aid), ENOENT);
 }
 
-TEST("an action's name and statistics can be read") {
+TEST("an action's name, module, report and statistics can be read") {
   Relay relay{IPP_DROP};
   const ipp_action_id_t aid = create(relay);
   char* name;
   REQUIRE_EQ(ipp_action_name(aid, &name), 0);
   CHECK(strncmp(name, "$000000", 7) == 0 && name[8] == "0123456789ABCDEF"[aid % 16]);
   string_free(name);
+
+  ipp_mod_id_t mid;
+  REQUIRE(ipp_action_mod(aid, &mid) == 0 && ipp_mod_name(mid, &name) == 0);
+  CHECK_EQ(strcmp(name, "relay"), 0);
+  string_free(name);
+  CHECK_EQ(ipp_action_info(
+               aid, [](nvlist*, void*) { return EIO; }, nullptr, IppFlags::none),
+           EIO);
 
   const auto update = [](ipp_stat_t* statistics, void* counted, IppStatAccess access) {
     return ipp_stat_named_op(statistics->ipps_data, &static_cast<Relay*>(counted)->packets, access);

@@ -70,17 +70,19 @@ TEST("threads that create, change, free and destroy the same few pages never sha
 TEST("when memory runs out a caller that may not wait fails, one that may is woken, and large pages form again") {
   ScratchFile file;
   pgcnt_t taken = 0;
+  bool exhausted = false, served = false;
   in_parallel(2, [&](int thread) {
-    static bool exhausted;
     if (thread == 0) {
       while (page_t* pp = file.create(taken, PageCreate::exclusive)) page_unlock(pp), taken++;
       CHECK_LE(freemem, pageout_reserve + LARGE_PAGE_FRAMES);
       CHECK(page_get_freelist(LARGE_PAGE_SZC) == nullptr);
       write_once(exhausted, true);
       page_unlock(file.create(taken));
+      write_once(served, true);
       return;
     }
-    while (!read_once(exhausted) || read_once(needfree) == 0) delay(1);
+    // The page daemon may be the first to find the waiter a page.
+    while (!read_once(exhausted) || (read_once(needfree) == 0 && !read_once(served))) delay(1);
     for (pgcnt_t index = 0; index < taken; index++) page_free(file.find(index, SE_EXCL), false);
   });
 

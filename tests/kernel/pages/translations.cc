@@ -89,6 +89,23 @@ TEST("once write access is gone no processor stores any more, and no store that 
   page_unlock(pp);
 }
 
+TEST("a store is not hidden from a look at the page by a change of protection on another processor") {
+  ScratchFile file;
+  KernelRange range{1};
+  page_t* pp = file.create(0);
+  hat_memload(kernel(), range.at(), pp, Prot::read_write, HatLoad::none);
+  range.word() = 1;
+  bool finished = false;
+  in_parallel(2, [&](int thread) {
+    for (int round = 0; thread == 0 && round < 100; round++) {
+      hat_chgprot(kernel(), range.at(), PAGESIZE, round % 2 == 0 ? Prot::read : Prot::read_write);
+    }
+    if (thread == 0) write_once(finished, true);
+    while (thread == 1 && !read_once(finished) && CHECK(is_modified(pp))) hat_page_clrattr(pp, PageAttr::modified);
+  });
+  page_unlock(pp);
+}
+
 TEST("an address space counts its translations, keeps the locked ones through a swap-out, and leaves none behind") {
   ScratchFile file;
   page_t *pp = file.create(0), *other = file.create(1);
@@ -102,6 +119,9 @@ TEST("an address space counts its translations, keeps the locked ones through a 
   CHECK(hat_getpfnum(h, places[1] + 5) == page_pptonum(other) && !hat_probe(h, places[2]));
   CHECK(hat_get_mapped_size(h) == ptob(4) && hat_page_getshare(pp) == 3);
   CHECK_EQ(hat_getpfnum(h, reinterpret_cast<void*>(IMAGE_BASE)), PFN_INVALID);
+  page_t* lent;
+  size_t asked = PAGESIZE;
+  CHECK(failed(hat_softlock(h, caddr_t(IMAGE_BASE), &asked, &lent, false)) && asked == PAGESIZE);
 
   hat_memload(h, places[3], pp, Prot::all, HatLoad::lock);
   hat_memload(h, places[3], pp, Prot::all, HatLoad::lock);

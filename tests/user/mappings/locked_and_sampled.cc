@@ -34,6 +34,7 @@ TEST("a long-term lock is refused on a shared file but not beside one, and bad r
   CHECK_EQ(ask(Command::lock_memory, buffer, 2 * PAGE, READ | LONG_TERM), -EFAULT);
   for (int flags : {0, LONG_TERM, READ | 8}) CHECK_EQ(ask(Command::lock_memory, buffer, PAGE, flags), -EINVAL);
   CHECK_EQ(ask(Command::lock_memory, buffer + 1, PAGE, READ), -EINVAL);
+  CHECK_EQ(ask(Command::lock_memory, buffer, 0, READ), -EINVAL);
 
   CHECK(ask(Command::lock_memory, buffer, PAGE, READ | LONG_TERM) == 0 && ask(Command::unlock_memory) == 0);
   CHECK(ask(Command::lock_memory, buffer + PAGE, PAGE, WRITE) == 0 && ask(Command::unlock_memory) == 0);
@@ -90,4 +91,14 @@ TEST("non-faulting segments read as zero, merge, and vanish whole for a mapping 
     CHECK(ask(Command::count_segments) == segments && ask(Command::address_space_size) == size);
     CHECK_EQ(signal_from([&] { peek(base); }), SIGSEGV);
   }
+}
+
+TEST("beyond ten thousand segments, each new non-faulting one costs an old one") {
+  constexpr int MANY = 10000;
+  const auto fill = [] {
+    char* const base = reinterpret_cast<char*>(0x60000000);
+    for (int i = 0; i < MANY + 10; i++) REQUIRE_EQ(ask(Command::map_non_faulting, base + 2 * i * PAGE, PAGE), 0);
+    CHECK_EQ(ask(Command::count_segments), MANY);
+  };
+  CHECK_EQ(wait_for(spawn(fill)), 0);
 }

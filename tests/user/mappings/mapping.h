@@ -37,3 +37,19 @@ int signal_from(Access access) {
          })) >>
          8;
 }
+
+constexpr size_t SIZE = 37 * PAGE;  // two large pages and a part
+inline char* const HERE = reinterpret_cast<char*>(0x40000000);
+
+// A shared-memory object for a scope, attached HERE.
+class Object {
+ public:
+  explicit Object(int flags) {
+    CHECK_EQ(ask(Command::create_object, nullptr, SIZE, flags), 0);
+    CHECK_EQ(ask(Command::attach_object, HERE, SIZE), 0);
+  }
+  ~Object() {
+    CHECK_EQ(munmap(HERE, SIZE), 0);
+    CHECK_EQ(ask(Command::destroy_object), 0);
+  }
+};

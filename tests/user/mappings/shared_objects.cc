@@ -1,26 +1,7 @@
 // Shared memory with shared translations, of both kinds.
 #include "mapping.h"
 
-namespace {
-
-constexpr size_t SIZE = 37 * PAGE;  // two large pages and a part
-char* const HERE = reinterpret_cast<char*>(0x40000000);
-char* const THERE = reinterpret_cast<char*>(0x48010000);
-
-// An object for a scope, attached HERE.
-class Object {
- public:
-  explicit Object(int flags) {
-    CHECK_EQ(ask(Command::create_object, nullptr, SIZE, flags), 0);
-    CHECK_EQ(ask(Command::attach_object, HERE, SIZE), 0);
-  }
-  ~Object() {
-    CHECK_EQ(munmap(HERE, SIZE), 0);
-    CHECK_EQ(ask(Command::destroy_object), 0);
-  }
-};
-
-}  // namespace
+static char* const THERE = reinterpret_cast<char*>(0x48010000);
 
 TEST("attachments in two processes and a child show the same memory, and go only whole") {
   for (int flags : {0, int(PAGEABLE)}) {
