@@ -17,7 +17,10 @@ int impl_ddi_alloc_nodeid(int* nodeid);
 int impl_ddi_take_nodeid(int nodeid, AllocFlags alloc);
 void impl_ddi_free_nodeid(int nodeid);
 
-// tree/binding.cc
+// tree/binding.cc. Linking and binding need no busy marker, so several threads may meet at a new node: binding_lock
+// makes each of the two steps, and the marking of a node as removed, whole. It comes before devinfo_tree_lock and any
+// dn_lock.
+extern kmutex_t binding_lock;
 int bind_node(dev_info_t* dip);
 void unbind_node(dev_info_t* dip);
 void add_to_dn_list(devnames* dnp, dev_info_t* dip);
@@ -69,6 +72,14 @@ inline void set_device_state(dev_info_t* dip, DeviceState bits) { i_devi_change_
 inline void clear_device_state(dev_info_t* dip, DeviceState bits) { i_devi_change_state(dip, DeviceState::none, bits); }
 inline bool in_state(const dev_info_t* dip, DeviceState bits) { return has(read_once(dip->devi_state), bits); }
 inline auto minors_of(const dev_info_t* dip) { return chain<&ddi_minor_data::next>(dip->devi_minor); }
+
+// Holds a driver without loading it. dn_lock is held.
+inline dev_ops* hold_if_loaded(major_t major) {
+  dev_ops* ops = devopsp[major];
+  if (!driver_is_loaded(ops)) return nullptr;
+  ops->devo_refcnt++;
+  return ops;
+}
 
 // The node of a device number, whose driver is held for a scope.
 class HeldDevice : Immovable {

@@ -15,8 +15,9 @@ enum class SnodeFlags : uint32_t {
   modified = 0x2,
   size_known = 0x4,
   opening = 0x8,       // a stream is being opened
-  closing = 0x10,      // the last close is under way
+  closing = 0x10,      // the last close, or the discarding of pages, is under way
   needs_close = 0x20,  // the driver has been opened, and is held
+  cloning = 0x40,      // stands for a device that a clone open has yet to choose; no search finds it
 };
 KIVRA_FLAG_SET(SnodeFlags);
 

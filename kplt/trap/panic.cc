@@ -2,6 +2,7 @@
 //
 // The first processor to panic stops the others. A panic within a panic goes on with the steps that are left, so that
 // one broken step does not cost the dump.
+#include <devices/devinfo.h>
 #include <kplt/kobj.h>
 #include <kplt/prom.h>
 #include <kplt/spin.h>
@@ -204,5 +205,6 @@ void stop_for_panic(regs* rp) {
 // There is nothing to boot into, so every way down ends the machine.
 void mdboot(int, int, const char*) {
   if (mdboot_invoke_cb != 0) callb_execute_class(CallbClass::halt, 0);
+  reset_leaves();
   prom_power_off();
 }

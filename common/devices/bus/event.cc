@@ -9,32 +9,29 @@ struct edesc {
   const edesc* next;
 };
 
-namespace {
-
-struct DefinedEvent {
-  ndi_event_definition_t definition;
-  ddi_eventcookie_t cookie;
-};
-using EventTable = KmemBuffer<DefinedEvent>;
-
-struct ndi_event_callbacks_t {
-  ndi_event_callbacks_t* ndi_evtcb_next;
+struct ndi_event_callbacks {
+  ndi_event_callbacks* ndi_evtcb_next;
+  ndi_event_callbacks* ndi_evtcb_prev;
   dev_info_t* ndi_evtcb_dip;
   EventCallback* ndi_evtcb_callback;
   void* ndi_evtcb_arg;
   ddi_eventcookie_t ndi_evtcb_cookie;
   bool spent;  // to be removed
 };
-
-}  // namespace
+using ndi_event_callbacks_t = ndi_event_callbacks;
 
 struct ndi_event_hdl {
   dev_info_t* ndi_evthdl_dip;
   kmutex_t ndi_evthdl_mutex;
   kmutex_t ndi_evthdl_cb_mutex;
   ddi_iblock_cookie_t ndi_evthdl_iblock_cookie;
-  EventTable ndi_evthdl_events;
-  ndi_event_callbacks_t* ndi_evthdl_cb_head;  // in the order of registration
+  uint32_t ndi_evthdl_high_plevels;  // of these two counts, one is always zero
+  uint32_t ndi_evthdl_other_plevels;
+  uint32_t ndi_evthdl_n_events;
+  KmemBuffer<ndi_event_definition_t> ndi_evthdl_event_defs;
+  KmemBuffer<ddi_eventcookie_t> ndi_evthdl_cookies;  // of those definitions
+  ndi_event_callbacks_t* ndi_evthdl_cb_head;         // in the order of registration
+  ndi_event_callbacks_t* ndi_evthdl_cb_tail;
 };
 
 namespace {
@@ -78,6 +75,16 @@ ddi_eventcookie_t cookie_for(const char* name, AllocFlags alloc) {
 
 // ---- Definitions
 
+struct DefinedEvent {
+  ndi_event_definition_t definition;
+  ddi_eventcookie_t cookie;
+};
+constexpr DefinedEvent NO_EVENT{{-1, nullptr, EventLevel::kernel, EventDelivery::to_all}, nullptr};
+
+DefinedEvent event_at(ndi_event_hdl_t handle, size_t i) {
+  return {handle->ndi_evthdl_event_defs[i], handle->ndi_evthdl_cookies[i]};
+}
+
 auto named(const char* name) {
   return [=](const DefinedEvent& event) { return strings_equal(event.definition.ndi_event_name, name); };
 }
@@ -88,35 +95,37 @@ auto with_cookie(ddi_eventcookie_t cookie) {
   return [=](const DefinedEvent& event) { return event.cookie == cookie; };
 }
 
+// Called with ndi_evthdl_mutex held.
 template <typename Test>
-const DefinedEvent* find_in(const EventTable& table, Test test) {
-  for (const DefinedEvent& event : table) {
-    if (test(event)) return &event;
+DefinedEvent find_event(ndi_event_hdl_t handle, Test test) {
+  for (size_t i = 0; i < handle->ndi_evthdl_n_events; i++) {
+    if (const DefinedEvent event = event_at(handle, i); test(event)) return event;
   }
-  return nullptr;
+  return NO_EVENT;
 }
 
-// A copy of the definition; its cookie is null, and its tag -1, if there is none.
 template <typename Test>
 DefinedEvent look_up(ndi_event_hdl_t handle, Test test) {
   MutexGuard guard{handle->ndi_evthdl_mutex};
-  const DefinedEvent* event = find_in(handle->ndi_evthdl_events, test);
-  return event != nullptr ? *event : DefinedEvent{{-1, nullptr, EventLevel::kernel, EventDelivery::to_all}, nullptr};
+  return find_event(handle, test);
 }
 
 bool is_high(const DefinedEvent& event) { return event.definition.ndi_event_plevel == EventLevel::high; }
 
-bool can_join(const EventTable& table, const EventTable& added) {
+bool can_join(ndi_event_hdl_t handle, const KmemBuffer<DefinedEvent>& added) {
+  uint32_t high = handle->ndi_evthdl_high_plevels;
+  uint32_t others = handle->ndi_evthdl_other_plevels;
   for (const DefinedEvent& event : added) {
-    if (find_in(table, with_cookie(event.cookie)) != nullptr) return false;
-    if (is_high(event) != is_high(table ? table[0] : added[0])) return false;
+    if (find_event(handle, with_cookie(event.cookie)).cookie != nullptr) return false;
+    (is_high(event) ? high : others)++;
   }
-  return true;
+  return high == 0 || others == 0;
 }
 
-auto callbacks_of(ndi_event_hdl_t handle) {
-  return chain<&ndi_event_callbacks_t::ndi_evtcb_next>(handle->ndi_evthdl_cb_head);
+auto callbacks_from(ndi_event_callbacks_t* first) {
+  return chain_removable<&ndi_event_callbacks::ndi_evtcb_next>(first);
 }
+auto callbacks_of(ndi_event_hdl_t handle) { return callbacks_from(handle->ndi_evthdl_cb_head); }
 
 bool has_callbacks(ndi_event_hdl_t handle, ddi_eventcookie_t cookie) {
   MutexGuard guard{handle->ndi_evthdl_cb_mutex};
@@ -128,8 +137,8 @@ bool has_callbacks(ndi_event_hdl_t handle, ddi_eventcookie_t cookie) {
 
 bool can_leave(ndi_event_hdl_t handle, const ndi_events_t& set) {
   for (size_t i = 0; i < set.ndi_n_events; i++) {
-    const DefinedEvent* event = find_in(handle->ndi_evthdl_events, named(set.ndi_event_set[i].ndi_event_name));
-    if (event == nullptr || has_callbacks(handle, event->cookie)) return false;
+    ddi_eventcookie_t cookie = find_event(handle, named(set.ndi_event_set[i].ndi_event_name)).cookie;
+    if (cookie == nullptr || has_callbacks(handle, cookie)) return false;
   }
   return true;
 }
@@ -141,26 +150,37 @@ bool is_in_set(const DefinedEvent& event, const ndi_events_t& set) {
   return false;
 }
 
-// Gives the handle a new table. `compose(keep)` runs under the mutex, and either refuses or calls `keep` with each
-// definition of that table; it runs again, after the mutex was dropped to allocate, until the table has the right size.
+// Gives the handle new arrays. `compose(keep)` runs under the mutex, and either refuses or calls `keep` with each event
+// that is to be in them; it runs again, after the mutex was dropped to allocate, until they have the right size.
 template <typename Compose>
 int redefine(ndi_event_hdl_t handle, AllocFlags alloc, Compose compose) {
-  EventTable table;
+  KmemBuffer<ndi_event_definition_t> definitions;
+  KmemBuffer<ddi_eventcookie_t> cookies;
   for (;;) {
     size_t count = 0;
-    MutexGuard guard{handle->ndi_evthdl_mutex};
+    size_t high = 0;
     const auto keep = [&](const DefinedEvent& event) {
-      if (count < table.count()) table[count] = event;
+      if (count < cookies.count()) {
+        definitions[count] = event.definition;
+        cookies[count] = event.cookie;
+      }
       count++;
+      high += is_high(event);
     };
+    MutexGuard guard{handle->ndi_evthdl_mutex};
     if (!compose(keep)) return DEV_FAILED;
-    if (count == table.count()) {
-      std::swap(handle->ndi_evthdl_events, table);
+    if (count == cookies.count()) {
+      std::swap(handle->ndi_evthdl_event_defs, definitions);
+      std::swap(handle->ndi_evthdl_cookies, cookies);
+      handle->ndi_evthdl_n_events = count;
+      handle->ndi_evthdl_high_plevels = high;
+      handle->ndi_evthdl_other_plevels = count - high;
       return DEV_OK;
     }
     guard.unlock();
-    table = EventTable{count, alloc};
-    if (count != 0 && !table) return DEV_FAILED;
+    definitions = KmemBuffer<ndi_event_definition_t>{count, alloc};
+    cookies = KmemBuffer<ddi_eventcookie_t>{count, alloc};
+    if (definitions.count() != count || cookies.count() != count) return DEV_FAILED;
   }
 }
 
@@ -176,22 +196,19 @@ class [[nodiscard]] CallbackList : Immovable {
   explicit CallbackList(ndi_event_hdl_t handle) : handle_{handle} { mutex_enter(&handle->ndi_evthdl_cb_mutex); }
   ~CallbackList() {
     ndi_event_callbacks_t* spent = nullptr;
-    for (ndi_event_callbacks_t** link = &handle_->ndi_evthdl_cb_head; *link != nullptr;) {
-      ndi_event_callbacks_t* callback = *link;
-      if (callback->spent) {
-        *link = std::exchange(callback->ndi_evtcb_next, std::exchange(spent, callback));
-      } else {
-        link = &callback->ndi_evtcb_next;
-      }
+    for (ndi_event_callbacks_t& callback : callbacks_of(handle_)) {
+      if (!callback.spent) continue;
+      link_after(callback.ndi_evtcb_prev) = callback.ndi_evtcb_next;
+      link_before(callback.ndi_evtcb_next) = callback.ndi_evtcb_prev;
+      callback.ndi_evtcb_next = std::exchange(spent, &callback);
     }
     mutex_exit(&handle_->ndi_evthdl_cb_mutex);
-    for (auto& callback : chain_removable<&ndi_event_callbacks_t::ndi_evtcb_next>(spent)) kmem_delete(&callback);
+    for (ndi_event_callbacks_t& callback : callbacks_from(spent)) kmem_delete(&callback);
   }
 
   void append(ndi_event_callbacks_t* callback) {
-    ndi_event_callbacks_t** link = &handle_->ndi_evthdl_cb_head;
-    while (*link != nullptr) link = &(*link)->ndi_evtcb_next;
-    *link = callback;
+    callback->ndi_evtcb_prev = std::exchange(handle_->ndi_evthdl_cb_tail, callback);
+    link_after(callback->ndi_evtcb_prev) = callback;
   }
 
   // Whether the node had any callbacks for the event.
@@ -211,8 +228,19 @@ class [[nodiscard]] CallbackList : Immovable {
   }
 
  private:
+  ndi_event_callbacks_t*& link_after(ndi_event_callbacks_t* callback) {
+    return callback != nullptr ? callback->ndi_evtcb_next : handle_->ndi_evthdl_cb_head;
+  }
+  ndi_event_callbacks_t*& link_before(ndi_event_callbacks_t* callback) {
+    return callback != nullptr ? callback->ndi_evtcb_prev : handle_->ndi_evthdl_cb_tail;
+  }
+
   ndi_event_hdl_t handle_;
 };
+
+int do_ndi_event_remove_callback(ndi_event_hdl_t handle, const dev_info_t* rdip, ddi_eventcookie_t cookie) {
+  return CallbackList{handle}.retire(rdip, cookie) ? DEV_OK : DEV_FAILED;
+}
 
 // Asks the parent of `dip`, if that knows about events.
 template <typename Entry, typename... Arguments>
@@ -280,7 +308,8 @@ int ndi_event_free_hdl(ndi_event_hdl_t handle) {
     MutexGuard guard{handle->ndi_evthdl_cb_mutex};
     if (handle->ndi_evthdl_cb_head != nullptr) return DEV_FAILED;
   }
-  handle->ndi_evthdl_events.reset();
+  handle->ndi_evthdl_event_defs.reset();
+  handle->ndi_evthdl_cookies.reset();
   mutex_destroy(&handle->ndi_evthdl_mutex);
   mutex_destroy(&handle->ndi_evthdl_cb_mutex);
   kmem_delete(handle);
@@ -290,7 +319,7 @@ int ndi_event_free_hdl(ndi_event_hdl_t handle) {
 int ndi_event_bind_set(ndi_event_hdl_t handle, const ndi_events_t* events, EventFlags flags) {
   if (!is_usable(events)) return DEV_FAILED;
   const AllocFlags alloc = alloc_flags_of(flags);
-  EventTable added{events->ndi_n_events, alloc};
+  KmemBuffer<DefinedEvent> added{events->ndi_n_events, alloc};
   if (added.count() != events->ndi_n_events) return DEV_FAILED;
   for (size_t i = 0; i < added.count(); i++) {
     added[i] = {events->ndi_event_set[i], cookie_for(events->ndi_event_set[i].ndi_event_name, alloc)};
@@ -298,8 +327,8 @@ int ndi_event_bind_set(ndi_event_hdl_t handle, const ndi_events_t* events, Event
   }
 
   return redefine(handle, alloc, [&](auto keep) {
-    if (!can_join(handle->ndi_evthdl_events, added)) return false;
-    for (const DefinedEvent& event : handle->ndi_evthdl_events) keep(event);
+    if (!can_join(handle, added)) return false;
+    for (size_t i = 0; i < handle->ndi_evthdl_n_events; i++) keep(event_at(handle, i));
     for (const DefinedEvent& event : added) keep(event);
     return true;
   });
@@ -309,8 +338,8 @@ int ndi_event_unbind_set(ndi_event_hdl_t handle, const ndi_events_t* events, Eve
   if (!is_usable(events) || events->ndi_event_set == nullptr) return DEV_FAILED;
   return redefine(handle, alloc_flags_of(flags), [&](auto keep) {
     if (!can_leave(handle, *events)) return false;
-    for (const DefinedEvent& event : handle->ndi_evthdl_events) {
-      if (!is_in_set(event, *events)) keep(event);
+    for (size_t i = 0; i < handle->ndi_evthdl_n_events; i++) {
+      if (const DefinedEvent event = event_at(handle, i); !is_in_set(event, *events)) keep(event);
     }
     return true;
   });
@@ -342,8 +371,9 @@ const char* ndi_event_tag_to_name(ndi_event_hdl_t handle, int tag) {
 int ndi_event_retrieve_cookie(ndi_event_hdl_t handle, dev_info_t* rdip, const char* name, ddi_eventcookie_t* cookie,
                               EventLevel* level, ddi_iblock_cookie_t* block, EventFlags flags) {
   const DefinedEvent event = look_up(handle, named(name));
-  if (event.cookie == nullptr)
+  if (event.cookie == nullptr) {
     return pass_upward(handle, flags, ndi_busop_get_eventcookie, rdip, name, cookie, level, block);
+  }
   *cookie = event.cookie;
   if (level != nullptr) *level = event.definition.ndi_event_plevel;
   if (block != nullptr) *block = handle->ndi_evthdl_iblock_cookie;
@@ -357,7 +387,7 @@ int ndi_event_add_callback(ndi_event_hdl_t handle, dev_info_t* rdip, ddi_eventco
   }
   auto* record = kmem_new<ndi_event_callbacks_t>(alloc_flags_of(flags));
   if (record == nullptr) return DEV_FAILED;
-  *record = {nullptr, rdip, callback, arg, cookie, false};
+  *record = {nullptr, nullptr, rdip, callback, arg, cookie, false};
   CallbackList{handle}.append(record);
   return DEV_OK;
 }
@@ -366,7 +396,7 @@ int ndi_event_remove_callback(ndi_event_hdl_t handle, dev_info_t* rdip, ddi_even
   if (ndi_event_is_defined(handle, cookie, nullptr) != DEV_OK) {
     return pass_upward(handle, flags, ndi_busop_remove_eventcall, rdip, cookie);
   }
-  return CallbackList{handle}.retire(rdip, cookie) ? DEV_OK : DEV_FAILED;
+  return do_ndi_event_remove_callback(handle, rdip, cookie);
 }
 
 int ndi_event_run_callbacks(ndi_event_hdl_t handle, dev_info_t* rdip, ddi_eventcookie_t cookie, void* data,

@@ -36,10 +36,11 @@ size_t probe_unit(caddr_t addr, size_t length, uint32_t limit) {
 }
 
 bool probe(dev_info_t* dip, uio_t* uiop, uio_rw direction, caddr_t addr, size_t unit) {
+  if (uiop->uio_resid < static_cast<ssize_t>(unit)) return false;  // or part of the word would be lost, or rubbish
   uint32_t word;
-  if (direction == UIO_READ)
+  if (direction == UIO_READ) {
     return ddi_peek(dip, unit, addr, &word) == DEV_OK && uiomove(&word, unit, UIO_READ, uiop) == 0;
-  if (uiop->uio_resid < static_cast<ssize_t>(unit)) return false;  // or part of the word would be rubbish
+  }
   return uiomove(&word, unit, UIO_WRITE, uiop) == 0 && ddi_poke(dip, unit, addr, &word) == DEV_OK;
 }
 

@@ -36,6 +36,9 @@ struct CallbackStatistics {
 
 namespace {
 
+constexpr pgcnt_t MIDDLING_MEMORY = (48 << 20) / PAGESIZE;
+constexpr pgcnt_t LARGE_MEMORY = (128 << 20) / PAGESIZE;
+
 kmutex_t ddi_callback_mutex;
 kmem_cache_t* ddi_callback_cache;
 ddi_callback* callbackq;  // the reserve
@@ -75,13 +78,15 @@ void callback_insert(ResourceCallback* function, void* arg, ddi_callback** list,
   *link = entry;
 }
 
+bool call(const ddi_callback& request) {
+  Unlocked unlocked{ddi_callback_mutex};
+  return request.c_call(request.c_arg) != 0;
+}
+
 // Makes the calls that one entry is owed, until one fails; the rest go to the end of the list.
 void run_entry(const ddi_callback& request, ddi_callback** list) {
   for (int left = request.c_count; left > 0; left--) {
-    mutex_exit(&ddi_callback_mutex);
-    const bool served = request.c_call(request.c_arg) != 0;
-    mutex_enter(&ddi_callback_mutex);
-    if (!served) {
+    if (!call(request)) {
       cbstats.nc_runouts++;
       return callback_insert(request.c_call, request.c_arg, list, left);
     }
@@ -108,8 +113,7 @@ void real_callback_run(void* arg) {
 
 void impl_ddi_callback_init() {
   ddi_callback_cache = kmem_cache_create("ddi_callback_cache", sizeof(ddi_callback), 0);
-  const size_t megabytes = physmem >> (20 - PAGESHIFT);
-  ncallbacks = megabytes < 48 ? nc_low : megabytes < 128 ? nc_med : nc_high;
+  ncallbacks = physmem < MIDDLING_MEMORY ? nc_low : physmem < LARGE_MEMORY ? nc_med : nc_high;
   callbackq = callbackqfree = kmem_new_array<ddi_callback>(ncallbacks);
   for (int i = 1; i < ncallbacks; i++) callbackq[i - 1].c_nfree = &callbackq[i];
 }

@@ -53,10 +53,7 @@ void* info_argument(dev_t dev) { return reinterpret_cast<void*>(dev); }
 const dev_ops* hold_if_attached(major_t major) {
   if (major >= devcnt) return nullptr;
   MutexGuard guard{devnamesp[major].dn_lock};
-  dev_ops* ops = devopsp[major];
-  if (!driver_is_loaded(ops) || !has(devnamesp[major].dn_flags, DevnameFlags::attached)) return nullptr;
-  ops->devo_refcnt++;
-  return ops;
+  return has(devnamesp[major].dn_flags, DevnameFlags::attached) ? hold_if_loaded(major) : nullptr;
 }
 
 // Only an attached character driver that is not a STREAMS driver is asked for a size.

@@ -9,14 +9,6 @@ namespace {
 
 constexpr DevnameFlags LIST_TAKEN = DevnameFlags::busy | DevnameFlags::detaching;
 
-// Holds a driver whose installation needs no work. dn_lock is held.
-dev_ops* hold_if_loaded(major_t major) {
-  dev_ops* ops = devopsp[major];
-  if (!driver_is_loaded(ops)) return nullptr;
-  ops->devo_refcnt++;
-  return ops;
-}
-
 bool needs_no_marker(const devnames& driver, const dev_ops* ops) {
   if (!has(driver.dn_flags, LIST_TAKEN)) return has(driver.dn_flags, DevnameFlags::walked);
   // A leaf driver that asks for itself while its nodes are being made.

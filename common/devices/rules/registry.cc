@@ -23,12 +23,13 @@ struct OperationSet {
   DacfOperation* pre_detach;
 };
 
-struct dacf_module_t {
+struct dacf_module {
   char* dm_name;
   krwlock_t dm_lock;
   bool dm_loaded;
   KmemBuffer<OperationSet> dm_opsets;
 };
+using dacf_module_t = dacf_module;
 
 constexpr dacf_opset_t kmod_opsets[] = {{nullptr, nullptr}};
 constexpr dacfsw kmod_dacfsw = {DACF_REVISION, kmod_opsets};

@@ -17,19 +17,32 @@ struct Keyword {
   const char* name;
   Id id;
 };
+using dacf_opmap_t = Keyword<dacf_opid_t>;
+using dacf_ds_t = Keyword<dacf_devspec_t>;
 
-constexpr Keyword<dacf_opid_t> dacf_ops[] = {
+struct dacf_opt_t {
+  const char* optname;
+  uint32_t optmask;
+};
+
+constexpr dacf_opmap_t dacf_ops[] = {
     {"post-attach", DACF_OPID_POSTATTACH},
     {"pre-detach", DACF_OPID_PREDETACH},
 };
-constexpr Keyword<dacf_devspec_t> dacf_devspecs[] = {
+constexpr dacf_ds_t dacf_devspecs[] = {
     {"minor-nodetype", DACF_DS_MIN_NT},
     {"driver-minorname", DACF_DS_DRV_MNAME},
     {"device-path", DACF_DS_DEV_PATH},
 };
+constexpr dacf_opt_t dacf_options[] = {{nullptr, 0}};  // the file's syntax has room for options, but none exists yet
 
 constexpr size_t RULE_CHAINS = 8;
-mod_hash_t* dacf_rule_matrix[count_of(dacf_ops)][count_of(dacf_devspecs)];
+mod_hash_t *posta_mntype, *posta_mname, *posta_devname;
+mod_hash_t *pred_mntype, *pred_mname, *pred_devname;
+constexpr mod_hash_t** dacf_rule_matrix[count_of(dacf_ops)][count_of(dacf_devspecs)] = {
+    {&posta_mntype, &posta_mname, &posta_devname},
+    {&pred_mntype, &pred_mname, &pred_devname},
+};
 
 template <typename Id, size_t N>
 Id id_of(const Keyword<Id> (&keywords)[N], const char* name, Id unknown) {
@@ -50,15 +63,16 @@ const char* name_of(const Keyword<Id> (&keywords)[N], Id id) {
 mod_hash_t* dacf_get_op_hash(dacf_opid_t opid, dacf_devspec_t devspec) {
   const size_t row = raw(opid) - 1;
   const size_t column = raw(devspec) - 1;
-  return row < count_of(dacf_ops) && column < count_of(dacf_devspecs) ? dacf_rule_matrix[row][column] : nullptr;
+  return row < count_of(dacf_ops) && column < count_of(dacf_devspecs) ? *dacf_rule_matrix[row][column] : nullptr;
 }
 
 dacf_rule_t* dacf_rule_ctor(const char* data, const char* module, const char* opset, dacf_opid_t opid, uint32_t options,
                             const dacf_arg_t* args) {
   auto* rule = kmem_new<dacf_rule_t>();
   *rule = {string_dup(data), string_dup(module), string_dup(opset), opid, options, 1, nullptr};
-  for (const dacf_arg_t& arg : chain<&dacf_arg::arg_next>(args))
+  for (const dacf_arg_t& arg : chain<&dacf_arg::arg_next>(args)) {
     dacf_arg_insert(&rule->r_args, arg.arg_name, arg.arg_val);
+  }
   return rule;
 }
 
@@ -78,7 +92,7 @@ void create_rule_tables() {
     for (size_t column = 0; column < count_of(dacf_devspecs); column++) {
       char name[sizeof "dacf hashmatrix [0][0]"];
       snprintf(name, sizeof name, "dacf hashmatrix [%d][%d]", row, column);
-      dacf_rule_matrix[row][column] =
+      *dacf_rule_matrix[row][column] =
           mod_hash_create_extended(name, RULE_CHAINS, mod_hash_null_keydtor, dacf_rule_val_dtor, mod_hash_bystr,
                                    nullptr, mod_hash_strkey_cmp, AllocFlags::sleep);
     }
@@ -109,7 +123,15 @@ dacf_devspec_t dacf_get_devspec(const char* name) { return id_of(dacf_devspecs, 
 const char* dacf_devspec_to_str(dacf_devspec_t devspec) { return name_of(dacf_devspecs, devspec); }
 dacf_opid_t dacf_get_op(const char* name) { return id_of(dacf_ops, name, DACF_OPID_ERROR); }
 const char* dacf_opid_to_str(dacf_opid_t opid) { return name_of(dacf_ops, opid); }
-int dacf_getopt(const char*, uint32_t*) { return -1; }  // the file's syntax has room for options, but none exists
+
+int dacf_getopt(const char* name, uint32_t* options) {
+  for (const dacf_opt_t* option = dacf_options; option->optname != nullptr; option++) {
+    if (!strings_equal(option->optname, name)) continue;
+    *options |= option->optmask;
+    return 0;
+  }
+  return -1;
+}
 
 const char* dacf_get_arg(const dacf_arg_t* args, const char* name) {
   for (const dacf_arg_t& arg : chain<&dacf_arg::arg_next>(args)) {
@@ -164,7 +186,7 @@ int dacf_rule_insert(dacf_devspec_t devspec, const char* data, const char* modul
 
 void dacf_clear_rules() {
   for (auto& row : dacf_rule_matrix) {
-    for (mod_hash_t* table : row) mod_hash_clear(table);
+    for (mod_hash_t** table : row) mod_hash_clear(*table);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "../framework.h"
 
 devnames orphanlist;
+kmutex_t binding_lock;
 
 namespace {
 
@@ -116,7 +117,6 @@ void remove_from_dn_list(devnames* dnp, dev_info_t* dip) {
 }
 
 int bind_node(dev_info_t* dip) {
-  static kmutex_t binding_lock;  // a new node's maker may meet i_ddi_bind_devs here
   MutexGuard guard{binding_lock};
   if (i_ddi_node_state(dip) != DS_LINKED) return DEV_OK;
   if (in_state(dip, DeviceState::removed)) return DEV_FAILED;

@@ -55,13 +55,27 @@ int getlongprop_buf(pnode_t node, const char* property, char* buffer, int size) 
   return length;
 }
 
-// A firmware node that has no usable name, or that the platform refuses, is left out with its whole subtree.
-void copy_firmware_children(dev_info_t* parent) {
-  for (pnode_t node = prom_childnode(ddi_get_nodeid(parent)); node != PROM_NO_NODE && node != PROM_BAD_NODE;
-       node = prom_nextnode(node)) {
+// Copies the first acceptable firmware node from `node` on. One that has no usable name, or that the platform refuses,
+// is left out with its whole subtree.
+void copy_first_acceptable(pnode_t node, dev_info_t* parent) {
+  for (; node != PROM_NO_NODE && node != PROM_BAD_NODE; node = prom_nextnode(node)) {
     char name[FIRMWARE_NAME_MAX];
     if (getlongprop_buf(node, "name", name, sizeof name) == -1 || check_status(node, name, parent) != DEV_OK) continue;
-    copy_firmware_children(ddi_add_child(parent, name, node, NO_INSTANCE));
+    ddi_add_child(parent, name, node, NO_INSTANCE);
+    return;
+  }
+}
+
+// Makes the node's next sibling and its first child, just before the walk needs them.
+void get_neighbors(dev_info_t* dip) {
+  if (dev_info_t* parent = ddi_get_parent(dip)) copy_first_acceptable(prom_nextnode(ddi_get_nodeid(dip)), parent);
+  copy_first_acceptable(prom_childnode(ddi_get_nodeid(dip)), dip);
+}
+
+void di_dfs(dev_info_t* first, void (*visit)(dev_info_t*)) {
+  for (dev_info_t& dip : chain<&dev_info::devi_sibling>(first)) {
+    visit(&dip);
+    di_dfs(ddi_get_child(&dip), visit);
   }
 }
 
@@ -74,7 +88,7 @@ void create_devinfo_tree() {
   i_ddi_set_binding_name(root, rootname);
   i_ddi_set_node_state(root, DS_BOUND);
   top_devinfo = root;
-  copy_firmware_children(root);
+  di_dfs(root, get_neighbors);
 }
 
 Walk reset_leaf_device(dev_info_t* dip, void*) {

@@ -83,6 +83,12 @@ in_node_t* in_alloc_node(const char* name, const char* address) {
   return node;
 }
 
+void in_dealloc_node(in_node_t* node) {
+  string_free(node->in_node_name);
+  string_free(node->in_unit_addr);
+  kmem_delete(node);
+}
+
 void in_enlist(in_node_t* parent, in_node_t* node) {
   in_node_t** link = &parent->in_child;
   while (*link != nullptr) link = &(*link)->in_sibling;
@@ -94,9 +100,7 @@ void in_removenode(devnames* dnp, in_node_t* node) {
   if (!unlink_from_chain<&in_node::in_sibling>(node->in_parent->in_child, node)) {
     panic("in_removenode dnp %p mp %p", dnp, node);
   }
-  string_free(node->in_node_name);
-  string_free(node->in_unit_addr);
-  kmem_delete(node);
+  in_dealloc_node(node);
 }
 
 enum class Missing { fail, create };
@@ -126,6 +130,12 @@ size_t mkpathname(const in_node_t* node, char* path) {
   return length + snprintf(path + length, DEVICE_PATH_MAX - length, format, node->in_node_name, node->in_unit_addr);
 }
 
+NodePath get_instpath(const in_drv_t* record) {
+  NodePath path;
+  mkpathname(record->ind_node, path.text());
+  return path;
+}
+
 // ---- Records
 
 in_drv_t* in_drvwalk(const in_node_t* node, const char* driver) {
@@ -135,9 +145,20 @@ in_drv_t* in_drvwalk(const in_node_t* node, const char* driver) {
   return nullptr;
 }
 
-in_drv_t* in_endrv(in_node_t* node, const char* driver) {
+in_drv_t* in_alloc_drv(const char* driver) {
   auto* record = kmem_new<in_drv_t>();
-  *record = {string_dup(driver), NO_INSTANCE, NumberState::unnumbered, nullptr, node->in_drivers, node};
+  *record = {string_dup(driver), NO_INSTANCE, NumberState::unnumbered};
+  return record;
+}
+
+void in_dealloc_drv(in_drv_t* record) {
+  string_free(record->ind_driver_name);
+  kmem_delete(record);
+}
+
+in_drv_t* in_endrv(in_node_t* node, in_drv_t* record) {
+  record->ind_node = node;
+  record->ind_next_drv = node->in_drivers;
   return node->in_drivers = record;
 }
 
@@ -154,8 +175,7 @@ void in_removedrv(devnames* dnp, in_drv_t* record) {
   }
   dnp->dn_instance = NO_INSTANCE;
   in_dq_drv(record);
-  string_free(record->ind_driver_name);
-  kmem_delete(record);
+  in_dealloc_drv(record);
 }
 
 // The node's record, if it is provisional.
@@ -168,10 +188,14 @@ in_drv_t* provisional_record(const dev_info_t* dip) {
 void push(in_drv_t*& list, in_drv_t* record) { record->ind_next = std::exchange(list, record); }
 
 int in_next_instance(major_t major, const in_drv_t* record, int hint) {
-  NodePath path;
-  mkpathname(record->ind_node, path.text());
-  dcops.dc_get_instance(major, path.text(), &hint);
+  dcops.dc_get_instance(major, get_instpath(record).text(), &hint);
   return hint;
+}
+
+// Without the file's numbers, the one that the node was made with is suggested.
+void in_set_instance(const dev_info_t* dip, in_drv_t* record) {
+  const int hint = in_transition_mode != 0 ? max(ddi_get_instance(dip), 0) : 0;
+  record->ind_instance = in_next_instance(ddi_driver_major(dip), record, hint);
 }
 
 // Puts a record on its driver's list, numbering it first if need be.
@@ -291,7 +315,7 @@ InstanceFile in_get_infile(bool may_ask) {
 void e_ddi_instance_init() {
   Serialised serialised;
   state.ins_root = in_alloc_node(nullptr, nullptr);
-  in_endrv(state.ins_root, "rootnex");
+  in_endrv(state.ins_root, in_alloc_drv("rootnex"));
 
   switch (in_get_infile(has(boothowto, BootFlags::ask_names))) {
     case InstanceFile::readable:
@@ -325,7 +349,7 @@ void in_pathin(const char* path, int instance, const char* driver) {
   }
 
   in_drv_t* record = in_drvwalk(node, driver);
-  if (record == nullptr) record = in_endrv(node, driver);
+  if (record == nullptr) record = in_endrv(node, in_alloc_drv(driver));
   if (record->ind_state != NumberState::permanent) {
     record->ind_instance = instance;
     record->ind_state = NumberState::permanent;
@@ -352,9 +376,8 @@ int e_ddi_assign_instance(dev_info_t* dip) {
   in_node_t* node = in_devwalk(dip, Missing::create);
   in_drv_t* record = in_drvwalk(node, ddi_driver_name(dip));
   if (record == nullptr) {
-    record = in_endrv(node, ddi_driver_name(dip));
-    const int hint = in_transition_mode != 0 ? max(ddi_get_instance(dip), 0) : 0;
-    record->ind_instance = in_next_instance(ddi_driver_major(dip), record, hint);
+    record = in_endrv(node, in_alloc_drv(ddi_driver_name(dip)));
+    in_set_instance(dip, record);
     record->ind_state = NumberState::provisional;
     in_hashdrv(record);
   }

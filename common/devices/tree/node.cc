@@ -182,7 +182,11 @@ int ddi_remove_child(dev_info_t* dip, int) {
   i_ndi_remove_new_devinfo(dip);
   // Children are looked for only after the detach, in which a nexus may remove its own.
   if (ddi_uninitchild(dip) != DEV_OK || ddi_get_child(dip) != nullptr) return DEV_FAILED;
-  set_device_state(dip, DeviceState::removed);
+  if (read_once(dip->devi_ref) != 0) return DEV_FAILED;
+  {
+    MutexGuard guard{binding_lock};
+    set_device_state(dip, DeviceState::removed);
+  }
   i_ndi_unconfig_node(dip, DS_PROTO, ConfigFlags::none);
   free_removed_node(dip);
   return DEV_OK;

@@ -27,12 +27,15 @@ available** first_reaching(uint32_t end) {
   return link;
 }
 
+KmemBuffer<available> np_alloc(AllocFlags alloc) { return KmemBuffer<available>{1, alloc}; }
+void np_free(available* range) { kmem_delete(range); }
+
 void np_insert(available** link, KmemBuffer<available>& spare, uint32_t nodeid, uint32_t count) {
   *spare = {nodeid, count, *link};
   *link = spare.release();
 }
 
-void np_unlink(available** link) { kmem_delete(std::exchange(*link, (*link)->next)); }
+void np_unlink(available** link) { np_free(std::exchange(*link, (*link)->next)); }
 
 void take_first(available** link) {
   (*link)->nodeid++;
@@ -49,7 +52,7 @@ void np_coalesce(available* range) {
 
 void impl_ddi_init_nodeid() {
   mutex_init(&nodeid_lock);
-  KmemBuffer<available> seed{1};
+  auto seed = np_alloc(AllocFlags::sleep);
   np_insert(&nhead, seed, FIRST_NODEID, POOL_END - FIRST_NODEID);
 }
 
@@ -65,7 +68,7 @@ int impl_ddi_take_nodeid(int nodeid, AllocFlags alloc) {
   const uint32_t id = nodeid;
   if (id < FIRST_NODEID || id > POOL_END) return DEV_OK;
 
-  KmemBuffer<available> spare{1, alloc};
+  auto spare = np_alloc(alloc);
   MutexGuard guard{nodeid_lock};
   available** link = first_reaching(id + 1);
   available* range = *link;
@@ -85,7 +88,7 @@ int impl_ddi_take_nodeid(int nodeid, AllocFlags alloc) {
 
 void impl_ddi_free_nodeid(int nodeid) {
   const uint32_t id = nodeid;
-  KmemBuffer<available> spare{1};
+  auto spare = np_alloc(AllocFlags::sleep);
   MutexGuard guard{nodeid_lock};
   available** link = first_reaching(id);
   available* range = *link;

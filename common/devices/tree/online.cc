@@ -182,27 +182,25 @@ int retire_detached(dev_info_t* dip, ConfigFlags flags, DriverListGuard& list) {
 // Keeps a driver that is loaded from going away, without loading one that is not.
 class [[nodiscard]] DriverPin : Immovable {
  public:
-  explicit DriverPin(major_t major) : lock_{devnamesp[major].dn_lock} {
-    MutexGuard guard{lock_};
-    if (!driver_is_loaded(devopsp[major])) return;
-    ops_ = devopsp[major];
-    ops_->devo_refcnt++;
+  explicit DriverPin(major_t major) : major_{major} {
+    MutexGuard guard{devnamesp[major].dn_lock};
+    held_ = hold_if_loaded(major) != nullptr;
   }
   ~DriverPin() {
-    MutexGuard guard{lock_};
-    if (ops_ != nullptr) ops_->devo_refcnt--;
+    if (held_) ddi_rele_driver(major_);
   }
 
  private:
-  kmutex_t& lock_;
-  dev_ops* ops_ = nullptr;
+  major_t major_;
+  bool held_;
 };
 
 int i_ndi_devi_offline(dev_info_t* dip, ConfigFlags flags) {
   if (dip == ddi_root_node()) return DEV_BUSY;
   const major_t major = read_once(dip->devi_major);
-  if (major == NO_MAJOR)
+  if (major == NO_MAJOR) {
     return has(flags, ConfigFlags::remove) ? i_ndi_devi_remove_subtree(dip, NodePath{dip}.text()) : DEV_OK;
+  }
 
   DriverListGuard list{major};
   DriverPin pin{major};
@@ -234,17 +232,18 @@ int i_ndi_devi_attach_node(devnames* dnp, dev_info_t* dip, ConfigFlags flags) {
     return attach_by_installing(major, dip);
   }
 
-  const bool persistent = ndi_dev_is_persistent_node(dip);
   set_device_state(dip, DeviceState::onlining);
   if (impl_proto_to_cf2(dip) != DEV_OK) {
-    if (persistent) ddi_uninitchild(dip);
+    clear_device_state(dip, DeviceState::onlining);  // still set if it was the driver that failed to load
+    if (ndi_dev_is_persistent_node(dip)) ddi_uninitchild(dip);
     return DEV_FAILED;
   }
   report_arrival(dip);
   list.leave();
 
-  if (has(flags, ConfigFlags::children) || in_state(dip, DeviceState::configure_children))
+  if (has(flags, ConfigFlags::children) || in_state(dip, DeviceState::configure_children)) {
     i_ndi_devi_config(dip, flags);
+  }
   clear_device_state(dip, DeviceState::onlining);
   ddi_rele_driver(major);
   return DEV_OK;
@@ -257,6 +256,7 @@ int ndi_devi_config(dev_info_t* dip, ConfigFlags flags) {
 }
 
 void i_ndi_devi_config_by_major(major_t major) {
+  if (major >= devcnt) return;
   TreeChangeGuard changing;
   DriverPin pin{major};
   if (!is_nexus(devopsp[major])) return;

@@ -27,6 +27,11 @@ struct dip_list {
   dev_info_t* parent;
   dip_elem* head;
   dip_elem* tail;
+};
+
+// What one thread attaches.
+struct mta_initdev {
+  dip_elem* list;
   mta_handle* mta;
 };
 
@@ -59,30 +64,28 @@ dip_list* group_of(mta_handle* mta, dev_info_t* parent) {
   auto* group = kmem_new<dip_list>();
   group->next = mta->pplist;
   group->parent = parent;
-  group->mta = mta;
   return mta->pplist = group;
 }
 
-void mta_impl_initdev_list(dip_list* group) {
-  for (dip_elem& element : chain_removable<&dip_elem::next>(group->head)) {
+void mta_impl_initdev_list(mta_initdev* work) {
+  for (dip_elem& element : chain_removable<&dip_elem::next>(work->list)) {
     impl_initdev(element.dip);
     kmem_delete(&element);
   }
-  mta_handle* mta = group->mta;
-  kmem_delete(group);
-
-  MutexGuard guard{mta->lock};
-  if (--mta->thr_count == 0) cv_broadcast(&mta->cv);
+  MutexGuard guard{work->mta->lock};
+  if (--work->mta->thr_count == 0) cv_broadcast(&work->mta->cv);
 }
 
-void mta_attach_one_list(dip_list* group) {
+void mta_attach_one_list(dip_elem* list, mta_handle* mta) {
   {
-    MutexGuard guard{group->mta->lock};
-    group->mta->thr_count++;
+    MutexGuard guard{mta->lock};
+    mta->thr_count++;
   }
   // In process 0: a thread without an LWP would upset a user process that exits or forks meanwhile.
-  if (!thread_create(nullptr, 0, mta_impl_initdev_list, group, 0, &p0, ThreadState::runnable, ATTACH_PRIORITY)) {
-    mta_impl_initdev_list(group);
+  mta_initdev work{list, mta};
+  if (!thread_create(nullptr, 0, mta_impl_initdev_list, &work, sizeof work, &p0, ThreadState::runnable,
+                     ATTACH_PRIORITY)) {
+    mta_impl_initdev_list(&work);
   }
 }
 
@@ -116,6 +119,9 @@ void mta_add_dip(mta_handle* mta, dev_info_t* dip) {
 
 void mta_attach_devi_list(mta_handle* mta) {
   dip_list* groups = std::exchange(mta->pplist, nullptr);
-  for (dip_list& group : chain_removable<&dip_list::next>(groups)) mta_attach_one_list(&group);
+  for (dip_list& group : chain_removable<&dip_list::next>(groups)) {
+    mta_attach_one_list(group.head, mta);
+    kmem_delete(&group);
+  }
   mta_wait_attach(mta);
 }

@@ -53,22 +53,31 @@ major_t bind_child(const dev_info_t* parent, const Component& child) {
   return ddi_name_to_major(binding_name != nullptr ? binding_name : child.name);
 }
 
+// The child is held.
 dev_info_t* findchild(dev_info_t* parent, major_t major, const char* address) {
   DriverListGuard list{major};
   for (dev_info_t& dip : nodes_of(devnamesp[major])) {
     if (ddi_get_parent(&dip) != parent || impl_initnode(&dip) != DEV_OK) continue;
-    if (ddi_get_name_addr(&dip) != nullptr && strings_equal(ddi_get_name_addr(&dip), address)) return &dip;
+    if (ddi_get_name_addr(&dip) == nullptr || !strings_equal(ddi_get_name_addr(&dip), address)) continue;
+    ndi_hold_devi(&dip);
+    return &dip;
   }
   return nullptr;
 }
 
-// The child comes with its driver held.
+// Holds the child as well as its driver, whose hold alone would not keep it from being taken off line and freed.
 dev_info_t* hold_child(dev_info_t* parent, const Component& component) {
   const major_t major = bind_child(parent, component);
   if (major == NO_MAJOR || ddi_hold_installed_driver(major) == nullptr) return nullptr;
   dev_info_t* child = findchild(parent, major, component.address);
   if (child == nullptr) ddi_rele_driver(major);
   return child;
+}
+
+void release_node_and_driver(dev_info_t* dip) {
+  const major_t major = dip->devi_major;
+  ndi_rele_devi(dip);
+  ddi_rele_driver(major);
 }
 
 dev_t device_number(dev_info_t* dip, const char* minor_name) {
@@ -167,7 +176,8 @@ int i_ddi_resolve_pathname(const char* path, dev_info_t** dipp, dev_t* devp) {
   if (*path != '/') return EINVAL;
   dev_info_t* dip = ddi_root_node();
   if (ddi_hold_installed_driver(dip->devi_major) == nullptr) return ENODEV;
-  ScopeExit release{[&] { ddi_rele_driver(dip->devi_major); }};
+  ndi_hold_devi(dip);
+  ScopeExit release{[&] { release_node_and_driver(dip); }};
 
   Pathname rest;
   if (const int error = pn_get(path, UIO_SYSSPACE, &rest)) return error;
@@ -178,14 +188,14 @@ int i_ddi_resolve_pathname(const char* path, dev_info_t** dipp, dev_t* devp) {
     const Component component = parse_name(text.get());
     dev_info_t* child = hold_child(dip, component);
     if (child == nullptr) return PATH_UNRESOLVED;
-    ddi_rele_driver(std::exchange(dip, child)->devi_major);
+    release_node_and_driver(std::exchange(dip, child));
     minor_name = component.minor;
   }
 
   if (devp != nullptr) *devp = device_number(dip, minor_name);
   if (dipp != nullptr) {
+    ndi_hold_driver(dip);
     *dipp = dip;
-    release.dismiss();
   }
   return 0;
 }

@@ -35,12 +35,20 @@ dev_info_t* first_match(dev_info_t* first, const Test& test) {
   return nullptr;
 }
 
-template <typename Test>
-dev_info_t* find_instance(int instance, const Test& test) {
-  ReadGuard guard{devinfo_tree_lock};
-  return first_match(ddi_root_node(), [&](const dev_info_t& dip) {
-    return (instance == NO_INSTANCE || dip.devi_instance == instance) && test(dip);
+bool has_instance(const dev_info_t& dip, int instance) {
+  return instance == NO_INSTANCE || dip.devi_instance == instance;
+}
+
+dev_info_t* ddi_find_devinfo_search(dev_info_t* top, const char* node_name, int instance, bool attached) {
+  return first_match(top, [=](const dev_info_t& dip) {
+    return has_instance(dip, instance) && strings_equal(dip.devi_node_name, node_name) &&
+           (!attached || dip.devi_ops != nullptr);
   });
+}
+
+dev_info_t* ddi_find_devinfo_search_for_major(dev_info_t* top, major_t major, int instance) {
+  return first_match(
+      top, [=](const dev_info_t& dip) { return has_instance(dip, instance) && ddi_driver_major(&dip) == major; });
 }
 
 bool has_address(dev_info_t* dip, const char* address, SiblingMatch match, NodeNamer* namer) {
@@ -123,13 +131,13 @@ Walk i_ndi_walkdevs_bottom_up(dev_info_t* dip, NodeVisitor* visit, void* arg) {
 }
 
 dev_info_t* ddi_find_devinfo(const char* node_name, int instance, bool attached) {
-  return find_instance(instance, [=](const dev_info_t& dip) {
-    return strings_equal(dip.devi_node_name, node_name) && (!attached || dip.devi_ops != nullptr);
-  });
+  ReadGuard guard{devinfo_tree_lock};
+  return ddi_find_devinfo_search(ddi_root_node(), node_name, instance, attached);
 }
 
 dev_info_t* ddi_find_devinfo_bymajor(major_t major, int instance) {
-  return find_instance(instance, [=](const dev_info_t& dip) { return ddi_driver_major(&dip) == major; });
+  ReadGuard guard{devinfo_tree_lock};
+  return ddi_find_devinfo_search_for_major(ddi_root_node(), major, instance);
 }
 
 dev_info_t* find_sibling(dev_info_t* first, const char* name, const char* address, SiblingMatch match,

@@ -24,9 +24,10 @@ bool goes_first(const dev_info_t* dip) { return strings_equal(ddi_binding_name(d
 int link_node(dev_info_t* dip) {
   dev_info_t* parent = ddi_get_parent(dip);
   if (in_state(parent, DeviceState::offline)) set_device_state(dip, DeviceState::offline | DeviceState::report);
+  MutexGuard guard{binding_lock};  // or it might be bound before it has become an orphan
   i_ddi_set_node_state(dip, DS_LINKED);
   {
-    WriteGuard guard{devinfo_tree_lock};
+    WriteGuard tree{devinfo_tree_lock};
     dev_info_t** link = &parent->devi_child;
     if (!goes_first(dip)) {
       while (*link != nullptr) link = &(*link)->devi_sibling;
@@ -143,6 +144,11 @@ int probe_node(dev_info_t* dip) {
   return found ? DEV_OK : DEV_FAILED;
 }
 
+int unprobe_node(dev_info_t* dip) {
+  pm_abandon_probe(dip);
+  return DEV_OK;
+}
+
 // Takes away what a driver leaves on a node that it is no longer attached to.
 void forget_driver(dev_info_t* dip) {
   {
@@ -219,7 +225,7 @@ int step_back(dev_info_t* dip, ConfigFlags flags) {
   switch (i_ddi_node_state(dip)) {
     case DS_READY: return predetach_node(dip);
     case DS_ATTACHED: return detach_node(dip, flags);
-    case DS_PROBED: pm_abandon_probe(dip); return DEV_OK;
+    case DS_PROBED: return unprobe_node(dip);
     case DS_INITIALIZED: return uninit_node(dip);
     case DS_BOUND: unbind_node(dip); return DEV_OK;
     case DS_LINKED: return unlink_node(dip);

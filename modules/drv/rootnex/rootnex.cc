@@ -87,8 +87,9 @@ int root_add_intrspec(dev_info_t*, dev_info_t*, intrspec* spec, ddi_iblock_cooki
                       ddi_idevice_cookie_t* device, InterruptHandler handler, caddr_t arg, InterruptKind kind) {
   if (kind == InterruptKind::fast) return DEV_FAILED;  // no handler runs in the trap window here
   if (block != nullptr) *block = spec->intrspec_pri;
-  if (device != nullptr)
+  if (device != nullptr) {
     *device = {static_cast<uint16_t>(spec->intrspec_vec), static_cast<uint16_t>(spec->intrspec_pri)};
+  }
   if (handler == nullintr) {
     spec->intrspec_placeholders++;
     return DEV_OK;

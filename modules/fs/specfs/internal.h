@@ -13,7 +13,7 @@ constexpr u_offset_t UNKNOWN_SIZE = LARGE_OFFSET_MAX;
 
 // snode.cc
 VnodeRef make_front_vnode(dev_t dev, vtype_t type, vnode_t* realvp);
-VnodeRef make_private_vnode(dev_t dev);  // a common vnode that no search finds
+VnodeRef make_cloning_vnode(dev_t dev);
 void forget_stream(const vnode_t* common);
 void write_back_times(snode* sp);
 u_offset_t device_size(snode* common);
@@ -23,6 +23,7 @@ void spec_inactive(vnode_t* vp, cred* cr);
 // open.cc
 int spec_open(vnode_t** vpp, FileFlags mode, cred* cr);
 int spec_close(vnode_t* vp, FileFlags mode, int count, offset_t offset, cred* cr);
+void discard_if_unused(snode* common, cred* cr);
 int spec_addmap(vnode_t* vp, offset_t, as*, caddr_t, size_t length, Prot, Prot, MapFlags, cred*);
 int spec_delmap(vnode_t* vp, offset_t, as*, caddr_t, size_t length, Prot, Prot, MapFlags, cred* cr);
 

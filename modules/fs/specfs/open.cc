@@ -209,7 +209,7 @@ int Opening::open(vnode_t** vpp) {
   const bool cloning = is_clone_device(vp);
   const major_t major = cloning ? getminor(vp->v_rdev) : getmajor(vp->v_rdev);
   if (major >= devcnt) return ENXIO;
-  if (const int error = begin(cloning ? make_private_vnode(makedevice(major, 0)).get() : vp)) return error;
+  if (const int error = begin(cloning ? make_cloning_vnode(makedevice(major, 0)).get() : vp)) return error;
 
   vnode_t* realvp = snode_of(vp)->s_realvp;
   int error;
@@ -235,6 +235,17 @@ int spec_close(vnode_t* vp, FileFlags mode, int count, offset_t, cred* cr) {
   cleanshares(vp, pid_of(curproc()));
   if (vp->v_stream != nullptr) strclean(vp);
   return count > 1 ? 0 : end_use(common_snode_of(vp), 1, 0, mode, cr);
+}
+
+// For pages that the kernel cached without an open. Another thread may have found the vnode and opened it by now.
+void discard_if_unused(snode* common, cred* cr) {
+  {
+    MutexGuard guard{common->s_lock};
+    if (common->s_count > 0 || has(common->s_flag, SnodeFlags::needs_close | SnodeFlags::closing)) return;
+    common->s_flag |= SnodeFlags::closing;
+  }
+  block_discard_cache(&common->s_vnode, cr);
+  release_flag(common, SnodeFlags::closing);
 }
 
 vnode_t* makectty(vnode_t* vp) {

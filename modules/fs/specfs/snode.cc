@@ -20,12 +20,14 @@ vfs_t spec_vfs;  // of the vnodes that no file stands behind
 snode*& chain_of(dev_t dev) { return stable[(getmajor(dev) + getminor(dev)) % STABLE_CHAINS]; }
 auto snodes_near(dev_t dev) { return chain<&snode::s_next>(chain_of(dev)); }
 bool is_common(const snode& sp) { return sp.s_commonvp == &sp.s_vnode; }
+bool is_cloning(const snode& sp) { return has(read_once(sp.s_flag), SnodeFlags::cloning); }
 
 // Takes a hold on the first vnode of the device that passes the test. stable_lock is held.
 template <typename Test>
 VnodeRef find(dev_t dev, vtype_t type, Test test) {
   for (snode& sp : snodes_near(dev)) {
-    if (sp.s_dev == dev && sp.s_vnode.v_type == type && test(sp)) return VnodeRef::share(&sp.s_vnode);
+    if (sp.s_dev == dev && sp.s_vnode.v_type == type && !is_cloning(sp) && test(sp))
+      return VnodeRef::share(&sp.s_vnode);
   }
   return {};
 }
@@ -97,7 +99,12 @@ extern "C" int _info(modinfo* info) { return mod_info(&linkage, info); }
 
 dev_t spec_filesystem_device() { return spec_vfs.vfs_dev; }
 
-VnodeRef make_private_vnode(dev_t dev) { return VnodeRef::adopt(&new_snode(dev, VCHR)->s_vnode); }
+// It is in the hash only so that a detach sees the open.
+VnodeRef make_cloning_vnode(dev_t dev) {
+  snode* sp = new_snode(dev, VCHR);
+  sp->s_flag = SnodeFlags::cloning;
+  return enter(sp, [](const snode&) { return false; });
+}
 
 VnodeRef make_front_vnode(dev_t dev, vtype_t type, vnode_t* realvp) {
   const auto of_that_file = [=](const snode& sp) { return realvp != nullptr && sp.s_realvp == realvp; };
@@ -122,7 +129,7 @@ vnode_t* specfind(dev_t dev, vtype_t type) { return look_up(dev, type, is_common
 
 void spec_inactive(vnode_t* vp, cred* cr) {
   snode* sp = snode_of(vp);
-  if (vp->v_pages != nullptr) block_discard_cache(vp, cr);
+  if (vp->v_pages != nullptr) discard_if_unused(sp, cr);
   {
     MutexGuard guard{stable_lock};
     if (!vn_is_last_hold(vp)) return;
@@ -181,7 +188,7 @@ DeviceUse devi_stillreferenced(dev_info_t* dip) {
       if (!is_common(sp) || getmajor(sp.s_dev) != dip->devi_major) continue;
       MutexGuard snode_guard{sp.s_lock};
       const bool in_use = sp.s_count > 0 || has(sp.s_flag, SnodeFlags::needs_close);
-      if (in_use && (sp.s_dip == dip || sp.s_dip == nullptr)) return DeviceUse::referenced;
+      if (in_use && (sp.s_dip == dip || sp.s_dip == nullptr || is_cloning(sp))) return DeviceUse::referenced;
     }
   }
   return DeviceUse::unused;

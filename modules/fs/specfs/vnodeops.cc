@@ -48,8 +48,9 @@ int spec_ioctl(vnode_t* vp, int command, intptr_t argument, FileFlags mode, cred
 
 int spec_poll(vnode_t* vp, PollEvents events, bool any_yet, PollEvents* revents, pollhead** head) {
   if (vp->v_stream != nullptr) return strpoll(vp->v_stream, events, any_yet, revents, head);
-  if (vp->v_type == VBLK || cb_ops_of(vp->v_rdev)->cb_chpoll == nochpoll)
+  if (vp->v_type == VBLK || cb_ops_of(vp->v_rdev)->cb_chpoll == nochpoll) {
     return fs_poll(vp, events, any_yet, revents, head);
+  }
   return cdev_poll(vp->v_rdev, events, any_yet, revents, head);
 }
 
@@ -119,8 +120,9 @@ int spec_map(vnode_t* vp, offset_t offset, as* space, caddr_t* address, size_t l
              MapFlags flags, cred* cr) {
   if (vp->v_stream != nullptr) return ENODEV;
   if (offset < 0 || offset > LARGE_OFFSET_MAX - length) return ENXIO;
-  if (vp->v_type == VBLK)
+  if (vp->v_type == VBLK) {
     return segvn_map(common_specvp(vp), offset, space, address, length, prot, max_prot, flags, cr);
+  }
 
   if (offset > SMALL_OFFSET_MAX) return ENXIO;
   SegmapEntry* own = cb_ops_of(vp->v_rdev)->cb_segmap;
@@ -145,8 +147,9 @@ int spec_getsecattr(vnode_t* vp, vsecattr_t* acl, int flags, cred* cr) {
 int spec_segmap(dev_t dev, off_t offset, as* space, caddr_t* address, off_t length, Prot prot, Prot max_prot,
                 MapFlags flags, cred* cr) {
   const cb_ops* ops = cb_ops_of(dev);
-  if (!is_missing(ops->cb_devmap))
+  if (!is_missing(ops->cb_devmap)) {
     return ddi_devmap_segmap(dev, offset, space, address, length, prot, max_prot, flags, cr);
+  }
   if (is_missing(ops->cb_mmap)) return ENODEV;
   if ((flags & MapFlags::type) != MapFlags::shared) return EINVAL;
   return segdev_map_frames(dev, offset, space, address, length, prot, max_prot, flags, 0);

@@ -1,7 +1,7 @@
 """Boots without a usable instance file."""
 import tempfile
 
-from harness import case, expect, main, run
+from harness import boot, case, expect, main, run
 
 
 def instance_file(text):
@@ -23,6 +23,19 @@ def _():
     with instance_file("#path_to_inst_bootstrap_1\n") as file:
         machine = run(f"--add={file.name}:/etc/path_to_inst", "--flags=-v", "--", "/bin/echo", "booted")
     expect("Using default device instance data" in machine.text() and machine.result == 0, machine)
+
+
+@case("on request the boot offers to rebuild an empty file, until it is answered")
+def _():
+    file = instance_file("")
+    with file, boot(f"--add={file.name}:/etc/path_to_inst", "--flags=-av", "--", "/bin/echo") as machine:
+        machine.await_text("Name of system file")
+        machine.send(b"\r")
+        for answer in (b"perhaps\r", b"Y\r"):
+            machine.await_text(r"Do you want to rebuild this file \[n\]\? ")
+            machine.send(answer)
+        machine.await_text("Using default device instance data")
+        expect(machine.finish() == 0, machine)
 
 
 main()

@@ -52,6 +52,11 @@ TEST("a handle keeps the device's byte order, in every width") {
   CHECK_EQ(ddi_device_zero(big, base, 4, 2, 2), DEV_OK);
   CHECK(registers_are("\0\0\x06\x05\0\0\x02\x01", 8));
 
+  uint32_t hat_flags;
+  CHECK_EQ(ddi_device_mapping_check(leaf.device(), &BIG, 0, &hat_flags), DEV_OK);
+  CHECK_EQ(ddi_device_mapping_check(leaf.device(), &BIG, 1, &hat_flags), DEV_FAILED);
+  CHECK_EQ(devopsp[LEAF_MAJOR]->devo_refcnt, 0);
+
   ddi_regs_map_free(&little);
   ddi_regs_map_free(&big);
   CHECK_EQ(lab.mappings, 0);
@@ -170,7 +175,36 @@ TEST("the nexus is told where a buffer's memory really is") {
   CHECK(lab.request.dmar_object.dmao_obj.virt_obj.v_addr == memory && lab.limits.dlim_addr_hi == UINT32_MAX);
   CHECK_EQ(ddi_dma_curwin(handle, nullptr, nullptr), DEV_FAILED);
   ddi_dma_free(handle);
-  CHECK_EQ(lab.control, DDI_DMA_FREE);
+}
+
+TEST("the old controls reach the nexus with the pointers that it will use, and a fault is announced once") {
+  Leaf leaf;
+  char memory[8];
+  ddi_dma_handle_t handle, next;
+  REQUIRE_EQ(ddi_dma_addr_setup(leaf, nullptr, memory, 8, DmaFlags::none, DMA_SLEEP, nullptr, nullptr, &handle),
+             DEV_OK);
+  static int notices;
+  handle->dmai_rflags = DmaFlags::partial;
+  handle->dmai_fault_notify = [](ddi_dma_handle_t) { notices++; };
+  for (int twice = 0; twice < 2; twice++) i_ddi_dma_set_fault(handle);
+  CHECK(notices == 1 && ddi_check_dma_handle(handle) != 0);
+  i_ddi_dma_clr_fault(handle);
+  CHECK(notices == 2 && ddi_check_dma_handle(handle) == 0);
+
+  const auto asked = [](int result, DmaControl control, const bool(&pointers)[3]) {
+    return result == DEV_OK && lab.control == control && memcmp(lab.control_pointers, pointers, sizeof pointers) == 0;
+  };
+  off_t offset;
+  size_t length;
+  caddr_t addr;
+  ddi_dma_cookie_t cookie;
+  CHECK(asked(ddi_dma_htoc(handle, 0, &cookie), DDI_DMA_HTOC, {true, false, true}));
+  CHECK(asked(ddi_dma_kvaddrp(handle, 0, 8, &addr), DDI_DMA_KVADDR, {true, true, true}));
+  CHECK(asked(ddi_dma_curwin(handle, &offset, &length), DDI_DMA_REPWIN, {true, true, false}));
+  CHECK(asked(ddi_dma_nextwin(handle, nullptr, &next), DDI_DMA_NEXTWIN, {true, false, true}));
+  CHECK(asked(ddi_dma_nextseg(handle, nullptr, &next), DDI_DMA_NEXTSEG, {true, true, true}));
+  CHECK(asked(ddi_dma_set_sbus64(handle, 0), DDI_DMA_SET_SBUS64, {false, true, false}));
+  CHECK(asked(ddi_dma_free(handle), DDI_DMA_FREE, {}));
 }
 
 TEST("memory for DMA is aligned, and a failed request is called back after a free") {

@@ -2,12 +2,16 @@
 #include <devices/helpers.h>
 #include <devices/instance.h>
 #include <devices/soft_state.h>
+#include <os/log/cmn_err.h>
 #include <os/time/clock.h>
 #include <tests/kernel/threads.h>
 
 #include <initializer_list>
 
 #include "support.h"
+
+extern unsigned mod_autounload_key;
+extern uint32_t kmem_mtbf;
 
 namespace {
 
@@ -43,6 +47,57 @@ TEST("a driver's nodes are made from its file, detach all or none, and leave not
     CHECK_EQ(lab.attached, 0);
     CHECK_EQ(nodes_in_use(), nodes);
   }
+}
+
+TEST("a driver is attached by force, and its nodes may refuse only the automatic unload") {
+  change_driver_flags(PSEUDO_MAJOR, DevnameFlags::force_attach, DevnameFlags::none);
+  i_ddi_forceattach_drivers();
+  while (read_once(lab.attached) != 3 || read_once(devopsp[PSEUDO_MAJOR]->devo_refcnt) != 0) delay(1);
+
+  dev_info_t* last = ddi_find_devinfo("testpseudo", 2, true);
+  for (const char* veto : {"ddi-forceattach", "ddi-no-autodetach"}) {
+    ndi_prop_update_int(NODEV, last, veto, 1);
+    tsd_set(mod_autounload_key, curthread);
+    CHECK(!unload("testpseudo") && lab.attached == 3, veto);
+    tsd_set(mod_autounload_key, nullptr);
+    ndi_prop_remove(NODEV, last, veto);
+  }
+  ndi_prop_update_int(NODEV, last, "ddi-no-autodetach", 1);
+  CHECK(unload("testpseudo"));
+}
+
+TEST("a suspend reaches the driver unless its parent does that for it, and a reset reaches every attached leaf") {
+  Leaf own;
+  Node ward{test_bus(), "testleaf", "ward"}, idle{test_bus(), "testleaf", "idle"};
+  ward.set("pm-hardware-state", "parental-suspend-resume");
+  REQUIRE(ward.online() == DEV_OK && idle.initialize() == DEV_OK);
+  const struct {
+    dev_info_t* dip;
+    int suspended, notices, power_requests;
+  } rows[] = {{own, 1, 4, 0}, {ward, 0, 0, 2}};
+  for (const auto& row : rows) {
+    lab.notices = lab.power_requests = 0;
+    CHECK(devi_detach(row.dip, DDI_SUSPEND) == DEV_OK && lab.suspended == row.suspended);
+    CHECK(devi_attach(row.dip, DDI_RESUME) == DEV_OK && lab.suspended == 0);
+    CHECK(lab.notices == row.notices && lab.power_requests == row.power_requests);
+  }
+  reset_leaves();
+  CHECK_EQ(lab.resets, 2);
+}
+
+TEST("calls that may not sleep leave nothing half made when memory is short") {
+  Leaf leaf;
+  REQUIRE_EQ(ddi_install_driver("clone"), DEV_OK);
+  const size_t nodes = nodes_in_use();
+  const int holds = devopsp[CLONE_MAJOR]->devo_refcnt;
+  dev_info_t* unborn;
+  kmem_mtbf = 1;
+  CHECK_EQ(ndi_devi_alloc(leaf, "unborn", PSEUDO_NODEID, &unborn), DEV_NO_MEMORY);
+  CHECK_EQ(ndi_prop_update_int(NODEV, leaf, "unborn", 1), PropResult::no_memory);
+  CHECK_EQ(ddi_create_minor_node(leaf, "unborn", SpecType::character, 0, nullptr, MinorFlags::clone), DEV_FAILED);
+  kmem_mtbf = 0;
+  printf("\n");  // the property's complaint does not end its line
+  CHECK(nodes_in_use() == nodes && count_minors(leaf) == 3 && devopsp[CLONE_MAJOR]->devo_refcnt == holds);
 }
 
 TEST("configuring a nexus brings back the children that its configuration files name") {
@@ -173,7 +228,7 @@ TEST("soft state grows while other processors read it") {
   CHECK(state == nullptr);
 }
 
-TEST("a resource callback is owed once for each request, and kept while it fails") {
+TEST("a resource callback is owed once for each request, even without memory, and kept while it fails") {
   static ddi_callback* list;
   static int calls, stock;
   const auto take = [](void*) { return write_once(calls, calls + 1), stock > 0 ? stock-- : 0; };
@@ -183,7 +238,9 @@ TEST("a resource callback is owed once for each request, and kept while it fails
     delay(2);
     CHECK_EQ(calls, expected);
   };
+  kmem_mtbf = 1;
   for (int i = 0; i < 3; i++) ddi_set_callback(take, nullptr, &list);
+  kmem_mtbf = 0;
   stock = 1;
   run_until(2);
   while (read_once(list) == nullptr) delay(1);

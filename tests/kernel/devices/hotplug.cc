@@ -76,6 +76,30 @@ TEST("a bus goes off line with all below it, or not at all, and brings them back
   CHECK(i_ddi_node_state(leaf) == DS_READY && !has(leaf->devi_state, DeviceState::offline));
 }
 
+TEST("a nexus driver's bare buses are configured, and a bus is emptied") {
+  Node bus{test_bus(), "testbus", "sub"};
+  REQUIRE_EQ(bus.online(), DEV_OK);
+  const size_t nodes = nodes_in_use();
+  const auto add_leaf = [&](const char* unit) {
+    dev_info_t* dip = ddi_add_child(bus, "testleaf", SELF_IDENTIFYING_NODEID, NO_INSTANCE);
+    ndi_prop_update_string(NODEV, dip, "unit", unit);
+    return dip;
+  };
+  dev_info_t* wanted = add_leaf("a");
+  dev_info_t* unwanted = add_leaf("b");
+  ndi_devi_offline(unwanted, ConfigFlags::none);
+  i_ndi_devi_config_by_major(BUS_MAJOR);
+  CHECK(i_ddi_node_state(wanted) == DS_READY && i_ddi_node_state(unwanted) == DS_BOUND);
+  dev_info_t* late = add_leaf("c");
+  i_ndi_devi_config_by_major(BUS_MAJOR);
+  CHECK_EQ(i_ddi_node_state(late), DS_BOUND);
+
+  CHECK_EQ(ndi_devi_unconfig(bus, ConfigFlags::none), DEV_FAILED);  // persistent nodes stay, off line
+  CHECK_EQ(i_ddi_node_state(wanted), DS_INITIALIZED);
+  CHECK_EQ(ndi_devi_unconfig(bus, ConfigFlags::remove), DEV_OK);
+  CHECK(nodes_in_use() == nodes && bus->devi_ref == 0);
+}
+
 TEST("an open device stays on line, and does not keep its siblings there") {
   Leaf leaf;
   Node sibling{test_bus(), "testleaf", "sibling"};
@@ -195,6 +219,30 @@ TEST("nodes come and go under opens and unloads on every processor, and leave no
   CHECK_EQ(test_bus()->devi_ref, bus_holds);
   CHECK(!driver_is_loaded(devopsp[LEAF_MAJOR]) || unload("testleaf"));
   CHECK_EQ(mod_nodev_ops.devo_refcnt + nodev_ops.devo_refcnt, 0);
+}
+
+TEST("nodes are made and removed while their bus is configured and paths to them are followed") {
+  Leaf keeps_driver_installable;
+  dev_info_t* bus = test_bus(1);
+  const size_t nodes = nodes_in_use();
+  bool finished = false;
+  in_parallel(4, [&](int index) {
+    for (int round = 0; index == 0 && round < 100; round++) {
+      dev_info_t* dip;
+      ndi_devi_alloc_sleep(bus, "testleaf", SELF_IDENTIFYING_NODEID, &dip);
+      ndi_prop_update_string(NODEV, dip, "unit", "brief");
+      CHECK_EQ(ndi_devi_online(dip, ConfigFlags::attach_now), DEV_OK);
+      while (ndi_devi_offline(dip, ConfigFlags::remove) != DEV_OK) continue;
+    }
+    if (index == 0) write_once(finished, true);
+    for (int turn = 1; !read_once(finished); turn++) {
+      if (turn % 8 == 0) delay(1);  // or the node would hardly ever be free to go
+      if (index == 1) ndi_devi_config(bus, ConfigFlags::attach_now);
+      if (index == 2) i_ddi_bind_devs();
+      if (index == 3) CHECK_EQ(ddi_pathname_to_dev_t("/testbus@e,2000/testleaf@brief/testbus@beyond"), NODEV);
+    }
+  });
+  CHECK(nodes_in_use() == nodes && bus->devi_ref == 0 && devopsp[LEAF_MAJOR]->devo_refcnt == 0);
 }
 
 TEST("a nexus is configured while its children's driver is installed and unloaded") {

@@ -1,6 +1,7 @@
 // Device ids, and one driver's use of another's device.
 #include <devices/devid.h>
 #include <devices/layered.h>
+#include <fs/buf.h>
 #include <os/proc/cred.h>
 
 #include "support.h"
@@ -101,8 +102,9 @@ TEST("a driver opens another's device by file, by path or by number") {
       {"/etc/system", ENODEV}, {"/pseudo/testclone@0:testclone", ENODEV},
   };
   for (const auto& row : rows) {
-    if (!CHECK_EQ(ddi_lyr_open_by_name(row.path, FileFlags::read, &kind, kcred, &handle), row.error, row.path))
+    if (!CHECK_EQ(ddi_lyr_open_by_name(row.path, FileFlags::read, &kind, kcred, &handle), row.error, row.path)) {
       continue;
+    }
     if (row.error != 0) continue;
     char byte = -1;
     SimpleUio in{&byte, 1, 0, UIO_SYSSPACE};
@@ -115,6 +117,23 @@ TEST("a driver opens another's device by file, by path or by number") {
   CHECK_EQ(dev, device(PSEUDO_MAJOR, LEAF_MINORS + CLONED_MINOR));
   CHECK_EQ(ddi_lyr_mmap(handle, 0, Prot::read), NO_MAPPING);
   ddi_lyr_close(handle, kcred);
+
+  REQUIRE_EQ(ddi_lyr_open_by_name("/pseudo/testpseudo@1:disk", FileFlags::write, &kind, kcred, &handle), 0);
+  char block[DEV_BSIZE] = {'L'};
+  buf_t* bp = getrbuf(AllocFlags::sleep);
+  bp->b_flags |= BufFlags::write;
+  bp->b_un.b_addr = block;
+  bp->b_bcount = sizeof block;
+  bp->_b_blkno = 2;
+  CHECK(ddi_lyr_strategy(handle, bp) == 0 && biowait(bp) == 0);
+  freerbuf(bp);
+  int value;
+  CHECK_EQ(ddi_lyr_ioctl(handle, raw(LeafCommand::disk_byte), 2 * DEV_BSIZE, FileFlags::none, kcred, &value), 0);
+  CHECK_EQ(value, 'L');
+  ddi_prop_update_string(device(PSEUDO_MAJOR, LEAF_MINORS), ddi_find_devinfo("testpseudo", 1, true), "label", "abc");
+  CHECK(ddi_lyr_prop_op(handle, PROP_LEN, PropFlags::own, "label", nullptr, &value) == PropResult::ok && value == 4);
+  ddi_lyr_close(handle, kcred);
+
   dev = device(MAX_MAJOR, 0);
   CHECK_EQ(ddi_lyr_open_by_dev_t(&dev, FileFlags::read, &kind, kcred, &handle), ENXIO);
   CHECK(unload("testpseudo") && unload("testclone"));

@@ -1,5 +1,4 @@
 // The tree, its state machine, binding and instance numbers. The first cases rely on being the first to use the leaf.
-#include <devices/instance.h>
 #include <kplt/prom.h>
 #include <modules/bindings.h>
 
@@ -154,6 +153,9 @@ TEST("a node that is held, initialised or a parent is not taken away") {
   dev_info_t* parent = ddi_add_child(test_bus(), "parent", PSEUDO_NODEID, NO_INSTANCE);
   dev_info_t* child = ddi_add_child(parent, "child", PSEUDO_NODEID, NO_INSTANCE);
   CHECK_EQ(ddi_remove_child(parent, 0), DEV_FAILED);
+  ndi_hold_devi(child);
+  CHECK_EQ(ddi_remove_child(child, 0), DEV_FAILED);
+  ndi_rele_devi(child);
   CHECK_EQ(ddi_remove_child(child, 0), DEV_OK);
   CHECK_EQ(ddi_remove_child(parent, 0), DEV_OK);
 }
@@ -237,21 +239,4 @@ TEST("the pool hands out the lowest free node id, whatever was taken and given b
     impl_ddi_alloc_nodeid(&ids[i]);
     CHECK_EQ(ids[i], base + i);
   }
-}
-
-TEST("a device's host is read only from a path that names one") {
-  static const char* answer;
-  const auto original = dcops.dc_instance_path;
-  dcops.dc_instance_path = [](major_t, char* path, int) { return strcpy(path, answer) ? DEV_OK : DEV_FAILED; };
-  const struct {
-    const char* path;
-    int host;
-  } rows[] = {{"/node@12/bus@1", 12}, {"/node@1234567/x", 1234567},
-              {"/sbus@1/x", 0},       {"/node@/x", 0},
-              {"/node@3", 0},         {"/", 0}};
-  for (const auto& row : rows) {
-    answer = row.path;
-    CHECK_EQ(ddi_get_dev_nodeid(LEAF_MAJOR, 0), row.host, row.path);
-  }
-  dcops.dc_instance_path = original;
 }

@@ -5,6 +5,7 @@
 #include <abi/stat.h>
 #include <tests/check.h>
 #include <tests/fixtures/devices/devices.h>
+#include <tests/user/sysevent/support.h>
 #include <user/lib/base.h>
 
 namespace {
@@ -44,7 +45,63 @@ int unload(const char* path) {
 
 uint32_t address_of(const void* object) { return reinterpret_cast<uintptr_t>(object); }
 
+bool contains(const char* bytes, size_t size, const char* text) {
+  for (size_t at = 0; at + strlen(text) < size; at++) {
+    if (strcmp(bytes + at, text) == 0) return true;
+  }
+  return false;
+}
+
+// Reads system events up to the next of that subclass, which has to hold the texts.
+void expect_event(const char* subclass, std::initializer_list<const char*> texts = {}) {
+  alignas(8) static char event[512];
+  DoorCall call;
+  do {
+    REQUIRE(eventually([&] { return door(DoorProbe::next_call, &call) == 0; }), subclass);
+    REQUIRE(eventually([&] { return events(ModEventCommand::get_data, &call.id, sizeof event, event) == 0; }));
+  } while (!contains(event, call.size, subclass));
+  CHECK(contains(event, call.size, "EC_devfs") && contains(event, call.size, "ZEBK:kern:ddi"));
+  for (const char* text : texts) CHECK(contains(event, call.size, text), text);
+}
+
 }  // namespace
+
+// First, so that the door is not flooded with old events; the other cases then run with an event daemon.
+TEST("device control creates a node, tells its state and removes it, and the event daemon hears of that") {
+  door(DoorProbe::handles);  // loads it
+  REQUIRE_EQ(events(ModEventCommand::set_door_name, "/door"), 0);
+  events(ModEventCommand::flush);
+  const int fd = open_leaf(0);
+  char list[LIST_ROOM], answer[32] = {};
+  const uint32_t size = ioctl(fd, LeafCommand::pack_node, list);
+  const auto create = [&](const void* results, uint32_t list_size) {
+    const devctl_request request{
+        .cpyout_buf = address_of(results), .nvl_user = address_of(list), .nvl_usersz = list_size};
+    return ioctl(fd, LeafCommand::create_node, &request);
+  };
+  DevctlDeviceState state{};
+  const devctl_request named{
+      .cpyout_buf = address_of(&state), .c_nodename = address_of("testleaf"), .c_unitaddr = address_of("made")};
+
+  CHECK(create(answer, 0) == -EFAULT && create(answer, 0x7fffffff) == -EFAULT && create(answer, 9) == -EFAULT);
+  CHECK_EQ(create(reinterpret_cast<void*>(8), size), -EFAULT);
+  constexpr char PATH[] = "/testbus@e,1000/testleaf@made";
+  expect_event("ESC_devfs_instance_mod");
+  expect_event("ESC_devfs_devi_add", {"di.path", PATH});
+  expect_event("ESC_devfs_minor_remove", {PATH, "mi.name", "raw"});
+  expect_event("ESC_devfs_devi_remove", {PATH});
+  CHECK_EQ(ioctl(fd, LeafCommand::node_state, &named), -ENXIO);
+
+  REQUIRE_EQ(create(answer, size), 0);
+  CHECK_TEXT(answer, "testleaf@made");
+  const int made = open_device(S_IFCHR, device(LEAF_MAJOR, 2 * LEAF_MINORS));  // the first number that is free
+  CHECK_EQ(ioctl(fd, LeafCommand::node_state, &named), 0);
+  CHECK_EQ(state, DevctlDeviceState::online | DevctlDeviceState::busy);
+  CHECK_EQ(ioctl(fd, LeafCommand::remove_node, &named), -EBUSY);
+  close(made);
+  CHECK_EQ(ioctl(fd, LeafCommand::remove_node, &named), 0);
+  close(fd);
+}
 
 TEST("null is empty, zero is endless, and both swallow") {
   static char buffer[3 * PAGE + 1];
@@ -177,32 +234,4 @@ TEST("a device's id leads to its paths") {
   size_t length = sizeof paths;
   CHECK_EQ(syscall(SYS_modctl, ModCommand::devid_to_paths, id, "raw", 0, &length, paths), 0);
   CHECK_TEXT(paths, "/pseudo/testpseudo@1:raw");
-}
-
-TEST("device control creates a node, tells its state and removes it") {
-  const int fd = open_leaf(0);
-  char list[LIST_ROOM], answer[32] = {};
-  const uint32_t size = ioctl(fd, LeafCommand::pack_node, list);
-  const auto create = [&](const void* results, uint32_t list_size) {
-    const devctl_request request{
-        .cpyout_buf = address_of(results), .nvl_user = address_of(list), .nvl_usersz = list_size};
-    return ioctl(fd, LeafCommand::create_node, &request);
-  };
-  DevctlDeviceState state{};
-  const devctl_request named{
-      .cpyout_buf = address_of(&state), .c_nodename = address_of("testleaf"), .c_unitaddr = address_of("made")};
-
-  CHECK(create(answer, 0) == -EFAULT && create(answer, 0x7fffffff) == -EFAULT && create(answer, 9) == -EFAULT);
-  CHECK_EQ(create(reinterpret_cast<void*>(8), size), -EFAULT);
-  CHECK_EQ(ioctl(fd, LeafCommand::node_state, &named), -ENXIO);
-
-  REQUIRE_EQ(create(answer, size), 0);
-  CHECK_TEXT(answer, "testleaf@made");
-  const int made = open_device(S_IFCHR, device(LEAF_MAJOR, 2 * LEAF_MINORS));  // the first number that is free
-  CHECK_EQ(ioctl(fd, LeafCommand::node_state, &named), 0);
-  CHECK_EQ(state, DevctlDeviceState::online | DevctlDeviceState::busy);
-  CHECK_EQ(ioctl(fd, LeafCommand::remove_node, &named), -EBUSY);
-  close(made);
-  CHECK_EQ(ioctl(fd, LeafCommand::remove_node, &named), 0);
-  close(fd);
 }
