@@ -26,6 +26,12 @@ using tty_common_t = tty_common;
 // In *errorp of ttycommon_ioctl: the command is left to the driver. The message may look like an ACK by then.
 constexpr int TTY_NOT_HANDLED = -1;
 
+// Sets as much of a mode word as a termio holds.
+template <typename Modes>
+void set_low_half(Modes& modes, uint16_t half) {
+  modes = static_cast<Modes>((raw(modes) & ~tcflag_t{UINT16_MAX}) | half);
+}
+
 extern "C" {
 
 extern const termios default_termios;

@@ -23,10 +23,8 @@ void strsink(queue_t* q, mblk_t* mp) {
   }
 }
 
-constexpr module_info dead_read_info{0, "strrhead", 0, ANY_SIZE, 0, 0};
-constexpr module_info dead_write_info{0, "strwhead", 0, 0, 0, 0};
-constexpr qinit deadrend{.qi_putp = strsink, .qi_minfo = &dead_read_info};
-constexpr qinit deadwend{.qi_minfo = &dead_write_info};
+constexpr qinit deadrend{.qi_putp = strsink, .qi_minfo = &strm_info};
+constexpr qinit deadwend{.qi_minfo = &stwm_info};
 
 void dismiss_watchers(vnode_t* vp) {
   stdata_t* stp = vp->v_stream;

@@ -3,6 +3,7 @@
 
 #include <fs/file.h>
 #include <kplt/absent/audit.h>
+#include <streams/mux.h>
 
 #include "internal.h"
 
@@ -97,8 +98,7 @@ int do_sendfp(stdata_t* stp, file_t* fp, cred*) {
   StreamClaim claim{stp->sd_wrq};
   if (const stdata_t* mate = mate_of(stp)) return deliver_file(head_read_queue(mate), fp, curcred());
 
-  queue_t* end = stp->sd_wrq;
-  while (SAMESTR(end)) end = end->q_next;
+  queue_t* end = getendq(stp->sd_wrq);
   queue_t* next = has(end->q_flag, QF_DRIVER) ? beyond_driver(end) : nullptr;
   if (next == nullptr || next->q_stream == stp) return EINVAL;
   StreamClaim far_claim{next};

@@ -153,13 +153,13 @@ class Dialogue {
     send_down(stp_, reply);
   }
 
-  // sd_monitor is woken for much else, so the time is kept by a deadline.
+  // sd_monitor is woken for much else, which must not start the time anew.
   int await_reply(mblk_t** mpp) {
-    const Deadline deadline{reply_timeout_ms(request_->ic_timout)};
+    const TimeLimit limit{reply_timeout_ms(request_->ic_timout)};
     MutexGuard guard{stp_->sd_lock};
     while (has_turn() && stp_->sd_iocblk == nullptr) {
       if (int error = stream_error()) return error;
-      const clock_t remaining = deadline.remaining();
+      const clock_t remaining = limit.remaining();
       if (remaining == 0) return ETIME;
       if (str_cv_wait(&stp_->sd_monitor, &stp_->sd_lock, remaining, signals()) == CV_INTERRUPTED) return EINTR;
     }
@@ -231,6 +231,14 @@ int strcopyout(const void* from, void* to, size_t len, IoctlFlags copyflag) {
   if (has(copyflag, CPF_USER)) return copyout(from, to, len) != 0 ? EFAULT : 0;
   memcpy(to, from, len);
   return 0;
+}
+
+int strcopyin_strioctl(const void* from, strioctl_t* to, FileFlags, IoctlFlags copyflag) {
+  return strcopyin(from, to, sizeof *to, copyflag);
+}
+
+int strcopyout_strioctl(const strioctl_t* from, void* to, FileFlags, IoctlFlags copyflag) {
+  return strcopyout(from, to, sizeof *from, copyflag);
 }
 
 int strdoioctl(stdata_t* stp, strioctl_t* strioc, mblk_t* ebp, FileFlags flag, IoctlFlags copyflag, cred* crp,

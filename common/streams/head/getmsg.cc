@@ -70,9 +70,10 @@ SleepFlags wait_flags(TransferFlags flags) {
 
 // Waits for a message of the kind asked for. Without an error, null in *mpp means that none is coming. sd_lock is held.
 int await_message(stdata_t* stp, const Request& request, mblk_t** mpp) {
-  const HeadFlags errors = has(request.flags, KMSG_IGNERR | KMSG_NOERRCHECK) ? SDF_LINKED : SDF_UNREADABLE;
-  int error = pending_error(stp, errors, has(request.flags, KMSG_PEEKERR));
-  const Deadline deadline{request.timeout_ms};
+  const bool peek = has(request.flags, KMSG_PEEKERR);
+  const bool postpones_errors = (request.flags & (KMSG_IGNERR | KMSG_NOERRCHECK)) == KMSG_NOERRCHECK;
+  int error = pending_error(stp, has(request.flags, KMSG_IGNERR | KMSG_NOERRCHECK) ? SDF_LINKED : SDF_UNREADABLE, peek);
+  const TimeLimit limit{request.timeout_ms};
 
   for (bool first = true; error == 0; first = false) {
     mblk_t* mp = take_if_wanted(stp, request, first, &error);
@@ -86,9 +87,10 @@ int await_message(stdata_t* stp, const Request& request, mblk_t** mpp) {
     if (mp != nullptr || error != 0) break;
 
     qbackenable(head_read_queue(stp), 0);
-    if (has(stp->sd_flag, SDF_EOF | SDF_HANGUP) || !request.may_wait) break;
+    if (postpones_errors) error = pending_error(stp, SDF_UNREADABLE, peek);
+    if (error != 0 || has(stp->sd_flag, SDF_EOF | SDF_HANGUP) || !request.may_wait) break;
     bool done;
-    error = strwaitq(stp, wait_flags(request.flags), 0, request.fmode, deadline.remaining(), &done);
+    error = strwaitq(stp, wait_flags(request.flags), 0, request.fmode, limit.remaining(), &done);
     if (error == 0) error = recheck_access(stp, JCREAD);
   }
   return error;

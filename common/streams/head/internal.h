@@ -96,6 +96,9 @@ struct IoctlCall {
 
 extern "C" {
 
+extern const module_info strm_info;
+extern const module_info stwm_info;
+
 // Waiting. strwaitq is entered and left with sd_lock held; *done says that the caller should give up.
 int strwaitq(stdata_t* stp, SleepFlags flag, ssize_t count, FileFlags fmode, clock_t timeout_ms, bool* done);
 clock_t str_cv_wait(kcondvar_t* cv, kmutex_t* mp, clock_t timeout_ms, SignalMode signals);
@@ -128,6 +131,9 @@ void strcleanall(vnode_t* vp);
 // Ioctls.
 int strcopyin(const void* from, void* to, size_t len, IoctlFlags copyflag);
 int strcopyout(const void* from, void* to, size_t len, IoctlFlags copyflag);
+// The record has one layout, whatever the caller's data model.
+int strcopyin_strioctl(const void* from, strioctl_t* to, FileFlags flag, IoctlFlags copyflag);
+int strcopyout_strioctl(const strioctl_t* from, void* to, FileFlags flag, IoctlFlags copyflag);
 // Sends an ioctl down and waits for its outcome. An ic_len of -1 makes it transparent. Consumes ebp, which if given
 // goes before the data.
 int strdoioctl(stdata_t* stp, strioctl_t* strioc, mblk_t* ebp, FileFlags flag, IoctlFlags copyflag, cred* crp,
@@ -180,7 +186,7 @@ void detach_module(queue_t* rq, FileFlags flag, cred* crp, bool is_remove);
 void end_plumbing(stdata_t* stp);
 // Stops the head's own queues and empties them.
 void retire_head_queues(stdata_t* stp);
-// Sends a reply upstream's way back, or frees it when there is no way.
+// Sends a reply back down, or frees it when nothing lies below.
 void reply_or_free(queue_t* q, mblk_t* mp);
 // Turns a copy request into the answer that it has failed.
 void refuse_copy(mblk_t* mp);
@@ -207,9 +213,12 @@ void deliver_queued_signals(stdata_t* stp);
 // Waits until the band can take a message, or *done. Drops the lock meanwhile.
 int wait_for_room(stdata_t* stp, uint8_t band, SleepFlags flag, FileFlags fmode, bool* done);
 
-inline void set_flags(stdata_t* stp, HeadFlags bits, bool on) {
-  stp->sd_flag = on ? stp->sd_flag | bits : stp->sd_flag & ~bits;
+template <typename Options>
+void set_option(Options& options, Options bits, bool on) {
+  options = on ? options | bits : options & ~bits;
 }
+
+inline void set_flags(stdata_t* stp, HeadFlags bits, bool on) { set_option(stp->sd_flag, bits, on); }
 
 // `which` is SDF_READWAIT or SDF_WRITEWAIT. Returns whether anyone slept.
 inline bool wake_sleepers(stdata_t* stp, HeadFlags which) {
@@ -264,9 +273,9 @@ inline void send_down(stdata_t* stp, mblk_t* mp) {
 }
 
 // A time limit in milliseconds that stays where it is over any number of waits.
-class Deadline {
+class TimeLimit {
  public:
-  explicit Deadline(clock_t milliseconds);
+  explicit TimeLimit(clock_t milliseconds);
   clock_t remaining() const;  // WAIT_FOREVER if there is no limit
 
  private:

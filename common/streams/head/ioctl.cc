@@ -69,15 +69,16 @@ bool is_link_command(int cmd) { return cmd == I_LINK || cmd == I_UNLINK || cmd =
 
 int send_request(const IoctlCall& call) {
   if (call.hung_up()) return ENXIO;
+  void* record = reinterpret_cast<void*>(call.arg);
   strioctl_t request;
-  if (int error = call.read(request)) return error;
+  if (int error = strcopyin_strioctl(record, &request, call.flag, call.copyflag)) return error;
   if (request.ic_len < 0 || request.ic_timout < -1 || (strmsgsz != 0 && request.ic_len > strmsgsz)) return EINVAL;
   if (int error = check_job_control(call.stp, request.ic_cmd)) return error;
   if (is_link_command(request.ic_cmd)) return EINVAL;  // they carry queue pointers
   if (int error = check_terminal_command(call, request.ic_cmd)) return error;
 
   if (int error = strdoioctl(call.stp, &request, nullptr, call.flag, call.copyflag, call.crp, call.rvalp)) return error;
-  return call.write(request);
+  return strcopyout_strioctl(&request, record, call.flag, call.copyflag);
 }
 
 int flush(const IoctlCall& call) {
@@ -125,7 +126,7 @@ int set_write_options(const IoctlCall& call) {
   stdata_t* stp = call.stp;
   MutexGuard guard{stp->sd_lock};
   set_flags(stp, SDF_SENDZERO, has(mode, SNDZERO));
-  stp->sd_wput_opt = has(mode, SND_SIGPIPE) ? stp->sd_wput_opt | SWO_SIGPIPE : stp->sd_wput_opt & ~SWO_SIGPIPE;
+  set_option(stp->sd_wput_opt, SWO_SIGPIPE, has(mode, SND_SIGPIPE));
   return 0;
 }
 

@@ -41,11 +41,6 @@ void set_error(stdata_t* stp, const ErrorSide& side, int error, bool persist, er
   if (has(stp->sd_flag, side.set)) announce_error(stp, error);
 }
 
-template <typename Options>
-void set_option(Options& options, Options bits, bool on) {
-  options = on ? options | bits : options & ~bits;
-}
-
 }  // namespace
 
 int strgeterr(stdata_t* stp, HeadFlags bits, bool ispeek) {

@@ -38,10 +38,10 @@ bool has_news_for_reader(const stdata_t* stp, HeadFlags errors) {
 
 }  // namespace
 
-Deadline::Deadline(clock_t milliseconds)
+TimeLimit::TimeLimit(clock_t milliseconds)
     : end_{milliseconds < 0 ? -1 : gethrtime() + milliseconds * NANOSECONDS_PER_MS} {}
 
-clock_t Deadline::remaining() const {
+clock_t TimeLimit::remaining() const {
   if (end_ < 0) return WAIT_FOREVER;
   return div_round_up(max<hrtime_t>(end_ - gethrtime(), 0), NANOSECONDS_PER_MS);
 }

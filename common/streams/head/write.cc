@@ -250,6 +250,8 @@ int strwrite(vnode_t* vp, uio_t* uiop, cred*) {
       waitflag |= WAITF_NOINTR;
       error = error_between_messages(stp);
       if (error == 0) continue;
+    } else if ((error == ENOMEM || error == ENOSR) && has(waitflag, WAITF_NOINTR)) {
+      return 0;  // a short count: told of a failure, the writer would send again what has already gone
     }
     return error == ENOMEM ? EAGAIN : error;
   }

@@ -23,6 +23,16 @@ void set_nbsrv_ptr(queue_t* q) {
   for (; q != nullptr; q = has_service(q) ? nullptr : q->q_next) q->q_nbsrv = server;
 }
 
+// These two mend the neighbours of a queue that has just been unlinked, and still points at them.
+
+void reset_nfsrv_ptr(queue_t* q) {
+  if (queue_t* behind = backq(q)) set_nfsrv_ptr(behind);
+}
+
+void reset_nbsrv_ptr(queue_t* q) {
+  if (q->q_next != nullptr) set_nbsrv_ptr(q->q_next);
+}
+
 // Senders that the queue beyond a new one has refused would never hear from it, if the new one has a service
 // procedure: that is as far as back-enabling goes. So they are told to try again now, whatever the flags say, for the
 // back-enable that has cleared a flag may be on its way to the new queue.
@@ -65,7 +75,8 @@ void unlink_pair(queue_t* rq) {
     if (below != nullptr) OTHERQ(below)->q_next = above;
   }
   set_qend(above);
-  relink_services(above);
+  for (queue_t* q : {rq, WR(rq)}) reset_nfsrv_ptr(q);
+  for (queue_t* q : {WR(rq), rq}) reset_nbsrv_ptr(q);
 }
 
 // The queue that copies for the side of `q`, the first below the head; null when some module on the way opts out.

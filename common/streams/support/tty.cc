@@ -24,11 +24,6 @@ void flush_input(queue_t* rq) {
   putnextctl1(rq, MSGT_FLUSH, raw(FLUSHR));
 }
 
-template <typename Modes>
-void set_low_half(Modes& modes, uint16_t half) {
-  modes = static_cast<Modes>((raw(modes) & ~tcflag_t{UINT16_MAX}) | half);
-}
-
 void set_flag(tty_common_t* tc, TtyFlags flag, bool on) {
   MutexGuard guard{tc->t_excl};
   tc->t_flags = on ? tc->t_flags | flag : tc->t_flags & ~flag;

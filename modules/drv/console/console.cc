@@ -133,6 +133,10 @@ void transmit(mblk_t* mp) {
 }
 
 void serve_ioctl(queue_t* wq, mblk_t* mp) {
+  // Unread input includes what is still in the ring.
+  const int cmd = mp->as<iocblk>().ioc_cmd;
+  if (cmd == TTY_SET_MODES_FLUSHED || cmd == TTY_SET_SHORT_MODES_FLUSHED) take_input(nullptr);
+
   int error;
   if (ttycommon_ioctl(&tty, wq, mp, &error) != 0) {
     MutexGuard guard{tty.t_excl};

@@ -52,7 +52,10 @@ void fifo_init_node(FifoNode* node, const vnodeops* ops, vfs_t* vfsp) {
 
 int fifo_open_stream(vnode_t* vp, cred* cr) {
   dev_t none = 0;
-  return stropen(vp, &none, FileFlags::read | FileFlags::write, StreamOpen::device, cr);
+  if (int error = stropen(vp, &none, FileFlags::read | FileFlags::write, StreamOpen::device, cr)) return error;
+  // A closed end never fills, so a long write would otherwise run on into it and succeed.
+  strsetwputhooks(vp, HookFlags::sigpipe | HookFlags::recheck_errors, vp->v_stream->sd_closetime);
+  return 0;
 }
 
 void fifo_forget_process(vnode_t* vp) {
@@ -83,7 +86,7 @@ int fifo_write(vnode_t* vp, uio_t* uiop, FileFlags, cred* cr) {
   node_of<FifoNode>(vp)->modified = time;
 
   const int error = strwrite(vp, uiop, cr);
-  // The head signals only a write that begins after the reader has gone, not one that was waiting for it.
+  // The head does not signal a writer that was waiting for room when the reader went.
   if (error != EPIPE && !(error == ENXIO && has(stp->sd_flag, SDF_HANGUP))) return error;
   if (has(stp->sd_wput_opt, SWO_SIGPIPE)) psignal(curproc(), SIGPIPE);
   return EPIPE;

@@ -249,11 +249,6 @@ void configure_head(queue_t* rq, HeadOptions options, LocalModes modes) {
   putnext(rq, mp);
 }
 
-template <typename Modes>
-void set_low_half(Modes& modes, uint16_t half) {
-  modes = static_cast<Modes>((raw(modes) & ~tcflag_t{UINT16_MAX}) | half);
-}
-
 // Takes over the modes that an ioctl sets, as it passes on its way to the driver.
 void adopt_modes(Terminal& terminal, mblk_t* mp) {
   const int cmd = mp->as<iocblk>().ioc_cmd;

@@ -1,6 +1,8 @@
 // The guest's half of disk_driver.py. Each word of a disk starts as its own offset, and is to end up inverted.
 #include <tests/check.h>
+#include <tests/fixtures/files/files.h>
 #include <user/lib/base.h>
+#include <user/lib/signals.h>
 
 namespace {
 
@@ -34,6 +36,35 @@ TEST("the edges of a disk are respected") {
   CHECK_EQ(read(fd, memory, 8 * SECTOR), SECTOR);
   CHECK_EQ(read(fd, memory, SECTOR), 0);
   CHECK_EQ(write(fd, memory, SECTOR), -ENOSPC);
+  close(fd);
+}
+
+TEST("transfers can be started together and collected later") {
+  constexpr int COUNT = 4;
+  constexpr size_t WORDS = 2048;
+  set_disposition(SIGPOLL, SIG_IGN);
+  const int fd = open("/dev/rdisk0", O_RDWR);
+  const auto offset_of = [](int piece) { return (COUNT - piece) * 100 * SECTOR; };  // against the elevator
+  const auto transfer = [&](bool writing) {
+    AsyncRequest requests[COUNT];
+    AsyncResult results[COUNT];
+    for (int i = 0; i < COUNT; i++) {
+      requests[i] = {fd, writing, false, memory + i * WORDS, WORDS * 4, offset_of(i), 0, &results[i]};
+    }
+    REQUIRE_EQ(syscall(SYS_fsprobe, Probe::submit, requests, COUNT, 0), 0);
+    for (int i = 0; i < COUNT; i++) CHECK_EQ(syscall(SYS_fsprobe, Probe::reap), 0);
+    for (const AsyncResult& result : results) CHECK(result.count == WORDS * 4 && result.error == 0);
+  };
+
+  // Inverted twice, the words are as the next case expects them.
+  for (const uint32_t salt : {0u, ~0u}) {
+    transfer(false);
+    for (size_t i = 0; i < COUNT * WORDS; i++) {
+      REQUIRE_EQ(memory[i] ^ salt, offset_of(i / WORDS) + i % WORDS * 4);
+      memory[i] = ~memory[i];
+    }
+    transfer(true);
+  }
   close(fd);
 }
 

@@ -72,6 +72,38 @@ TEST("link replies have their layouts, even when the address lies in the request
   CHECK(reply_is(stream, {17}));
 }
 
+TEST("a reply for which there is no memory becomes an error, or waits") {
+  KernelStream stream;
+  static const char address[STARVED_SIZE] = {};
+  starve(STARVED_CACHE, 1);
+  dlphysaddrack(stream.driver(), message("R"), address, sizeof address);
+  CHECK_EQ(tpi_ack_alloc(message("R"), STARVED_SIZE, MSGT_PCPROTO, 1), nullptr);
+  starve(STARVED_CACHE, 0);
+  CHECK_EQ(kstr_ioctl(stream.vp, I_CKBAND, 0), ENOSR);
+
+  tty_common_t tty{};
+  mblk_t* request = mkiocb(TTY_GET_WINDOW);
+  int error;
+  starve("streams_dblk_", 1);
+  const size_t wanted = ttycommon_ioctl(&tty, stream.driver(), request, &error);
+  starve("streams_dblk_", 0);
+  CHECK(wanted == sizeof(winsize) && tty.t_iocpending == request);
+  ttycommon_close(&tty);
+}
+
+TEST("a terminal whose input overflows rings, or else forgets the input") {
+  KernelStream stream;
+  queue_t* rq = RD(stream.driver());
+  tty_common_t tty{};
+  putnext(rq, message("lost"));
+  ttycommon_qfull(&tty, rq);
+  putnext(rq, message("kept"));
+  tty.t_iflag = InputModes::bell_when_full;
+  ttycommon_qfull(&tty, rq);
+  CHECK_TEXT(next_message(stream), "kept");
+  CHECK_TEXT(next_message(stream), "\a");
+}
+
 TEST("streams with the same stack share a provider record") {
   KernelStream one{0};
   KernelStream two{1};

@@ -101,6 +101,30 @@ TEST("copies keep their alignment and reallocation keeps the bytes") {
   });
 }
 
+TEST("an edit that finds no memory leaves its message as it was, and leaks nothing") {
+  traced_and_not([] {
+    mblk_t* mp = message("ab|cd|EF");
+    mblk_t* twin = dupb(mp);
+    starve("streams_dblk_", 1);
+    const bool refused = !pullupmsg(mp, 3) && msgpullup(mp, 3) == nullptr && reallocb(mp, 10, true) == nullptr;
+    starve("streams_dblk_", 0);
+    CHECK(refused);
+    freeb(twin);
+
+    // These may fail at any block.
+    starve("streams_", 3);
+    for (int round = 0; round < 100; round++) {
+      for (mblk_t* result : {copymsg(mp), dupmsg(mp), msgpullup(mp, 3)}) {
+        if (result != nullptr) CHECK_EQ(msgsize(result), 6);
+        freemsg(result);
+      }
+    }
+    starve("streams_", 0);
+    CHECK_TEXT(text_of(mp), "ab|cd|EF");
+    freemsg(mp);
+  });
+}
+
 TEST("a data block takes 255 references and no more") {
   mblk_t* mp = message("a");
   int count = 1;

@@ -1,6 +1,7 @@
 // Perimeters seen from inside, opening, autopush, and the kernel's own use of streams.
 #include <devices/driver.h>
 #include <kplt/atomic.h>
+#include <os/log/console.h>
 #include <os/proc/cred.h>
 #include <os/time/clock.h>
 #include <streams/module.h>
@@ -9,15 +10,6 @@
 #include "support.h"
 
 namespace {
-
-// The next message at the head, or "" if none comes in time.
-const char* next_message(const KernelStream& stream, time_t seconds = 60) {
-  const timespec limit{seconds, 20'000'000};
-  mblk_t* mp;
-  CHECK_EQ(kstr_msg(stream.vp, nullptr, &mp, &limit), 0);
-  ScopeExit done{[mp] { freemsg(mp); }};
-  return text_of(mp);
-}
 
 void count_call(void* counter) { atomic_add(static_cast<int*>(counter), 1); }
 
@@ -108,6 +100,39 @@ TEST("a callback that waits to enter is cancelled from inside") {
   const timeout_id_t finished = qtimeout(wq, count_call, &calls, 1);
   while (read_once(calls) == 0) delay(1);
   CHECK_EQ(quntimeout(wq, finished), -1);
+}
+
+TEST("a put procedure can step outside to let another thread through") {
+  KernelStream stream;
+  queue_t* wq = stream.driver();
+  int calls = 0;
+  entersq(wq->q_syncq, SQE_PUT);
+  qtimeout(wq, count_call, &calls, 1);
+  delay(3);
+  CHECK_EQ(read_once(calls), 0);
+  while (read_once(calls) == 0) qwait_rw(wq);
+  CHECK(has(wq->q_syncq->sq_flags, SQF_EXCL) && wq->q_syncq->sq_count == 1);
+  leavesq(wq->q_syncq, SQE_PUT);
+}
+
+TEST("a driver that is not a stream's cannot be attached, and the console is not for everybody") {
+  KernelStream stream;
+  const major_t plain = ddi_name_to_major("null");
+  dev_t dev = stream.vp->v_rdev;
+  CHECK_EQ(
+      qattach(head_read_queue(stream.head()), &dev, FileFlags::none, StreamOpen::device, false, plain, kcred, false),
+      ENXIO);
+
+  cred* nobody = crdup(kcred);
+  nobody->cr_uid = 1;
+  const auto reopen = [&](StreamOpen how, cred* who) {
+    vnode_t* real = std::exchange(rconsvp, stream.vp);
+    ScopeExit restore{[real] { rconsvp = real; }};
+    return stropen(stream.vp, &dev, FileFlags::none, how, who);
+  };
+  CHECK_EQ(reopen(StreamOpen::device, nobody), EACCES);
+  CHECK(reopen(StreamOpen::console, nobody) == 0 && reopen(StreamOpen::device, kcred) == 0);
+  crfree(nobody);
 }
 
 // The special-device file system would make these opens take turns.
@@ -201,6 +226,25 @@ TEST("a kernel reader can peek at a high-priority message, or drop its tail") {
     get(MSG_ANY | KMSG_DISCARDTAIL, expected);
   }
   CHECK_TEXT(next_message(stream, 0), "");
+}
+
+TEST("a kernel reader can put an error off until the data before it has been read") {
+  KernelStream stream;
+  qreply(stream.driver(), message("a"));
+  strsetrerror(stream.vp, ERANGE, true, nullptr);
+  const auto get = [&](TransferFlags flags) {
+    char byte;
+    SimpleUio uio{&byte, 1, 0, UIO_SYSSPACE, FileFlags::non_block};
+    mblk_t* control;
+    uint8_t band = 0;
+    int more;
+    flags |= MSG_ANY;
+    return kstrgetmsg(stream.vp, &control, &uio, &band, &flags, WAIT_FOREVER, &more);
+  };
+  CHECK_EQ(get({}), ERANGE);
+  CHECK_EQ(get(KMSG_NOERRCHECK), 0);
+  CHECK_EQ(get(KMSG_NOERRCHECK), ERANGE);
+  CHECK_EQ(get(KMSG_IGNERR), EAGAIN);
 }
 
 TEST("the head keeps track of the mark, and asks a module's callback for errors") {

@@ -1,5 +1,8 @@
 // The order of a queue and its flow control, against a model.
+#include <kplt/segkmem.h>
 #include <os/ranges.h>
+#include <streams/ioctl.h>
+#include <streams/sync_io.h>
 
 #include "support.h"
 
@@ -170,4 +173,47 @@ TEST("empty messages fill a queue too, and a refusal is remembered until the low
   CHECK(strqset(q, QHIWAT, 5, 1) == 0 && q->q_nband == 5);
   putq(q, ranked(5, 1));
   CHECK(!bcanput(q, 5) && bcanput(q, 6));
+}
+
+TEST("a message whose band record cannot be made stays the caller's") {
+  BareQueue bare;
+  mblk_t* mp = ranked(2, 1);
+  starve("qband_cache", 1);
+  CHECK(!putq(bare.q, mp) && !putbq(bare.q, mp) && !insq(bare.q, nullptr, mp));
+  CHECK_EQ(strqset(bare.q, QHIWAT, 1, 1), EAGAIN);
+  starve("qband_cache", 0);
+  CHECK(qsize(bare.q) == 0 && putq(bare.q, mp) && bare.q->q_nband == 2);
+}
+
+TEST("a synchronous copy can make a checksum, or give up at a fault") {
+  BareQueue bare;
+  queue_t* wq = bare.q->q_stream->sd_struiowrq = WR(bare.q);
+  alignas(2) uint8_t bytes[] = {0xff, 0xfe, 0x80, 0x01, 0x12, 0xf0, 0x9a};
+  const auto fetch = [&](mblk_t* mp, size_t from, size_t count, bool noblock) {
+    SimpleUio source{bytes + from, count, 0, UIO_SYSSPACE};
+    struiod_t request;
+    uiodup(&source, &request.d_uio, request.d_iov, SYNC_UIO_SEGMENTS);
+    mp->b_datap->db_struioflag &= ~STRUIOF_DONE;
+    return struioget(wq, mp, &request, noblock);
+  };
+  mblk_t* mp = ranked(0, sizeof bytes);
+  dblk_t* dbp = mp->b_datap;
+  dbp->db_struioflag = STRUIOF_SPEC;
+  dbp->db_struiobase = dbp->db_struioptr = mp->b_rptr;
+  dbp->db_struiolim = mp->b_wptr;
+  dbp->db_struioun.u16 = 0;
+
+  // The second piece starts in the middle of a word.
+  wq->q_struiot = SyncUioType::checksum;
+  CHECK(fetch(mp, 0, 3, false) == 0 && fetch(mp, 3, 4, true) == 0);
+  CHECK(memcmp(mp->b_rptr, bytes, sizeof bytes) == 0 && dbp->db_struioptr == dbp->db_struiolim);
+  CHECK_EQ(dbp->db_struioun.u16, bcksum(bytes, sizeof bytes, 0));
+
+  auto* unmapped = static_cast<uint8_t*>(vmem_alloc(heap_arena, PAGESIZE, AllocFlags::sleep));
+  dbp->db_struiobase = dbp->db_struioptr = unmapped;
+  dbp->db_struiolim = unmapped + sizeof bytes;
+  wq->q_struiot = SyncUioType::copy;
+  CHECK(fetch(mp, 0, sizeof bytes, true) == EWOULDBLOCK && dbp->db_struioptr == unmapped);
+  vmem_free(heap_arena, unmapped, PAGESIZE);
+  freeb(mp);
 }

@@ -9,6 +9,7 @@
 #include <streams/kstr.h>
 #include <tests/check.h>
 #include <tests/fixtures/streams/loop.h>
+#include <tests/fixtures/streams/starve.h>
 
 // A block for each piece between bars. One that starts with a capital is a protocol block.
 inline mblk_t* message(const char* text) {
@@ -58,3 +59,12 @@ struct KernelStream : Immovable {
   vnode_t* vp;
   int error;
 };
+
+// The next message at the head, or "" if none comes in time.
+inline const char* next_message(const KernelStream& stream, time_t seconds = 60) {
+  const timespec limit{seconds, 20'000'000};
+  mblk_t* mp;
+  CHECK_EQ(kstr_msg(stream.vp, nullptr, &mp, &limit), 0);
+  ScopeExit done{[mp] { freemsg(mp); }};
+  return text_of(mp);
+}

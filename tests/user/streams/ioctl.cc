@@ -60,12 +60,28 @@ TEST("only a privileged caller pops past the anchor, wherever insertion has move
   CHECK_EQ(wait_for(spawn([&] {
              setuid(NOBODY);
              CHECK_EQ(ioctl(loop, I_POP), 0);
-             CHECK_EQ(ioctl(loop, I_POP), -EPERM);
+             // A push that is under way, and will fail, must not pass for a module above the anchor.
+             const pid_t pusher = spawn([&] {
+               for (;;) ioctl(loop, I_PUSH, "failing");
+             });
+             for (int round = 0; round < 300; round++) CHECK_EQ(ioctl(loop, I_POP), -EPERM);
+             kill(pusher, SIGKILL);
+             wait_for(pusher);
              CHECK_EQ(change(loop, I_REMOVEMOD, 0, "pair"), -EPERM);
            })),
            0);
   CHECK_TEXT(stack_of(loop), "pair none loop");
   CHECK_EQ(ioctl(loop, I_POP), 0);
+}
+
+TEST("a signal ends an open that waits in the driver") {
+  Loop watcher;
+  const int heads = watcher.count(Counter::heads);
+  const pid_t opener = spawn([] { open_loop(STUCK_MINOR); });
+  while (watcher.count(Counter::heads) == heads) sleep_ms(10);
+  kill(opener, SIGKILL);
+  CHECK_EQ(wait_for(opener), SIGKILL);
+  CHECK_EQ(watcher.count(Counter::heads), heads);
 }
 
 TEST("a request is acknowledged, refused or timed out, and the next one works") {
@@ -148,6 +164,22 @@ TEST("I_FDINSERT names another stream's queue in the control part") {
   TransferFlags flags{};
   CHECK_EQ(getmsg(loop, &control, nullptr, &flags), 0);
   CHECK(control.len == 8 && words[0] == 1 && words[1] >= 0xc0000000);
+}
+
+TEST("a file is passed between two streams that their driver has connected") {
+  Loop sender;
+  Loop receiver{1};
+  Pipe passed;
+  CHECK_EQ(ioctl(sender, I_SENDFD, passed.far.fd), -EINVAL);
+  receiver.set(Option::offer);
+  sender.set(Option::connect);
+  CHECK_EQ(ioctl(sender, I_SENDFD, passed.far.fd), 0);
+  sender.set(Option::connect, 0);
+
+  strrecvfd received;
+  REQUIRE_EQ(ioctl(receiver, I_RECVFD, &received), 0);
+  passed.near.put("secret");
+  CHECK_TEXT(Stream{received.fd}.get(), "secret");
 }
 
 TEST("only those who have registered are signalled") {

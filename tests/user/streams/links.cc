@@ -86,3 +86,15 @@ TEST("of two racing unlinks one fails") {
   }
   CHECK(echoes(lower));
 }
+
+TEST("a link takes the turn of an ioctl that is never answered") {
+  Loop upper;
+  Loop lower{0, 0, LOOP2_MAJOR};
+  Loop watcher{1};
+  const int ignored = watcher.count(Counter::ignored_requests);
+  const pid_t stuck = spawn([&] { CHECK_EQ(upper.command(LOOP_IGNORE, 0, -1), -ETIME); });
+  while (watcher.count(Counter::ignored_requests) == ignored) sleep_ms(10);
+  CHECK_GT(ioctl(upper, I_LINK, lower.fd), 0);
+  CHECK_EQ(wait_for(stuck), 0);
+  CHECK(echoes(upper) && ioctl(upper, I_UNLINK, MUXID_ALL) == 0);
+}

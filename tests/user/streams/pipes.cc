@@ -29,18 +29,20 @@ TEST("a pipe runs both ways, and a closed end shows as end of file and SIGPIPE")
   CHECK(send(pipe.far, "P", nullptr, 0, MSG_BAND | MSG_XPG4) == -EPIPE && broken.came());
 }
 
-TEST("a writer that waits for room gets SIGPIPE when the reader goes") {
-  Pipe pipe;
-  const pid_t writer = spawn([&] {
-    static char plenty[64 * 1024];
-    set_disposition(SIGPIPE, SIG_DFL);
+TEST("a writer gets SIGPIPE when the reader goes, whether it is waiting for room or between messages") {
+  for (int round = 0; round < 20; round++) {
+    Pipe pipe;
+    const pid_t writer = spawn([&] {
+      static char plenty[256 * 1024];
+      set_disposition(SIGPIPE, SIG_DFL);
+      pipe.far.close_now();
+      write(pipe.near, plenty, sizeof plenty);
+    });
+    skip(pipe.far, 1 + round * 8192);
+    if (round == 0) sleep_ms(50);
     pipe.far.close_now();
-    write(pipe.near, plenty, sizeof plenty);
-  });
-  pipe.far.get(1);
-  sleep_ms(50);
-  pipe.far.close_now();
-  CHECK_EQ(wait_for(writer), SIGPIPE);
+    CHECK_EQ(wait_for(writer), SIGPIPE);
+  }
 }
 
 TEST("what a pipe's modules still hold arrives before the end of the file") {

@@ -149,6 +149,14 @@ TEST("a sleeping reader and a sleeping poller are woken by data, and by the end 
   CHECK_EQ(wait_for(child), 0);
 }
 
+TEST("a driver that asks for it is told how much a reader is about to wait for") {
+  Loop loop;
+  loop.set(Option::answer_reads);
+  loop.inject({MSGT_DATA, "ready"});
+  CHECK_TEXT(loop.get(40), "ready");
+  CHECK_TEXT(loop.get(17), "17");
+}
+
 TEST("an ordinary signal keeps its place among the data") {
   Awaited signal{SIGPOLL};
   Loop loop;

@@ -99,6 +99,13 @@ TEST("nor does one that is plumbed without being stopped") {
   });
 }
 
+TEST("nor does one whose buffers keep running out") {
+  Loop loop;
+  loop.set(Option::starve_all, 53);
+  exercise(loop, loop, ALL_KINDS);
+  loop.set(Option::starve_all, 0);
+}
+
 TEST("nor does a pipe that is plumbed at both ends") {
   both_ways([] {
     Pipe pipe;
@@ -144,5 +151,22 @@ TEST("a stream is linked and unlinked while data runs through it") {
     }
     for (const pid_t child : children) CHECK(kill(child, SIGKILL) == 0 && wait_for(child) == SIGKILL);
     upper.stop_blocking();
+  });
+}
+
+TEST("a link never starts in the middle of a push or a pop") {
+  both_ways([] {
+    Loop upper;
+    Loop lower{0, 0, LOOP2_MAJOR};
+    const pid_t plumber = spawn([&] {
+      for (;; sleep_ms(1)) ioctl(lower, I_PUSH, "queue"), ioctl(lower, I_POP);
+    });
+    for (int round = 0; round < 1000; round++) {
+      const int id = ioctl(upper, I_LINK, lower.fd);
+      CHECK(id == -EINVAL || ioctl(upper, I_UNLINK, id) == 0);
+    }
+    CHECK(kill(plumber, SIGKILL) == 0 && wait_for(plumber) == SIGKILL);
+    CHECK_EQ(lower.put("whole"), 5);
+    CHECK_TEXT(lower.get(), "whole");
   });
 }

@@ -125,3 +125,19 @@ TEST("the line discipline edits lines, sends signals, and can be made raw") {
     CHECK_TEXT(seen, "\3        b\r\n");
   });
 }
+
+TEST("a line for which there is no buffer waits for one") {
+  Loop terminal{0, O_NONBLOCK | O_NOCTTY};
+  REQUIRE_EQ(ioctl(terminal, I_PUSH_NOCTTY, "line"), 0);
+  const termios quiet{.c_lflag = LocalModes::canonical};
+  CHECK_EQ(ioctl(terminal, TTY_SET_MODES, &quiet), 0);
+  terminal.set(Option::starve_one_size);
+  for (size_t typed = 10; typed < STARVED_SIZE; typed += 10) terminal.inject({MSGT_DATA, "0123456789"});
+  terminal.inject({MSGT_DATA, "012345678\n"});
+  CHECK_EQ(terminal.events(PollEvents::input, 100), PollEvents::none);
+  terminal.set(Option::starve_one_size, 0);
+
+  static char line[2 * STARVED_SIZE];
+  terminal.events(PollEvents::input, -1);
+  CHECK_EQ(read(terminal, line, sizeof line), STARVED_SIZE);
+}

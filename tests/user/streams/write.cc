@@ -5,7 +5,7 @@ namespace {
 
 constexpr size_t BIG = 32 * 1024;
 alignas(4096) char outgoing[BIG];
-char incoming[BIG];
+alignas(4096) char incoming[BIG];
 
 }  // namespace
 
@@ -76,6 +76,42 @@ TEST("a full stream refuses writers of that band, and tells them when it has dra
   CHECK(signal.came(60) && signal.info.si_code == SIGPOLL_OUTPUT);
 }
 
+TEST("so does a full band") {
+  Awaited signal{SIGPOLL};
+  Loop loop{0, O_NONBLOCK};
+  const strbuf block{0, 512, outgoing};
+  int total = 0;
+  while (putpmsg(loop, nullptr, &block, 1, MSG_BAND) == 0) total += block.len;
+  CHECK_EQ(loop.events(PollEvents::output | PollEvents::band_output), PollEvents::output);
+
+  ioctl(loop, I_SETSIG, S_WRBAND);
+  const pid_t poller = spawn([&] { CHECK_EQ(loop.events(PollEvents::band_output, -1), PollEvents::band_output); });
+  sleep_ms(50);
+  CHECK(!signal.came());
+  skip(Loop{0}, total);
+  CHECK(wait_for(poller) == 0 && signal.came(60));
+}
+
+TEST("without buffers a write is cut short or waits, but a message goes whole or not at all") {
+  constexpr int BLOCK = 1200;
+  constexpr int SIZE = BLOCK + STARVED_SIZE;
+  Loop loop{0, O_NONBLOCK};
+  Loop blocking{0};
+  loop.set(Option::max_block, BLOCK);
+  loop.set(Option::starve_one_size);
+  const strbuf data{0, SIZE, outgoing};
+  CHECK_EQ(putmsg(loop, nullptr, &data, {}), -EAGAIN);
+  CHECK_EQ(write(loop, outgoing, SIZE), BLOCK);
+  CHECK_EQ(read(blocking, incoming, BIG), BLOCK);
+
+  const pid_t writer = spawn([&] { CHECK_EQ(putmsg(blocking, nullptr, &data, {}), 0); });
+  sleep_ms(50);
+  CHECK_TEXT(loop.get(), "error 11");
+  loop.set(Option::starve_one_size, 0);
+  CHECK_EQ(read(blocking, incoming, BIG), SIZE);
+  CHECK_EQ(wait_for(writer), 0);
+}
+
 TEST("a non-blocking write that fills the stream part way reports what it sent") {
   Loop loop{0, O_NONBLOCK};
   loop.set(Option::hold);
@@ -140,4 +176,29 @@ TEST("a zero-copy write delivers the bytes as they were, whatever the writer doe
     write(loop, outgoing, BIG);  // left for close to free
   }
   CHECK_EQ(watcher.count(Counter::borrowed_buffers), buffers);
+}
+
+TEST("zero-copy is given up on a writer that keeps changing its pages, and only then") {
+  for (const bool changes : {false, true}) {
+    Loop loop;
+    loop.set(Option::zero_copy);
+    memset(outgoing, 'a', BIG);
+    int mapped = 0;
+    for (int round = 0; round < 10; round++) {
+      mapped = loop.count(Counter::mapped_pages);
+      CHECK_EQ(write(loop, outgoing, BIG), BIG);
+      if (changes) memset(outgoing, round, BIG);
+      skip(loop, BIG);
+    }
+    CHECK_EQ(loop.count(Counter::mapped_pages) - mapped, changes ? 0 : BIG / 4096);
+  }
+}
+
+TEST("a read that cannot exchange pages copies them, and does not try again") {
+  Loop loop;
+  loop.set(Option::flip_reads);
+  for (size_t i = 0; i < BIG; i++) outgoing[i] = i % 251;
+  CHECK(write(loop, outgoing, BIG) == BIG && loop.count(Counter::flips_reads) == 1);
+  CHECK(read(loop, incoming, BIG) == BIG && memcmp(incoming, outgoing, BIG) == 0);
+  CHECK_EQ(loop.count(Counter::flips_reads), 0);
 }
