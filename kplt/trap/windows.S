@@ -248,13 +248,14 @@ keep_in_buffer:
          clr    %o0
         end     setjmp
 
-// With the windows flushed, the return underflows and loads the one at the saved stack pointer.
+// Unwinds a window at a time, so that each frame comes back in the window that it had: the way out of a trap relies on
+// finding itself in the window in which it came in.
         entry   longjmp
-        save    %sp, -FRAME, %sp
-        call    flush_windows
-         nop
-        ld      [%i0], %i7
-        ld      [%i0 + 4], %fp
-        ret
-         restore %g0, 1, %o0
+        ld      [%o0], %g2
+        ld      [%o0 + 4], %g3
+1:      cmp     %sp, %g3
+        bne,a   1b
+         restore
+        jmp     %g2 + 8
+         mov    1, %o0
         end     longjmp
