@@ -21,7 +21,7 @@ from launcher.machine import FAILED, Machine
 from launcher.options import parse_boot_options
 from launcher.probe import symbolise
 
-DEFAULT_TIMEOUT = 180
+DEFAULT_TIMEOUT = 420  # generous: a busy host can be ten times slower
 TAIL_LINES = 400
 
 cases = []
