@@ -29,12 +29,7 @@ void follow_user_binding(kthread_t* t) {
 }
 
 // By the process's credential: the thread's own is replaced without a lock.
-bool may_bind(const kthread_t* t) {
-  if (t->t_cid == syscid) return false;
-  proc_t* p = t->t_procp;
-  MutexGuard guard{p->p_crlock};
-  return hasprocperm(p->p_cred, curcred());
-}
+bool may_bind(const kthread_t* t) { return t->t_cid != syscid && may_act_on(t->t_procp); }
 
 // The system's own processes share task 0 and project 0 with ordinary ones, and are not meant.
 void bind_member(proc_t* p, cpu_binding* binding) {

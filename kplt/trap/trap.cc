@@ -2,17 +2,14 @@
 #include <abi/trap.h>
 #include <kplt/atomic.h>
 #include <kplt/copy.h>
-#include <kplt/dispatch.h>
 #include <kplt/fpu.h>
 #include <kplt/hat.h>
 #include <kplt/switch.h>
 #include <os/guards.h>
 #include <os/proc/proc.h>
 #include <os/proc/syscall.h>
-#include <os/sched/class.h>
 #include <os/signal/signal.h>
 #include <os/time/clock.h>
-#include <vm/pageout.h>
 
 #include "internal.h"
 
@@ -314,19 +311,11 @@ void user_attention(regs* rp) {
     t->_tu._t_astflag = 0;
     t->_tu._t_sig_check = 0;
     membar_sync();
-    if (act_on_requests()) {
-      t->_tu._t_sig_check = 1;
-    }
+    if (act_on_requests()) t->_tu._t_sig_check = 1;
     if (t->t_lwp->lwp_oweupc != 0) profil_tick(word(rp->r_pc));
-    if (t->t_rprof != nullptr && t->t_rprof->rp_anystate != 0) realsigprof(0, 0);
+    if (t->t_rprof != nullptr) realsigprof(0, 0);
   }
-  if (t->_tu._t_trapret != 0) {
-    t->_tu._t_trapret = 0;
-    ThreadLockGuard guard{t};
-    t->t_clfuncs->cl_trapret(t);
-  }
-  if (read_once(curcpu()->cpu_runrun)) preempt();
-  if (has(t->t_schedflag, SchedFlags::swap_requested)) swapout_lwp();
+  give_way();
 }
 
 void user_window_wanted(regs*) {

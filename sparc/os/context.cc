@@ -166,9 +166,7 @@ void restorecontext(ucontext_t* ucp) {
   if (has(ucp->uc_flags, ContextFlags::sigmask)) {
     k_sigset_t mask = ucp->uc_sigmask.signals;
     sigdiffset(&mask, &cantmask);
-    MutexGuard guard{p_lock(lwp->lwp_procp)};
-    curthread->t_hold = mask;
-    aston(curthread);
+    sigreplace(&mask, nullptr);
   }
   // Last, so that a trap is judged by the new context's mask.
   if (has(ucp->uc_flags, ContextFlags::fpu)) run_fpq(lwp, &machine.fpregs);

@@ -124,8 +124,7 @@ f_user examine(pid_t id, const Target& target) {
   FileUse use = use_by_descriptors(p, target);
   if (has(target.query, FileUsersQuery::mandatory_locks_only) && !has(use, FileUse::mandatory_lock)) return {};
   use |= use_by_process(p, target) | use_by_mappings(p->p_as, target);
-  MutexGuard guard{p->p_crlock};
-  return {id, use, p->p_cred->cr_ruid};
+  return {id, use, credential_of(p)->cr_ruid};
 }
 
 int dofusers(const Target& target, UserPtr<f_user> result, int& count) {

@@ -59,24 +59,15 @@ void replace_pattern(kmutex_t& lock, refstr_t*& pattern, refstr_t* replacement) 
 size_t expand_escape(char letter, char* buffer, size_t size) {
   switch (letter) {
     case '%':
-    case '\0':
-      return snprintf(buffer, size, "%%");
-    case 'f':
-      return snprintf(buffer, size, "%s", curproc()->p_user.u_comm);
-    case 'g':
-      return snprintf(buffer, size, "%d", curcred()->cr_gid);
-    case 'm':
-      return snprintf(buffer, size, "%s", utsname.machine);
-    case 'n':
-      return snprintf(buffer, size, "%s", utsname.nodename);
-    case 'p':
-      return snprintf(buffer, size, "%d", pid_of(curproc()));
-    case 't':
-      return snprintf(buffer, size, "%ld", gethrestime_sec());
-    case 'u':
-      return snprintf(buffer, size, "%d", curcred()->cr_uid);
-    default:
-      return snprintf(buffer, size, "%%%c", letter);
+    case '\0': return snprintf(buffer, size, "%%");
+    case 'f': return snprintf(buffer, size, "%s", curproc()->p_user.u_comm);
+    case 'g': return snprintf(buffer, size, "%d", curcred()->cr_gid);
+    case 'm': return snprintf(buffer, size, "%s", utsname.machine);
+    case 'n': return snprintf(buffer, size, "%s", utsname.nodename);
+    case 'p': return snprintf(buffer, size, "%d", pid_of(curproc()));
+    case 't': return snprintf(buffer, size, "%ld", gethrestime_sec());
+    case 'u': return snprintf(buffer, size, "%d", curcred()->cr_uid);
+    default: return snprintf(buffer, size, "%%%c", letter);
   }
 }
 
@@ -197,18 +188,14 @@ void core_log(int error, const char* why, const char* path) {
 
 void log_outcome(int error, const char* path) {
   switch (error) {
-    case 0:
-      return core_log(0, "core dumped", path);
-    case ENOTSUP:
-      return core_log(0, "setid process, core not dumped", path);
-    case ENOSPC:
-      return core_log(0, "no space left on device, core truncated", path);
+    case 0: return core_log(0, "core dumped", path);
+    case ENOTSUP: return core_log(0, "setid process, core not dumped", path);
+    case ENOSPC: return core_log(0, "no space left on device, core truncated", path);
     case EFBIG:
       if (rctlproc_limit(curproc(), RLIMIT_CORE) == 0) return core_log(0, "core rlimit is zero, core not dumped", path);
       core_log(0, "core rlimit exceeded, core truncated", path);
       return rctlproc_exceeded(curproc(), RLIMIT_CORE, RctlMode::may_sleep);
-    default:
-      return core_log(error, "core dump failed", path);
+    default: return core_log(error, "core dump failed", path);
   }
 }
 
@@ -246,11 +233,6 @@ k_sigset_t begin_dump(proc_t* p, klwp_t* lwp) {
 
 // ---- corectl
 
-bool may_control(proc_t* p) {
-  MutexGuard guard{p->p_crlock};
-  return hasprocperm(p->p_cred, curcred());
-}
-
 struct PatternChange {
   refstr_t* pattern;
   int permitted = 0;
@@ -258,7 +240,7 @@ struct PatternChange {
 
 int set_one_proc_path(proc_t* p, void* argument) {
   auto* change = static_cast<PatternChange*>(argument);
-  if (has(p->p_flag, ProcFlags::system) || !may_control(p)) return 0;
+  if (has(p->p_flag, ProcFlags::system) || !may_act_on(p)) return 0;
   change->permitted++;
   replace_pattern(p_lock(p), p->p_corefile, change->pattern);
   return 0;
@@ -300,7 +282,7 @@ int get_process_pattern(UserPtr<char> buffer, size_t size, pid_t id) {
   MutexGuard guard{pidlock};
   proc_t* p = prfind(id);
   if (p == nullptr || p->p_stat == ProcState::creating) return ESRCH;
-  if (p != proc_init && !may_control(p)) return EPERM;
+  if (p != proc_init && !may_act_on(p)) return EPERM;
   const Pattern pattern = share_pattern(p_lock(p), p->p_corefile);
   guard.unlock();
   return copy_out_pattern(pattern, buffer, size);
@@ -360,7 +342,8 @@ int core_seg(proc_t* p, vnode_t* vp, offset_t offset, caddr_t addr, size_t size,
     size_t length = end - piece;
     if (as_memory(p->p_as, &piece, &length) != 0) break;
     length = min(length, ptob(max(core_chunk, 1)));
-    if (const int error = core_write(vp, UIO_USERSPACE, offset + (piece - addr), piece, length, limit, cr)) return error;
+    if (const int error = core_write(vp, UIO_USERSPACE, offset + (piece - addr), piece, length, limit, cr))
+      return error;
     if (const int error = delay_sig(1)) return error;
     piece += length;
   }
@@ -370,17 +353,13 @@ int core_seg(proc_t* p, vnode_t* vp, offset_t offset, caddr_t addr, size_t size,
 int corectl(CoreCommand command, uintptr_t argument, size_t size, pid_t id) {
   const UserPtr<char> text{argument};
   switch (command) {
-    case CoreCommand::set_options:
-      return syscall_result(set_options(CoreOptions{argument}));
-    case CoreCommand::get_options:
-      return raw(core_options);
+    case CoreCommand::set_options: return syscall_result(set_options(CoreOptions{argument}));
+    case CoreCommand::get_options: return raw(core_options);
     case CoreCommand::set_global_pattern:
-    case CoreCommand::set_process_pattern:
-      return syscall_result(set_pattern(command, text, size, id));
+    case CoreCommand::set_process_pattern: return syscall_result(set_pattern(command, text, size, id));
     case CoreCommand::get_global_pattern:
       return syscall_result(copy_out_pattern(share_pattern(core_lock, core_file), text, size));
-    case CoreCommand::get_process_pattern:
-      return syscall_result(get_process_pattern(text, size, id));
+    case CoreCommand::get_process_pattern: return syscall_result(get_process_pattern(text, size, id));
   }
   return set_errno(EINVAL);
 }

@@ -37,12 +37,12 @@ void crfree(cred_t* cr) {
   if (atomic_add_32_nv(&cr->cr_ref, -1) == 0) kmem_cache_free(cred_cache, cr);
 }
 
-cred_t* crgetcred() {
-  proc_t* p = curproc();
+Held<cred_t> credential_of(proc_t* p) {
   MutexGuard guard{p->p_crlock};
-  crhold(p->p_cred);
-  return p->p_cred;
+  return Held<cred_t>::share(p->p_cred);
 }
+
+cred_t* crgetcred() { return credential_of(curproc()).hand_over(); }
 
 void crdup_to(const cred_t* cr, cred_t* copy) {
   memcpy(copy, cr, crsize);
@@ -108,6 +108,11 @@ bool groupmember(gid_t gid, const cred_t* cr) {
 bool hasprocperm(const cred_t* target, const cred_t* sender) {
   const auto owns_target = [&](uid_t uid) { return uid == target->cr_ruid || uid == target->cr_suid; };
   return sender->cr_uid == 0 || owns_target(sender->cr_uid) || owns_target(sender->cr_ruid);
+}
+
+bool may_act_on(proc_t* p) {
+  MutexGuard guard{p->p_crlock};
+  return hasprocperm(p->p_cred, curcred());
 }
 
 int crcmp(const cred_t* a, const cred_t* b) {

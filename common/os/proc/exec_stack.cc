@@ -10,8 +10,8 @@
 //   top - 4               a spare word
 
 #include <fs/uio.h>
-#include <kplt/copy.h>
 #include <kplt/absent/audit.h>
+#include <kplt/copy.h>
 #include <kplt/hat.h>
 #include <kplt/identity.h>
 #include <kplt/page.h>
@@ -65,9 +65,8 @@ int stk_getptr(const char* const* from, const char** value) {
 
 int stk_putptr(uint32_t* to, const void* value) { return suword32(to, reinterpret_cast<uintptr_t>(value)); }
 
-// Adds the strings of a user vector from the `first` on, if it has that many. A null vector is an empty one.
+// Adds the strings of a user vector from the `first` on, if it has that many.
 int add_vector(uarg_t* args, const char* const* vector, int first) {
-  if (vector == nullptr) return 0;
   for (int i = 0;; i++) {
     const char* string;
     if (const int error = stk_getptr(vector + i, &string)) return error;
@@ -95,7 +94,7 @@ int stk_copyin(const execa* uap, uarg_t* args, const intpdata* intp, bool wants_
   const int argc = string_count(args);
   args->arglen = string_bytes(args);
 
-  if (const int error = add_vector(args, uap->envp, 0)) return error;
+  if (const int error = uap->envp != nullptr ? add_vector(args, uap->envp, 0) : 0) return error;
   args->na = string_count(args);
   args->ne = args->na - argc;
 

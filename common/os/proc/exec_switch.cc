@@ -2,6 +2,7 @@
 //
 // A slot, once named, keeps its name and magic for ever, so searches take no lock; execsw_lock guards the naming.
 
+#include <kplt/atomic.h>
 #include <modules/modctl.h>
 #include <os/guards.h>
 #include <os/lib/string.h>
@@ -32,11 +33,14 @@ execsw_t* held(execsw_t* loader) { return loader != nullptr && hold_execsw(loade
 }  // namespace
 
 execsw_t* allocate_execsw(const char* name, const char* magic, size_t magic_size) {
+  ASSERT(magic_size != 0 && magic_size <= EXEC_HEADER_SIZE);
   MutexGuard guard{execsw_lock};
   for (int i = 0; i < nexectype; i++) {
     if (execswnames[i] != nullptr) continue;
     execswnames[i] = string_dup(name);
     execsw[i].exec_magic = static_cast<char*>(memcpy(kmem_new_array<char>(magic_size), magic, magic_size));
+    membar_producer();  // the length is what shows the slot to searches
+    execsw[i].exec_maglen = magic_size;
     return &execsw[i];
   }
   return nullptr;

@@ -107,7 +107,9 @@ klwp_t* copy_caller(proc_t* child) {
   klwp_t* copy = forklwp(curlwp(), child, 1);
   if (copy == nullptr) return nullptr;
   MutexGuard guard{p_lock(child)};
-  copy->lwp_thread->t_proc_flag |= LwpFlags::waitable;
+  // If the caller is being suspended, its copy is not: there would be nobody to continue it.
+  LwpFlags& flags = copy->lwp_thread->t_proc_flag;
+  flags = (flags & ~LwpFlags::hold) | LwpFlags::waitable;
   child->p_lwpid = 1;
   return copy;
 }
@@ -213,7 +215,7 @@ int64_t cfork(bool isvfork, bool isfork1) {
     return set_errno(EINTR);
   }
   if (isvfork) {
-    // A suspended vfork child would have nobody to continue it, and its parent would wait for ever.
+    // Suspended in vfwait, the caller could never release the LWPs that might continue it.
     MutexGuard guard{p_lock(parent)};
     curthread->t_proc_flag &= ~LwpFlags::hold;
   }

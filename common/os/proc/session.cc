@@ -1,10 +1,10 @@
 // Sessions, their controlling terminals, and the call that moves processes between groups and sessions.
 
-#include <os/mem/kmem.h>
 #include <fs/vnode.h>
 #include <kplt/time.h>
 #include <os/guards.h>
 #include <os/held.h>
+#include <os/mem/kmem.h>
 #include <os/proc/cred.h>
 #include <os/proc/session.h>
 #include <os/proc/syscall.h>
@@ -97,26 +97,38 @@ int set_group(pid_t id, pid_t pgid) {
   return 0;
 }
 
-Held<cred_t> credential_of(proc_t* p) {
-  MutexGuard guard{p->p_crlock};
-  return Held<cred_t>::share(p->p_cred);
-}
-
 // With the sticky bit in session0's mode, only its owner may take away a terminal that he cannot write.
 bool may_move_terminal(const sess_t* sp, const cred_t* cr) {
   if (!hascttyperm(&session0, cr, MAY_WRITE | MAY_EXECUTE)) return false;
   return (session0.s_mode & S_ISVTX) == 0 || cr->cr_uid == session0.s_uid || hascttyperm(sp, cr, MAY_WRITE);
 }
 
+// The leader may be exiting while other members hand the terminal over. Only the first to ask is given it.
+vnode_t* claim_terminal(sess_t* sp) {
+  MutexGuard guard{sp->s_lock};
+  return sp->s_vp != nullptr && !std::exchange(sp->s_leaving, true) ? sp->s_vp : nullptr;
+}
+
+// Ends the claim, once nobody is writing to the terminal. Returns the credential that it was taken with.
+Held<cred_t> forget_terminal(sess_t* sp, bool for_good) {
+  MutexGuard guard{sp->s_lock};
+  while (sp->s_cnt > 0) cv_wait(&sp->s_wait_cv, &sp->s_lock);
+  auto cr = Held<cred_t>::adopt(std::exchange(sp->s_cred, nullptr));
+  sp->s_flag = for_good;
+  sp->s_leaving = false;
+  sp->s_vp = nullptr;
+  return cr;
+}
+
 int move_terminal(sess_t* from, proc_t* leader, const cred_t* cr) {
   if (!leads_session(leader) || leader->p_sessp->s_vp != nullptr) return EPERM;
   if (!hasprocperm(credential_of(leader).get(), cr)) return EPERM;
-  vnode_t* vp = from->s_vp;
+  vnode_t* vp = claim_terminal(from);
+  if (vp == nullptr) return ENOTTY;
   strfreectty(vp->v_stream);
-  crfree(std::exchange(from->s_cred, nullptr));
   alloctty(leader, vp);
   stralloctty(leader->p_sessp, vp->v_stream);
-  from->s_vp = nullptr;
+  forget_terminal(from, false).reset();
   return 0;
 }
 
@@ -150,16 +162,10 @@ void alloctty(proc_t* p, vnode_t* vp) {
 }
 
 void freectty(sess_t* sp) {
-  vnode_t* vp = sp->s_vp;
+  vnode_t* vp = claim_terminal(sp);
+  if (vp == nullptr) return;
   strfreectty(vp->v_stream);
-
-  MutexGuard guard{sp->s_lock};
-  while (sp->s_cnt > 0) cv_wait(&sp->s_wait_cv, &sp->s_lock);
-  sp->s_vp = nullptr;
-  sp->s_flag = true;
-  const auto cr = Held<cred_t>::adopt(std::exchange(sp->s_cred, nullptr));
-  guard.unlock();
-
+  const Held<cred_t> cr = forget_terminal(sp, true);
   vp->v_op->vop_close(vp, FileFlags::none, 1, 0, cr.get());
   vn_rele(vp);
 }
@@ -168,12 +174,15 @@ int realloctty(proc_t* p, pid_t sid) {
   sess_t* sp = p->p_sessp;
   const Held<cred_t> cr = credential_of(p);
   if (!may_move_terminal(sp, cr.get())) return EACCES;
-  if (sp->s_vp == nullptr) return ENOTTY;
+  {
+    MutexGuard guard{sp->s_lock};
+    if (sp->s_vp == nullptr) return ENOTTY;
+    if (sid != 0 && sp->s_vp->v_stream == nullptr) return ENOSYS;
+  }
   if (sid == 0) {
     freectty(sp);
     return 0;
   }
-  if (sp->s_vp->v_stream == nullptr) return ENOSYS;
 
   // Reserved, the leader cannot exit and leave its session with a terminal that nobody will free.
   proc_t* leader = sprlock(sid);
@@ -193,17 +202,12 @@ bool hascttyperm(const sess_t* sp, const cred_t* cr, mode_t mode) {
 
 int setpgrp(GroupCommand command, pid_t id, pid_t pgid) {
   switch (command) {
-    case GroupCommand::get_own_group:
-      return id_of_process(0, pgid_of);
-    case GroupCommand::get_group:
-      return id_of_process(id, pgid_of);
-    case GroupCommand::get_session:
-      return id_of_process(id, sid_of);
+    case GroupCommand::get_own_group: return id_of_process(0, pgid_of);
+    case GroupCommand::get_group: return id_of_process(id, pgid_of);
+    case GroupCommand::get_session: return id_of_process(id, sid_of);
     case GroupCommand::try_new_session:
-    case GroupCommand::new_session:
-      return new_session(command);
-    case GroupCommand::set_group:
-      return syscall_result(set_group(id, pgid));
+    case GroupCommand::new_session: return new_session(command);
+    case GroupCommand::set_group: return syscall_result(set_group(id, pgid));
   }
   return 0;
 }

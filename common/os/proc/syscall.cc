@@ -103,16 +103,6 @@ void take_asynchronous_trap(kthread_t* t, int sysnum, int error) {
   if (has(t->t_lwp->lwp_pcb.pcb_flags, PcbFlags::step_pending | PcbFlags::watch_step_pending)) aston(t);
 }
 
-void give_way(kthread_t* t) {
-  if (t->_tu._t_trapret) {
-    t->_tu._t_trapret = 0;
-    ThreadLockGuard guard{t};
-    t->t_clfuncs->cl_trapret(t);
-  }
-  if (has(t->t_schedflag, SchedFlags::swap_requested)) swapout_lwp();
-  if (curcpu()->cpu_runrun) preempt();
-}
-
 // A thread library describes the main stack by its limit. When that changes, so does a description still based on it.
 void update_stack_description(proc_t* p, klwp_t* lwp) {
   MutexGuard guard{p_lock(p)};
@@ -153,7 +143,7 @@ int pre_syscall(int code) {
   if (keeps_microstates(t)) new_mstate(t, Microstate::system);
   if (t->t_cred != p->p_cred) crfree(std::exchange(t->t_cred, crgetcred()));
   if (lwp->lwp_pcb.pcb_step != 0) prundostep();
-  if (t->t_sysnum == 0) t->t_sysnum = code > 0 && code < NSYSCALL ? code : NSYSCALL;
+  if (t->t_sysnum == 0) t->t_sysnum = code;
   if (stop_if_traced(p, p->p_user.u_entrymask, StopReason::syscall_entry, t->t_sysnum)) reload_arguments(lwp);
 
   lwp->lwp_error = 0;
@@ -188,11 +178,22 @@ void post_syscall(int rval1, int rval2) {
 
   lwp->lwp_state = LwpState::user;
   if (keeps_microstates(t)) new_mstate(t, Microstate::user);
-  give_way(t);
+  give_way();
   if (lwp->lwp_pcb.pcb_step != 0) prdostep();
   lwp->lwp_argsaved = false;
   if (is_observed(t) || p->p_prof.pr_scale != 0) t->_tu._t_post_sys = 1;
   if (lwp->lwp_ustack != 0 && lwp->lwp_old_stk_ctl != 0) update_stack_description(p, lwp);
+}
+
+void give_way() {
+  kthread_t* t = curthread;
+  if (t->_tu._t_trapret) {
+    t->_tu._t_trapret = 0;
+    ThreadLockGuard guard{t};
+    t->t_clfuncs->cl_trapret(t);
+  }
+  if (has(t->t_schedflag, SchedFlags::swap_requested)) swapout_lwp();
+  if (read_once(curcpu()->cpu_runrun)) preempt();
 }
 
 int set_errno(int error) {

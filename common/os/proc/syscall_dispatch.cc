@@ -35,8 +35,6 @@ bool install_module(const char* name) {
 }  // namespace
 
 int nosys() {
-  // post_syscall steps past the trap only of a call that has a number.
-  if (curthread->t_sysnum == 0) curthread->t_sysnum = NSYSCALL;
   psignal(curproc(), SIGSYS);
   return set_errno(ENOSYS);
 }

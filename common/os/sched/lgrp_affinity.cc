@@ -32,11 +32,7 @@ class SpareArrays : Immovable {
 
 bool is_root(lgrp_id_t id) { return lgrp_root != nullptr && id == lgrp_root->lgrp_id; }
 
-bool may_examine(const kthread_t* t) {
-  if (t->t_cid == SYSTEM_CLASS) return false;
-  MutexGuard guard{t->t_procp->p_crlock};
-  return hasprocperm(t->t_procp->p_cred, curcred());
-}
+bool may_examine(const kthread_t* t) { return t->t_cid != SYSTEM_CLASS && may_act_on(t->t_procp); }
 
 // Calls visit(t), with its process locked, for one of the caller's LWPs or for the first thread of a process.
 template <typename Visit>

@@ -9,19 +9,14 @@
 
 namespace {
 
-Held<cred_t> process_cred(proc_t* p) {
-  MutexGuard guard{p->p_crlock};
-  return Held<cred_t>::share(p->p_cred);
-}
-
 // The two sides of a request, with their credentials held. Empty unless both are known.
 class Parties {
  public:
   Parties(kthread_t* requester, kthread_t* target) {
     if (requester == nullptr || target == nullptr) return;
     if (requester->t_procp == nullptr || target->t_procp == nullptr) return;
-    requester_ = process_cred(requester->t_procp);
-    target_ = process_cred(target->t_procp);
+    requester_ = credential_of(requester->t_procp);
+    target_ = credential_of(target->t_procp);
     record_ = {requester->t_cid, requester_.get(), target->t_cid, target_.get(), target->t_cldata, target->t_procp};
   }
 

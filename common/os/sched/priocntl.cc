@@ -122,10 +122,7 @@ struct NiceRequest {
 
   int on_process(proc_t* p) {
     if (p->p_tlist == nullptr) return ESRCH;
-    if (nice.pc_op == NiceOperation::set) {
-      MutexGuard guard{p->p_crlock};
-      if (!hasprocperm(p->p_cred, curcred())) return EPERM;
-    }
+    if (nice.pc_op == NiceOperation::set && !may_act_on(p)) return EPERM;
     int last_error = 0;
     for (kthread_t& t : threads_of(p)) {
       if (const int error = on_lwp(&t)) last_error = error;

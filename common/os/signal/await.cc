@@ -50,8 +50,7 @@ int csigtimedwait(UserPtr<const sigset_t> user_set, UserPtr<siginfo_t> result, U
   do {
     outcome = deadline.wait(&t->t_delay_cv, &p_lock(p));
   } while (outcome > 0);
-  t->t_hold = saved;
-  aston(t);
+  set_hold(saved);
   if (outcome == CV_TIMED_OUT) return set_errno(EAGAIN);
 
   // issig has made the signal current on the way out of the wait. If it is one of ours, psig must not see it.
@@ -109,7 +108,8 @@ int sigsuspend(UserPtr<const sigset_t> user_set) {
   k_sigset_t set;
   if (read_maskable(user_set, set) != 0) return set_errno(EFAULT);
   MutexGuard guard{p_lock(curproc())};
-  t->t_lwp->lwp_sigoldmask = std::exchange(t->t_hold, set);
+  t->t_lwp->lwp_sigoldmask = t->t_hold;
+  set_hold(set);
   t->t_flag |= ThreadFlags::mask_saved;
   aston(t);
   return sleep_until_signalled(p_lock(curproc()));

@@ -32,8 +32,9 @@ bool take_saved_mask(kthread_t* t) {
 void mask_for_handler(kthread_t* t, int sig) {
   const user_t& u = t->t_procp->p_user;
   if (!take_saved_mask(t)) t->t_lwp->lwp_sigoldmask = t->t_hold;
-  t->t_hold |= u.u_sigmask[sig - 1];
-  if (!u.u_signodefer.contains(sig)) t->t_hold.add(sig);
+  k_sigset_t mask = t->t_hold | u.u_sigmask[sig - 1];
+  if (!u.u_signodefer.contains(sig)) mask.add(sig);
+  set_hold(mask);
 }
 
 ChildStatus dump_core(int sig) {
@@ -107,8 +108,7 @@ bool act_on_requests() {
   if (has(t->t_flag, ThreadFlags::mask_saved)) {
     MutexGuard guard{p_lock(p)};
     take_saved_mask(t);
-    t->t_hold = t->t_lwp->lwp_sigoldmask;
-    aston(t);
+    set_hold(t->t_lwp->lwp_sigoldmask);
   }
   return pending;
 }

@@ -74,13 +74,7 @@ void install_simply(MutexGuard& guard, int sig, sighandler_t disposition, Action
   greet_handler(sig, disposition);
 }
 
-// The process lock is held.
-void set_hold(k_sigset_t mask) {
-  const k_sigset_t old = std::exchange(curthread->t_hold, mask);
-  pass_on_signals(curproc(), mask & ~old);
-  if (!(old & ~mask).empty()) aston(curthread);  // what was blocked may now be due
-}
-
+void hold(int sig) { set_hold(curthread->t_hold | set_of({sig})); }
 void unhold(int sig) { set_hold(curthread->t_hold & ~set_of({sig})); }
 
 // Runs `change` under the process lock, whether or not the caller holds it. A kernel thread has no mask to change.
@@ -94,6 +88,12 @@ void change_mask(Change change) {
 }
 
 }  // namespace
+
+void set_hold(k_sigset_t mask) {
+  const k_sigset_t old = std::exchange(curthread->t_hold, mask);
+  pass_on_signals(curproc(), mask & ~old);
+  if (!(old & ~mask).empty()) aston(curthread);
+}
 
 void setsigact(int sig, sighandler_t disposition, const k_sigset_t* mask, ActionFlags flags) {
   proc_t* p = curproc();
@@ -127,7 +127,7 @@ void sigintr(k_sigset_t* saved, bool allow_sigint) {
     k_sigset_t allowed = cantmask | set_of({SIGHUP, SIGQUIT, SIGTERM});
     if (allow_sigint) allowed.add(SIGINT);
     *saved = curthread->t_hold;
-    curthread->t_hold |= fillset & ~allowed;
+    set_hold(*saved | (fillset & ~allowed));
     curlwp()->lwp_nostop++;
   });
 }
@@ -165,7 +165,6 @@ int sigaction(int sig, UserPtr<const sigaction_t> new_action, UserPtr<sigaction_
 int ssig(int request, sighandler_t disposition) {
   const int sig = request & SSIG_SIGNAL_MASK;
   if (!can_be_changed(sig)) return set_errno(EINVAL);
-  kthread_t* t = curthread;
   proc_t* p = curproc();
   MutexGuard guard{p_lock(p)};
   sighandler_t old = disposition_of(p, sig);
@@ -176,16 +175,16 @@ int ssig(int request, sighandler_t disposition) {
       install_simply(guard, sig, disposition, ActionFlags::reset | ActionFlags::no_defer);
       return old;
     case SsigCommand::set:
-      if (t->t_hold.contains(sig)) old = SIG_HOLD;
+      if (curthread->t_hold.contains(sig)) old = SIG_HOLD;
       if (disposition == SIG_HOLD) {
-        t->t_hold.add(sig);
+        hold(sig);
         return old;
       }
       if (!is_valid_disposition(disposition)) return set_errno(EINVAL);
       unhold(sig);
       install_simply(guard, sig, disposition, ActionFlags::none);
       return old;
-    case SsigCommand::hold: t->t_hold.add(sig); return 0;
+    case SsigCommand::hold: hold(sig); return 0;
     case SsigCommand::release: unhold(sig); return 0;
     case SsigCommand::ignore:
       unhold(sig);

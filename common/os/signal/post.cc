@@ -136,11 +136,11 @@ bool sigwaiting_send(kmutex_t* lock) {
     sigtoproc(p, nullptr, SIGWAITING);
     return false;
   }
-  if (lock == nullptr || lock != poll_cache_lock()) {
+  if (lock == nullptr || (lock != poll_cache_lock() && lock != &curthread->t_delay_lock)) {
     psignal(p, SIGWAITING);
     return false;
   }
-  // The poll cache's lock comes after the process lock, so that may only be tried.
+  // These two come after the process lock, so that may only be tried.
   if (mutex_tryenter(&p_lock(p))) {
     MutexGuard guard{p_lock(p), already_held};
     sigtoproc(p, nullptr, SIGWAITING);

@@ -19,10 +19,7 @@ k_siginfo_t sent_by_caller(int sig, int code, sigval value = {}) {
 }
 
 // A shell must be able to continue a job that has changed its ids.
-bool may_signal(proc_t* p, int sig) {
-  MutexGuard guard{p->p_crlock};
-  return hasprocperm(p->p_cred, curcred()) || (sig == SIGCONT && p->p_sessp == curproc()->p_sessp);
-}
+bool may_signal(proc_t* p, int sig) { return may_act_on(p) || (sig == SIGCONT && p->p_sessp == curproc()->p_sessp); }
 
 int send_to_group(pid_t pgid, sigsend_t* request) {
   int result = ESRCH;
@@ -47,7 +44,8 @@ int sigqkill(pid_t id, sigsend_t request) {
   }
   if (id == INT32_MIN) return ESRCH;
   MutexGuard guard{pidlock};
-  const int error = id > 0 ? send_to_process(id, &request) : send_to_group(id == 0 ? pgid_of(curproc()) : -id, &request);
+  const int error =
+      id > 0 ? send_to_process(id, &request) : send_to_group(id == 0 ? pgid_of(curproc()) : -id, &request);
   return error == 0 && request.perm == 0 ? EPERM : error;
 }
 
@@ -64,11 +62,10 @@ signotifyq_t* notifications_of(const proc_t* p) { return reinterpret_cast<signot
 template <typename Use>
 bool with_registration(const signotify_id_t& id, uint64_t identity, Use use) {
   if (id.sn_pid <= 0 || identity == 0) return false;
-  MutexGuard listed{pidlock};
+  MutexGuard listed{pidlock};  // throughout: a zombie is freed without its own lock
   proc_t* p = prfind(id.sn_pid);
   if (p == nullptr) return false;
   MutexGuard guard{p_lock(p)};
-  listed.unlock();
   if (p->p_signhdr == nullptr) return false;
   signotifyq_t& notification = notifications_of(p)[id.sn_index];
   if (notification.sn_snid != identity) return false;

@@ -47,6 +47,7 @@ SchedFlags permission_withheld(StopReason why, int what) {
 bool still_wanted(const kthread_t* t, StopReason why, int what) {
   const ProcFlags process = t->t_procp->p_flag;
   if (why == StopReason::checkpoint) return has(t->t_proc_flag, LwpFlags::checkpoint_stop);
+  if (why == StopReason::job_control) return !has(process, ProcFlags::continued);
   if (why != StopReason::suspended) return true;
   if (what == SUSPEND_PAUSE) return has(t->t_proc_flag, LwpFlags::pause);
   if (t->t_lwp->lwp_asleep && has(process, ProcFlags::hold_fork)) return false;

@@ -1,8 +1,8 @@
 // Keeping LWPs still: suspending one, and holding all but the caller.
 //
-// A hold is a request that each LWP honours by itself, at a point where it is safe. An LWP leaves p_lwprcnt when it stops
-// for a hold and rejoins it when it is released, so a holder that has taken itself out is done when the count is 0.
-// The process lock guards the requests and the count; p_holdlwps announces every change.
+// A hold is a request that each LWP honours by itself, at a point where it is safe. An LWP leaves p_lwprcnt when it
+// stops for a hold and rejoins it when it is released, so a holder that has taken itself out is done when the count is
+// 0. The process lock guards the requests and the count; p_holdlwps announces every change.
 
 #include <kplt/absent/procfs.h>
 #include <kplt/cpu.h>
@@ -160,6 +160,7 @@ void lwp_continue(kthread_t* t) {
 
 void holdlwp() {
   proc_t* p = curproc();
+  if (has(p->p_flag, ProcFlags::hold_core)) flush_user_windows_to_stack();  // only there does the file show them
   MutexGuard guard{p_lock(p)};
   if (!has(p->p_flag, ProcFlags::hold_core)) {
     if (has(curthread->t_proc_flag, LwpFlags::must_exit)) lwp_exit();

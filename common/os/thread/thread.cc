@@ -123,11 +123,7 @@ void free_record(kthread_t* t) {
 
 // Every thread begins in the system class and in project 0.
 void set_defaults(kthread_t* t, proc_t* p, pri_t pri) {
-  {
-    MutexGuard guard{p->p_crlock};
-    t->t_cred = p->p_cred;
-    if (t->t_cred != nullptr) crhold(t->t_cred);
-  }
+  t->t_cred = credential_of(p).hand_over();
   t->t_procp = p;
   t->t_plockp = &p_lock(p);
   t->t_start = gethrestime_sec();
@@ -187,8 +183,7 @@ void enter_state(kthread_t* t, ThreadState state) {
       t->t_state = state;
       t->t_lockp = &stop_lock;
       return;
-    default:
-      panic("thread_create: invalid state %d", raw(state));
+    default: panic("thread_create: invalid state %d", raw(state));
   }
 }
 

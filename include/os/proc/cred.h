@@ -4,6 +4,7 @@
 // replaced under p_crlock; a thread's t_cred follows at its next system call.
 #pragma once
 
+#include <os/held.h>
 #include <os/thread/thread.h>
 #include <os/types.h>
 
@@ -48,8 +49,12 @@ cred_t* set_cred(proc* p, cred_t* cr);
 bool suser(const cred_t* cr);
 bool groupmember(gid_t gid, const cred_t* cr);
 bool hasprocperm(const cred_t* target, const cred_t* sender);
+bool may_act_on(proc* p);                     // the same, of the caller over a process
 int crcmp(const cred_t* a, const cred_t* b);  // 0 if they grant the same access
 }
 
 inline void take_hold(cred_t* cr) { crhold(cr); }
 inline void drop_hold(cred_t* cr) { crfree(cr); }
+
+// The credential that a process has published.
+Held<cred_t> credential_of(proc* p);

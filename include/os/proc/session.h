@@ -26,8 +26,9 @@ struct sess {
   struct cred* s_cred;  // of the process that took it, held
   kmutex_t s_lock;
   kcondvar_t s_wait_cv;
-  int s_cnt;    // users of s_vp, whom freectty waits for
-  bool s_flag;  // the terminal has been given up
+  int s_cnt;       // users of s_vp, whom freectty waits for
+  bool s_flag;     // the terminal has been given up
+  bool s_leaving;  // somebody is freeing it or handing it over
 };
 using sess_t = sess;
 

@@ -1,7 +1,7 @@
 // The system-call table, the slow paths around a handler, and the way a handler fails.
 //
-// The trap code stores t_sysnum, the six argument registers in lwp_arg, and lwp_ap. It calls pre_syscall if t_pre_sys is
-// set, then the entry's sy_callc. If any of the four return flags is set by then, post_syscall finishes the call;
+// The trap code stores t_sysnum, the six argument registers in lwp_arg, and lwp_ap. It calls pre_syscall if t_pre_sys
+// is set, then the entry's sy_callc. If any of the four return flags is set by then, post_syscall finishes the call;
 // otherwise the trap code stores both result words itself, clears the carry and steps the program counter.
 #pragma once
 
@@ -71,6 +71,8 @@ syscall_vector_t nosys_vector;  // sy_call of a loadable entry without its modul
 // Non-zero if the handler is to be skipped; lwp_errno then has the error.
 int pre_syscall(int code);
 void post_syscall(int rval1, int rval2);
+// Last on every slow way to user mode: lets the class, the swapper and the dispatcher have their say.
+void give_way();
 
 syscall_direct_t indir;
 syscall_direct_t loadable_syscall;

@@ -22,6 +22,12 @@ def _():
     expect(not machine.timed_out and "syncing file systems" in text and not re.search("uadmin|panic", text), machine)
 
 
+@case("a reboot does not wait for any of that")
+def _():
+    machine = run("--", "/tests/meddle", "1")
+    expect(not machine.timed_out and not re.search("syncing|uadmin|panic", machine.text()), machine)
+
+
 @case("a forced dump is a panic")
 def _():
     machine = run("--", "/tests/meddle", "5")

@@ -1,4 +1,5 @@
 // The way into and out of a system call.
+#include <abi/resource.h>
 #include <user/lib/system.h>
 
 #include "support.h"
@@ -80,4 +81,23 @@ TEST("an interrupted read fails, restarts, or finds its descriptor closed") {
       join_lwp(meddler);
     });
   }
+}
+
+TEST("a description of the main stack follows its limit, and one of another stack does not") {
+  isolated([] {
+    char* const top = reinterpret_cast<char*>(0xc0000000);
+    rlimit32 limit;
+    syscall(SYS_getrlimit, RLIMIT_STACK, &limit);
+    static stack_t stack;
+    stack = {top - limit.rlim_cur, limit.rlim_cur, StackFlags::none};
+    CHECK_EQ(syscall(SYS_getsetcontext, ContextCommand::set_stack, &stack), 0);
+    const size_t half = limit.rlim_cur /= 2;
+    CHECK_EQ(syscall(SYS_setrlimit, RLIMIT_STACK, &limit), 0);
+    CHECK(stack.ss_sp == top - half && stack.ss_size == half);
+
+    stack.ss_sp -= half;
+    limit.rlim_cur /= 2;
+    CHECK_EQ(syscall(SYS_setrlimit, RLIMIT_STACK, &limit), 0);
+    CHECK_EQ(stack.ss_size, half);
+  });
 }

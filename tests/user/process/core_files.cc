@@ -10,7 +10,8 @@ namespace {
 
 constexpr int DUMPED = SIGSEGV | WSTATUS_CORE;
 
-char keepsake[16];
+constexpr uint32_t KEEPSAKE = 0x5eed1e55;
+volatile uint32_t keepsake;
 
 template <typename... Arguments>
 int corectl(CoreCommand command, Arguments... arguments) {
@@ -54,13 +55,26 @@ T read_at(int fd, off_t offset) {
   return value;
 }
 
+template <typename T>
+T read_memory(int core, uint32_t address) {
+  const auto header = read_at<Elf32_Ehdr>(core, 0);
+  for (int n = 1; n < header.e_phnum; n++) {
+    const auto segment = read_at<Elf32_Phdr>(core, header.e_phoff + n * sizeof(Elf32_Phdr));
+    const uint32_t into = address - segment.p_vaddr;
+    if (into < segment.p_filesz) return read_at<T>(core, segment.p_offset + into);
+  }
+  return {};
+}
+
 }  // namespace
 
 TEST("a crash leaves a file with the expanded name, the signal, the LWPs and the memory") {
   const pid_t child = crash("/tmp/%f.%p.%u%%%z%", [] {
-    strcpy(keepsake, "remember me");
-    start_lwp(spin_for_ever);
     start_lwp(sleep_for_ever);
+    start_lwp([](void*) {
+      asm volatile("mov %0, %%l0; 1: ba 1b; st %%l0, [%1]" : : "r"(KEEPSAKE), "r"(&keepsake) : "l0");
+    });
+    wait_until([] { return keepsake != 0; });
   });
   REQUIRE_EQ(wait_for(child), DUMPED);
   char path[64];
@@ -76,13 +90,11 @@ TEST("a crash leaves a file with the expanded name, the signal, the LWPs and the
   CHECK_EQ(process.info.fault.addr, BAD_ADDRESS);
   CHECK_TEXT(process.arguments, "/tests/admin");
 
-  char found[sizeof keepsake] = "";
-  for (int n = 1; n < header.e_phnum; n++) {
-    const auto segment = read_at<Elf32_Phdr>(fd, header.e_phoff + n * sizeof(Elf32_Phdr));
-    const uint32_t into = syscall_word(keepsake) - segment.p_vaddr;
-    if (into < segment.p_filesz) syscall(SYS_pread, fd, found, sizeof found, segment.p_offset + into);
-  }
-  CHECK_TEXT(found, "remember me");
+  CHECK_EQ(read_memory<uint32_t>(fd, syscall_word(&keepsake)), KEEPSAKE);
+  const off_t lwps_end = notes.p_offset + notes.p_filesz;
+  const auto spinner = read_at<CoreLwp>(fd, lwps_end - sizeof(CoreLwp));
+  CHECK_EQ(spinner.id, 3);
+  CHECK_EQ(read_memory<rwindow>(fd, spinner.registers[GREG_SP]).rw_local[0], KEEPSAKE);
   close(fd);
   unlink(path);
 }

@@ -41,6 +41,46 @@ TEST("a traced signal stops every LWP, and can be taken away") {
   kill_and_reap(child);
 }
 
+TEST("a pause and a checkpoint stop every LWP where it stands, and interrupt no call") {
+  const Channel channel;
+  const pid_t child = spawn([&] {
+    start_lwp(spin_for_ever);
+    int value;
+    CHECK_EQ(read(channel.in(), &value, sizeof value), sizeof value);
+  });
+  for (const Inspect how : {Inspect::pause, Inspect::checkpoint}) {
+    await_sleep(child);
+    CHECK_EQ(inspect(how, child), 0);
+    for (const id_t lwp : {1, 2}) await_stop(child, lwp, how == Inspect::pause ? SUSPENDED : CHECKPOINT);
+    inspect(Inspect::release, child);
+  }
+  channel.send();
+  CHECK_EQ(wait_for(child), 0);
+}
+
+TEST("a debugger's agent LWP makes nothing new, and leaves no gap in the ids") {
+  isolated([] {
+    const id_t agent = start_lwp([](void*) {
+      const char* const argv[] = {nullptr};
+      inspect(Inspect::become_agent, getpid());
+      CHECK_EQ(fork(), -ENOTSUP);
+      CHECK_EQ(start_lwp(spin_for_ever), -ENOTSUP);
+      CHECK_EQ(execve("/bin/echo", argv), -ENOTSUP);
+    });
+    join_lwp(agent);
+    CHECK_EQ(start_lwp(spin_for_ever), agent);
+  });
+}
+
+TEST("a window that a debugger has changed is the one that the program goes on with") {
+  uint32_t local;
+  asm volatile("clr %%l0; mov %1, %%g1; mov %2, %%o0; mov 77, %%o2; ta 8; mov %%l0, %0"
+               : "=r"(local)
+               : "i"(SYS_inspect), "i"(raw(Inspect::set_first_local))
+               : "l0", "g1", "o0", "o1", "o2", "cc", "memory");
+  CHECK_EQ(local, 77);
+}
+
 TEST("a reserved process cannot die until it is let go") {
   const pid_t child = spawn([] { spin_for_ever(); });
   CHECK_EQ(inspect(Inspect::reserve, child, 5), 1);
@@ -55,10 +95,12 @@ TEST("microstates add up to the time that has passed") {
       for (int n = 0; n < 100'000; n++) asm volatile("");
       inspect(Inspect::read_microstates, 0, &times);
     }
-    sleep_ms(50);
-    inspect(Inspect::read_microstates, 0, &times);
+    while (times.asleep == 0) {
+      sleep_ms(50);
+      inspect(Inspect::read_microstates, 0, &times);
+    }
     CHECK_EQ(times.all, times.elapsed);
-    CHECK(times.system > 0 && times.asleep > 0);
+    CHECK_GT(times.system, 0);
 
     rusage usage;
     CHECK_EQ(syscall(SYS_rusagesys, RUSAGE_GET, &usage), 0);

@@ -2,6 +2,7 @@
 #include <abi/elf.h>
 #include <abi/mount.h>
 #include <tests/fixtures/process/report.h>
+#include <user/lib/system.h>
 
 #include "support.h"
 
@@ -29,6 +30,15 @@ ImageReport report_of(Exec exec_it, void (*meanwhile)(pid_t) = nullptr) {
 
 using Damage = void (*)(Elf32_Ehdr& header, Elf32_Phdr& last_segment);
 
+void write_program(const char* path, mode_t mode, const char* contents, size_t size) {
+  unlink(path);
+  const int to = open(path, O_WRONLY | O_CREAT);
+  write(to, contents, size);
+  close(to);
+  syscall(SYS_chown, path, 300, 400);
+  syscall(SYS_chmod, path, mode);
+}
+
 // Copies the reporting program to `path`.
 void install(const char* path, mode_t mode, Damage damage = nullptr, ssize_t cut_to = -1) {
   const int from = open(REPORT_PROGRAM, O_RDONLY);
@@ -39,13 +49,7 @@ void install(const char* path, mode_t mode, Damage damage = nullptr, ssize_t cut
   auto* segment = reinterpret_cast<Elf32_Phdr*>(image + header.e_phoff) + header.e_phnum - 1;
   while (segment->p_type != PT_LOAD) segment--;
   if (damage != nullptr) damage(header, *segment);
-
-  unlink(path);
-  const int to = open(path, O_WRONLY | O_CREAT);
-  write(to, image, cut_to < 0 ? size : cut_to);
-  close(to);
-  syscall(SYS_chown, path, 300, 400);
-  syscall(SYS_chmod, path, mode);
+  write_program(path, mode, image, cut_to < 0 ? size : cut_to);
 }
 
 ImageReport report_as_user(const char* path) {
@@ -132,6 +136,7 @@ TEST("a failed exec leaves the old image running") {
   CHECK_EQ(execve(REPORT_PROGRAM, too_large), -E2BIG);
   CHECK_EQ(execve(REPORT_PROGRAM, bad_string), -EFAULT);
   CHECK_EQ(syscall(SYS_exece, REPORT_PROGRAM, NO_STRINGS, BAD_ADDRESS), -EFAULT);
+  CHECK_EQ(syscall(SYS_exec, REPORT_PROGRAM, nullptr), -EFAULT);
   CHECK_EQ(execve("/tmp", NO_STRINGS), -EACCES);
   CHECK_EQ(execve("/tmp/nothing", NO_STRINGS), -ENOENT);
   sigset_t held;
@@ -185,4 +190,30 @@ TEST("a program that its parent traces stops after exec, gains no ids, and takes
     CHECK(report.effective_uid == 2 && report.setid == 0);
     CHECK_EQ(syscall(SYS_seteuid, 3), 0);  // the child's saved id was changed in a copy
   });
+}
+
+TEST("a module brings a loader of its own, whose interpreter runs with the script's name and the script's ids") {
+  const auto write_script = [](const char* line, mode_t mode) {
+    write_program("/tmp/script", mode, line, strlen(line));
+  };
+  const char* const argv[] = {"dropped", "kept", nullptr};
+  install("/tmp/program", 06755);
+  write_script("#!/tmp/program -x", 0755);
+  CHECK_EQ(execve("/tmp/script", argv), -ENOEXEC);
+
+  REQUIRE_EQ(modunload(modload("exec/script")), 0);  // from now on it is loaded when needed
+  CHECK_TEXT(report_of([&] { return execve("/tmp/script", argv, NO_STRINGS); }).strings,
+             "/tmp/program -x /tmp/script kept ");
+  CHECK_EQ(report_as_user("/tmp/script").effective_uid, 100);
+
+  write_script("#!/tests/report", 04755);
+  const ImageReport setid = report_as_user("/tmp/script");
+  CHECK(setid.effective_uid == 300 && setid.setid == 1 && setid.argc == 2);
+  CHECK((setid.open_descriptors >> atoi(setid.strings + sizeof REPORT_PROGRAM) & 1) != 0);
+
+  write_script("#!/tmp/script", 04755);
+  const int lowest_free = open("/dev/null", O_RDONLY);
+  close(lowest_free);
+  CHECK_EQ(execve("/tmp/script", argv), -ENOEXEC);
+  CHECK_EQ(close(lowest_free), -EBADF);
 }

@@ -37,6 +37,24 @@ TEST("a name that is set is seen by every call, cut to what each has room for") 
   CHECK_TEXT(brief.names[1], "wanderlu");
 }
 
+TEST("the reply that came at boot is headed by the name of its interface") {
+  inspect(Inspect::plant_boot_reply);
+  char reply[32];
+  CHECK_EQ(systeminfo(InfoName::boot_reply, reply, sizeof reply), 16 + sizeof BOOT_REPLY);
+  CHECK(memcmp(reply, "onboard", 7) == 0);
+  CHECK_TEXT(reply + 16, BOOT_REPLY);
+}
+
+TEST("a full table of processes refuses even the superuser, until one has gone") {
+  pid_t children[20];
+  int count = 0;
+  while ((children[count] = spawn([] { sleep_for_ever(); })) > 0) count++;
+  CHECK_EQ(children[count], -EAGAIN);
+  CHECK_EQ(inspect(Inspect::processes), 20);
+  while (count > 0) kill_and_reap(children[--count]);
+  isolated([] {});
+}
+
 TEST("each call gives its answer or its error") {
   static char too_long[SYS_NMLN + 1];
   memset(too_long, 'x', SYS_NMLN);
@@ -70,6 +88,8 @@ TEST("each call gives its answer or its error") {
       {"cluster flags", syscall(SYS_cladm, 0, 0, words) + words[0], 0},
       {"cluster node", syscall(SYS_cladm, 1, 0, words), -ENOSYS},
       {"checkpoint", syscall(SYS_uadmin, AdminCommand::checkpoint, 0, nullptr), -ENOTSUP},
+      {"remount", syscall(SYS_uadmin, AdminCommand::remount, 0, nullptr), 0},
+      {"LWP times", syscall(SYS_lwp_info, words), 0},
       {"unknown command", syscall(SYS_uadmin, 6, 0, nullptr), -EINVAL},
       {"unknown tracing", syscall(SYS_uadmin, AdminCommand::trace, 3, nullptr), -EINVAL},
   };

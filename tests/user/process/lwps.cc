@@ -1,6 +1,7 @@
 // The LWPs of one process: their making, holding, joining and parking, and what fork and exit do with them.
 #include <abi/resource.h>
 #include <tests/fixtures/process/report.h>
+#include <user/lib/scheduling.h>
 
 #include "support.h"
 
@@ -163,6 +164,29 @@ TEST("fork copies every LWP as it stands, and fork1 only the caller") {
       }
     });
     join_lwp(forker);
+  });
+}
+
+TEST("the child of fork1 runs even if its parent is being suspended") {
+  isolated([] {
+    start_lwp([](void*) {
+      for (;;) syscall(SYS_lwp_suspend, 1), syscall(SYS_lwp_continue, 1), yield();
+    });
+    for (int round = 0; round < 100; round++) CHECK_EQ(wait_for(fork1([] {})), 0);
+  });
+}
+
+TEST("the last LWP to block raises SIGWAITING while another is unparking it") {
+  isolated([] {
+    catch_signal(
+        SIGWAITING, [](int, siginfo_t*, ucontext_t*) { turns = turns + 1; }, ActionFlags::when_waiting);
+    CHECK_EQ(schedctl(SchedctlFlags::block), 0);
+    sigprocmask(MaskChange::set, signal_set({SIGWAITING}));
+    start_lwp([](void*) {
+      for (;;) unpark(1, false);
+    });
+    sigprocmask(MaskChange::set, {});
+    while (turns < 2000) park();
   });
 }
 

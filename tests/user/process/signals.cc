@@ -225,6 +225,20 @@ TEST("sigtimedwait takes a signal without its handler, times out, or is interrup
   });
 }
 
+TEST("signals that come together reach as many waiters, although the first was woken for them all") {
+  isolated([] {
+    static constexpr sigset_t SET = signal_set({SIGRTMIN});
+    catch_signal(SIGRTMIN, record);
+    sigprocmask(MaskChange::set, SET);
+    for (int round = 0; round < 20; round++) {
+      id_t waiters[3];
+      for (id_t& lwp : waiters) await_sleep(getpid(), lwp = start_lwp([](void*) { CHECK_EQ(accept(SET), SIGRTMIN); }));
+      for (const id_t lwp : waiters) queue(getpid(), SIGRTMIN, lwp);
+      for (const id_t lwp : waiters) join_lwp(lwp);
+    }
+  });
+}
+
 TEST("sigsuspend puts the mask back, after a handler and after another LWP's fork, in parent and child") {
   isolated([] {
     const sigset_t outside = signal_set({SIGUSR1}), inside = signal_set({SIGTERM});

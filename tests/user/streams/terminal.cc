@@ -86,6 +86,42 @@ TEST("the foreground hears of each change of window size, and the leader of a ha
   });
 }
 
+TEST("the superuser hands his terminal to a leader that has none, who takes it with him") {
+  in_session([](Loop& terminal) {
+    set_disposition(SIGHUP, SIG_IGN);
+    const auto hand_to = [&](pid_t heir) { return ioctl(terminal, TTY_HAND_OVER, &heir); };
+    const pid_t heir = spawn([] {
+      kill(getpid(), SIGSTOP);
+      syscall(SYS_setpgrp, GroupCommand::new_session);
+      kill(getpid(), SIGSTOP);
+    });
+    stopped_by(heir);
+    CHECK_EQ(hand_to(heir), -EPERM);
+    kill(heir, SIGCONT);
+    stopped_by(heir);
+    CHECK_EQ(hand_to(getpid()), -EPERM);
+    CHECK_EQ(hand_to(29999), -ESRCH);
+    CHECK_EQ(wait_for(spawn([&] { setuid(NOBODY), CHECK_EQ(hand_to(heir), -EACCES); })), 0);
+
+    // Its old session is shut out, so the question comes from a third.
+    const auto expect_owner = [&](pid_t expected) {
+      const pid_t asker = spawn([&] {
+        syscall(SYS_setpgrp, GroupCommand::new_session);
+        pid_t owner = 0;
+        ioctl(terminal, TTY_GET_SESSION, &owner);
+        CHECK_EQ(owner, expected);
+      });
+      CHECK_EQ(wait_for(asker), 0);
+    };
+    CHECK_EQ(hand_to(heir), 0);
+    expect_owner(heir);
+    CHECK_EQ(hand_to(0), -EIO);
+    kill(heir, SIGKILL);
+    wait_for(heir);
+    expect_owner(0);
+  });
+}
+
 TEST("input can be simulated only on one's own terminal, by either route") {
   in_session([](Loop& terminal) {
     Loop foreign{3};

@@ -155,3 +155,17 @@ TEST("no LWP slips through a page that another has open") {
   CHECK_EQ(shared->counter, 3 * ROUNDS);
   CHECK_EQ(hits.count, 3 * ROUNDS);
 }
+
+TEST("a vfork child is not watched, and its parent is again afterwards") {
+  const Mapping area{1};
+  auto* const word = reinterpret_cast<volatile uint32_t*>(area.at());
+  const Watch watch{word, sizeof *word, WATCH_WRITE | WATCH_AFTER};
+  const pid_t child = vfork();
+  if (child == 0) {
+    *word = 0;
+    exit(hits.count);
+  }
+  CHECK_EQ(wait_for(child), 0);
+  *word = 1;
+  CHECK_EQ(hits.count, 1);
+}
