@@ -133,6 +133,11 @@ void mutex_exit_contended(kmutex_t* mutex, uint32_t owner_word) {
   if (owner_in(owner_word) != curthread) panic("mutex_exit: not owner, lock %p, owner %p", mutex, owner_in(owner_word));
 
   turnstile_t* ts = turnstile_lookup(mutex);
-  if (ts == nullptr) return turnstile_exit(mutex);
-  turnstile_wakeup(ts, TS_WRITERS, ts->ts_waiters, nullptr);
+  if (ts == nullptr) {
+    turnstile_exit(mutex);
+  } else {
+    turnstile_wakeup(ts, TS_WRITERS, ts->ts_waiters, nullptr);
+  }
+  // The previous owner may have ended a loan to this thread without being able to lower it.
+  if (curthread->t_epri != 0 && curthread->t_prioinv == nullptr) turnstile_pi_recalc();
 }

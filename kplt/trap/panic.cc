@@ -13,6 +13,7 @@
 #include <os/defer/errorq.h>
 #include <os/lib/format.h>
 #include <os/log/cmn_err.h>
+#include <os/log/log.h>
 #include <os/proc/proc.h>
 #include <os/ranges.h>
 #include <os/thread/lifecycle.h>
@@ -125,6 +126,9 @@ void report(Origin origin, const char* format, va_list args) {
 }
 
 constexpr Initialiser LAST_STEPS[] = {
+    [] {  // what was said at a high level is waiting for a soft interrupt that will never come
+      if (log_intrq != nullptr) log_flushq(log_intrq);
+    },
     errorq_panic,
     [] { callb_execute_class(CallbClass::panic, 0); },
     [] {

@@ -6,6 +6,7 @@
 #include <kplt/hat.h>
 #include <kplt/switch.h>
 #include <os/guards.h>
+#include <os/lib/misc.h>
 #include <os/proc/proc.h>
 #include <os/proc/syscall.h>
 #include <os/signal/signal.h>
@@ -114,8 +115,10 @@ void user_page_fault(const regs* rp, const Access& access) {
     info.si_errno = fault_errno(result);
     return raise_for_trap(MachineFault::access, info);
   }
+  const bool forbidden = fault_kind(result) == Fault::protection;
+  if (forbidden && access.rw == S_EXEC) report_stack_exec(curproc(), access.address);
   info.si_signo = SIGSEGV;
-  info.si_code = fault_kind(result) == Fault::protection ? SEGV_ACCERR : SEGV_MAPERR;
+  info.si_code = forbidden ? SEGV_ACCERR : SEGV_MAPERR;
   raise_for_trap(MachineFault::bounds, info);
 }
 

@@ -215,7 +215,8 @@ uint32_t reserved_fields(fp_inst_type inst) {
   if (op3 > OP3_RESTORE) return 0;
   if (inst.is_memory()) {
     if (op3 == OP3_LDFSR || op3 == OP3_STFSR) return RD | unused_asi;
-    return !inst.is_alternate() || op3 == 0x18 || op3 == 0x1b || op3 == 0x1c || op3 == 0x1e ? unused_asi : 0;
+    const bool unassigned = op3 == 0x18 || op3 == 0x1b || op3 == 0x1c || op3 == 0x1e;  // and so without a space
+    return !inst.is_alternate() || unassigned ? unused_asi : 0;
   }
   if (inst.hibits() != InstructionFormat::arithmetic) return 0;
 

@@ -45,7 +45,9 @@ int ftrace_cpu_setup(CpuSetup event, processorid_t id, void*) {
   return 0;
 }
 
+// Staying put keeps other processors off the mutex: a high-level handler could not wake them.
 void write_record(const ftrace_record_t& record) {
+  NoPreempt no_preempt;
   ftrace_data_t& ftd = curcpu()->cpu_ftrace;
   if (!mutex_tryenter(&ftd.ftd_mutex)) {
     if (getpil() > LOCK_LEVEL) return;  // it cannot wait

@@ -110,8 +110,13 @@ bool cyclic_juggle_one(cyc_id_t* id) {
 }
 
 // Only a binding keeps a cyclic on a processor that takes no interrupts.
-void unbind(cyc_id_t* id, CyclicFlags binding) {
-  id->flags() &= ~binding;
+void cyclic_unbind_cpu(cyc_id_t* id) {
+  id->flags() &= ~CyclicFlags::cpu_bound;
+  if (!takes_interrupts(id->processor())) cyclic_juggle_one(id);
+}
+
+void cyclic_unbind_cpupart(cyc_id_t* id) {
+  id->flags() &= ~CyclicFlags::partition_bound;
   if (!takes_interrupts(id->processor()) && !has(id->flags(), CyclicFlags::cpu_bound)) cyclic_juggle_one(id);
 }
 
@@ -198,10 +203,8 @@ void cyclic_remove(cyclic_id_t id) {
 void cyclic_bind(cyclic_id_t id, cpu_t* cp, cpupart* part) {
   ASSERT(mutex_owned(&cpu_lock));
   if (id->is_omnipresent()) panic("attempt to change binding of omnipresent cyclic");
-  if (has(id->flags(), CyclicFlags::cpu_bound) && cp != id->processor()) unbind(id, CyclicFlags::cpu_bound);
-  if (has(id->flags(), CyclicFlags::partition_bound) && part != id->processor()->cpu_part) {
-    unbind(id, CyclicFlags::partition_bound);
-  }
+  if (has(id->flags(), CyclicFlags::cpu_bound) && cp != id->processor()) cyclic_unbind_cpu(id);
+  if (has(id->flags(), CyclicFlags::partition_bound) && part != id->processor()->cpu_part) cyclic_unbind_cpupart(id);
   if (cp != nullptr && !has(id->flags(), CyclicFlags::cpu_bound)) cyclic_bind_cpu(id, cp);
   if (part != nullptr && !has(id->flags(), CyclicFlags::partition_bound)) cyclic_bind_cpupart(id, part);
 }

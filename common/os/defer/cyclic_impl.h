@@ -24,19 +24,21 @@ struct cyclic_t {
 };
 
 // The cyclics that have calls owing, from the timer interrupt to a soft one. Each is in it at most once.
-struct cyc_pcbuffer_t {
+struct cyc_pcbuffer {
   cyc_index_t* cypc_buf;
   uint32_t cypc_prodndx;
   uint32_t cypc_consndx;
   uint32_t cypc_sizemask;
 };
+using cyc_pcbuffer_t = cyc_pcbuffer;
 
 // The two differ while the arrays grow: the producer has moved to a larger buffer, and the consumer has yet to follow.
-struct cyc_softbuf_t {
+struct cyc_softbuf {
   uint8_t cys_hard;
   uint8_t cys_soft;
   cyc_pcbuffer_t cys_buf[2];
 };
+using cyc_softbuf_t = cyc_softbuf;
 
 constexpr size_t SOFT_LEVELS = raw(cyc_level_t::high);
 

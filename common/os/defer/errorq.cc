@@ -16,11 +16,12 @@
 #include <os/mem/kmem.h>
 #include <os/ranges.h>
 
-struct errorq_elem_t {
-  errorq_elem_t* eqe_next;  // in a batch: the next newer
-  errorq_elem_t* eqe_prev;  // on a stack: the one below
+struct errorq_elem {
+  errorq_elem* eqe_next;  // in a batch: the next newer
+  errorq_elem* eqe_prev;  // on a stack: the one below
   char* eqe_data;
 };
+using errorq_elem_t = errorq_elem;
 
 struct errorq_kstat_t {
   kstat_named_t dispatched{"dispatched"};

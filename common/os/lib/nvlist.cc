@@ -12,10 +12,7 @@ bool is_known(data_type_t type) { return type >= DATA_TYPE_BOOLEAN && type <= DA
 bool is_string(data_type_t type) { return type == DATA_TYPE_STRING || type == DATA_TYPE_STRING_ARRAY; }
 
 void free_holders(i_nvp_t* first) {
-  for (i_nvp_t& holder : chain_removable<&i_nvp_t::next>(first)) {
-    for (nvlist_t& nested : nested_lists(&holder.pair)) free_holders(nested.nvl_nvp);
-    kmem_free(&holder, offsetof(i_nvp_t, pair) + holder.pair.nvp_size);
-  }
+  for (i_nvp_t& holder : chain_removable<&i_nvp_t::next>(first)) i_unget_nvp_buf(&holder);
 }
 
 // Removes the first pair of that name and type; or, for DATA_TYPE_UNKNOWN, all of that name. They are freed only
@@ -41,11 +38,11 @@ int copy_pairs(const nvlist_t* from, nvlist_t* to, AllocFlags flags) {
   to->nvl_nvflag = from->nvl_nvflag;
   i_nvp_t** end = &to->nvl_nvp;
   for (const i_nvp_t& holder : holders_of(from)) {
-    NewPair copy{static_cast<size_t>(holder.pair.nvp_size), flags};
-    if (!copy) return ENOMEM;
-    auto* nvp = static_cast<nvpair_t*>(memcpy(copy.get(), &holder.pair, holder.pair.nvp_size));
+    i_nvp_t* copy = *end = i_get_nvp_buf(holder.pair.nvp_size, flags);
+    if (copy == nullptr) return ENOMEM;
+    end = &copy->next;
+    auto* nvp = static_cast<nvpair_t*>(memcpy(&copy->pair, &holder.pair, holder.pair.nvp_size));
     i_fix_nvpair(nvp);
-    end = copy.link_at(end);
 
     const nvlist_t* source = nested_lists(&holder.pair).data();
     for (nvlist_t& nested : nested_lists(nvp)) {
@@ -112,13 +109,13 @@ int nvlist_add_common(nvlist_t* nvl, const char* name, data_type_t type, uint32_
   if (name_size > INT16_MAX || size > LARGEST_PAIR) return EINVAL;
 
   const AllocFlags flags = has(nvl->nvl_flag, NvPrivateFlags::may_sleep) ? AllocFlags::sleep : AllocFlags::no_sleep;
-  NewPair fresh{static_cast<size_t>(size), flags};
-  if (!fresh) return ENOMEM;
-  nvpair_t* nvp = fresh.get();
+  i_nvp_t* fresh = i_get_nvp_buf(size, flags);
+  if (fresh == nullptr) return ENOMEM;
+  nvpair_t* nvp = &fresh->pair;
   *nvp = {static_cast<int32_t>(size), static_cast<int16_t>(name_size), 0, static_cast<int32_t>(count), type};
   name = strcpy(nvpair_name(nvp), name);
   if (const int error = value.copy_to(nvp, flags)) {
-    for (nvlist_t& nested : nested_lists(nvp)) free_holders(nested.nvl_nvp);
+    i_unget_nvp_buf(fresh);
     return error;
   }
 
@@ -129,7 +126,7 @@ int nvlist_add_common(nvlist_t* nvl, const char* name, data_type_t type, uint32_
   }
   i_nvp_t** end = &nvl->nvl_nvp;
   while (*end != nullptr) end = &(*end)->next;
-  fresh.link_at(end);
+  *end = fresh;
   return 0;
 }
 
@@ -171,6 +168,17 @@ uint64_t measure_value(const nvpair_t* nvp) {
 }
 
 }  // namespace
+
+i_nvp_t* i_get_nvp_buf(size_t nvp_size, AllocFlags flags) {
+  auto* holder = static_cast<i_nvp_t*>(kmem_zalloc(offsetof(i_nvp_t, pair) + nvp_size, flags));
+  if (holder != nullptr) holder->pair.nvp_size = nvp_size;
+  return holder;
+}
+
+void i_unget_nvp_buf(i_nvp_t* holder) {
+  for (nvlist_t& nested : nested_lists(&holder->pair)) free_holders(nested.nvl_nvp);
+  kmem_free(holder, offsetof(i_nvp_t, pair) + holder->pair.nvp_size);
+}
 
 bool is_array(data_type_t type) {
   return (type >= DATA_TYPE_BYTE_ARRAY && type <= DATA_TYPE_STRING_ARRAY) || type == DATA_TYPE_NVLIST_ARRAY;

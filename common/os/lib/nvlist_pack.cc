@@ -20,18 +20,39 @@ struct PackedHeader {
 };
 static_assert(sizeof(PackedHeader) == 4);
 
-// An encoding. The stream is an XDR memory stream for both: it is as good for plain bytes and big-endian words.
+// An encoding. The stream is an XDR memory stream for both: it is as good for plain bytes and big-endian words. The
+// filters work in whichever direction it does.
 struct nvs_ops {
-  size_t empty_size;                                 // of a packed list without pairs
-  bool heads_nested_lists;                           // with their version and flags
-  uint64_t (*pair_size)(const nvpair_t* nvp);        // without the nested lists
+  size_t empty_size;                           // of a packed list without pairs
+  uint64_t (*pair_size)(const nvpair_t* nvp);  // without the nested lists
+
+  bool (*nvs_nvlist)(XDR* xdrs, nvlist_t* nvl, bool nested);  // what comes before a list's pairs
+  bool (*nvs_nvpair)(XDR* xdrs, nvpair_t* nvp);               // to decode into, it has only its size
+
+  // What comes before each pair, and after the last.
   bool (*put_size)(XDR* xdrs, const nvpair_t* nvp);  // of null: the end mark
-  bool (*put_pair)(XDR* xdrs, nvpair_t* nvp);
-  bool (*get_size)(XDR* xdrs, uint32_t* size);  // of the pair in memory; 0 at the end mark
-  bool (*get_pair)(XDR* xdrs, nvpair_t* nvp, size_t size);
+  bool (*get_size)(XDR* xdrs, uint32_t* size);       // of the pair in memory; 0 at the end mark
+};
+
+struct nvstream_t {
+  const nvs_ops* ops;
+  XDR nvs_private;
+
+  nvstream_t(const nvs_ops* encoding, const char* packed, size_t size, xdr_op nvs_op) : ops(encoding) {
+    xdrmem_create(&nvs_private, const_cast<char*>(packed) + sizeof(PackedHeader), size - sizeof(PackedHeader), nvs_op);
+  }
 };
 
 bool put_word(XDR* xdrs, uint32_t word) { return xdr_u_int(xdrs, &word); }
+
+// There is only one version, whatever the stream says.
+bool filter_list_header(XDR* xdrs, nvlist_t* nvl) {
+  int version = nvl->nvl_version;
+  uint32_t flags = raw(nvl->nvl_nvflag);
+  if (!xdr_int(xdrs, &version) || !xdr_u_int(xdrs, &flags)) return false;
+  if (xdrs->x_op == XDR_DECODE) nvl->nvl_nvflag = NvFlags{flags};
+  return true;
+}
 
 // These sizes are a little generous for nested lists, and for some arrays.
 uint64_t packed_size(const nvs_ops& ops, const nvlist_t* nvl);
@@ -48,9 +69,10 @@ uint64_t packed_size(const nvs_ops& ops, const nvlist_t* nvl) {
   return size;
 }
 
-// ---- Native: a pair's own first word is its size.
+// ---- Native: a pair's own first word is its size, and a nested list's header lies in its pair.
 
-bool native_put_pair(XDR* xdrs, nvpair_t* nvp) {
+bool native_pair(XDR* xdrs, nvpair_t* nvp) {
+  if (xdrs->x_op == XDR_DECODE) return xdrs->x_ops->x_getbytes(xdrs, nvp, nvp->nvp_size);
   auto* image = static_cast<char*>(xdrs->x_ops->x_inline(xdrs, nvp->nvp_size));
   if (image == nullptr) return false;
   memcpy(image, nvp, nvp->nvp_size);
@@ -71,12 +93,11 @@ bool native_get_size(XDR* xdrs, uint32_t* size) {
 
 constexpr nvs_ops nvs_native_ops = {
     .empty_size = 16,
-    .heads_nested_lists = false,
     .pair_size = [](const nvpair_t* nvp) -> uint64_t { return nvp->nvp_size; },
+    .nvs_nvlist = [](XDR* xdrs, nvlist_t* nvl, bool nested) { return nested || filter_list_header(xdrs, nvl); },
+    .nvs_nvpair = native_pair,
     .put_size = [](XDR* xdrs, const nvpair_t* nvp) { return nvp != nullptr || put_word(xdrs, 0); },
-    .put_pair = native_put_pair,
     .get_size = native_get_size,
-    .get_pair = [](XDR* xdrs, nvpair_t* nvp, size_t size) { return xdrs->x_ops->x_getbytes(xdrs, nvp, size); },
 };
 
 // ---- XDR
@@ -154,12 +175,12 @@ bool xdr_get_size(XDR* xdrs, uint32_t* size) {
   return *size <= min(NV_LEAST_PAIR + 2 * data + round_up(data / 4, XDR_UNIT), INT32_MAX);
 }
 
-bool xdr_get_pair(XDR* xdrs, nvpair_t* nvp, size_t size) {
+bool xdr_get_pair(XDR* xdrs, nvpair_t* nvp) {
+  const size_t size = nvp->nvp_size;
   char* name = nvpair_name(nvp);
   int type;
   if (!xdr_string(xdrs, &name, min<size_t>(size - sizeof *nvp, INT16_MAX) - 1)) return false;
   if (!xdr_int(xdrs, &type) || !xdr_int(xdrs, &nvp->nvp_value_elem)) return false;
-  nvp->nvp_size = size;
   nvp->nvp_name_sz = strlen(name) + 1;
   nvp->nvp_type = data_type_t{type};
 
@@ -169,15 +190,15 @@ bool xdr_get_pair(XDR* xdrs, nvpair_t* nvp, size_t size) {
 
 const nvs_ops nvs_xdr_ops = {
     .empty_size = 20,
-    .heads_nested_lists = true,
     .pair_size =
         [](const nvpair_t* nvp) {
           return XDR_PAIR_FIELDS - XDR_UNIT + xdr_string_size(nvpair_name(nvp)) + xdr_value_size(nvp);
         },
+    .nvs_nvlist = [](XDR* xdrs, nvlist_t* nvl, bool) { return filter_list_header(xdrs, nvl); },
+    .nvs_nvpair = [](XDR* xdrs,
+                     nvpair_t* nvp) { return (xdrs->x_op == XDR_DECODE ? xdr_get_pair : xdr_put_pair)(xdrs, nvp); },
     .put_size = xdr_put_size,
-    .put_pair = xdr_put_pair,
     .get_size = xdr_get_size,
-    .get_pair = xdr_get_pair,
 };
 
 // ---- Whole lists
@@ -186,62 +207,50 @@ const nvs_ops* ops_for(NvEncoding encoding) {
   return encoding == NvEncoding::native ? &nvs_native_ops : encoding == NvEncoding::xdr ? &nvs_xdr_ops : nullptr;
 }
 
-class nvstream_t {
- public:
-  nvstream_t(const nvs_ops& ops, const char* packed, size_t size, xdr_op op) : ops_(ops) {
-    xdrmem_create(&xdr_, const_cast<char*>(packed) + sizeof(PackedHeader), size - sizeof(PackedHeader), op);
-  }
-
-  bool encode(const nvlist_t* nvl, int depth = 0) {
-    if (is_headed(depth) && !(put_word(&xdr_, nvl->nvl_version) && put_word(&xdr_, raw(nvl->nvl_nvflag)))) return false;
-    for (i_nvp_t& holder : holders_of(nvl)) {
-      if (!ops_.put_size(&xdr_, &holder.pair) || !ops_.put_pair(&xdr_, &holder.pair)) return false;
-      for (const nvlist_t& nested : nested_lists(&holder.pair)) {
-        if (!encode(&nested, depth + 1)) return false;
-      }
-    }
-    return ops_.put_size(&xdr_, nullptr);
-  }
-
-  // Whatever happens, `nvl` is left a sound list, which owns all that was allocated.
-  int decode(nvlist_t* nvl, AllocFlags flags, int depth = 0) {
-    if (depth > DEEPEST_NESTING || (is_headed(depth) && !get_header(nvl))) return EFAULT;
-    for (i_nvp_t** end = &nvl->nvl_nvp;;) {
-      uint32_t size;
-      if (!ops_.get_size(&xdr_, &size)) return EFAULT;
-      if (size == 0) return 0;
-      if (size < NV_LEAST_PAIR) return EFAULT;
-
-      NewPair fresh{size, flags};
-      if (!fresh) return ENOMEM;
-      nvpair_t* nvp = fresh.get();
-      if (!ops_.get_pair(&xdr_, nvp, size) || !i_validate_nvpair(nvp, size)) return EFAULT;
-      end = fresh.link_at(end);
-      for (nvlist_t& nested : nested_lists(nvp)) {
-        if (const int error = decode(&nested, flags, depth + 1)) return error;
-      }
+bool common_encode_pairs(nvstream_t& nvs, nvlist_t* nvl, bool is_nested = false) {
+  XDR* xdrs = &nvs.nvs_private;
+  if (!nvs.ops->nvs_nvlist(xdrs, nvl, is_nested)) return false;
+  for (i_nvp_t& holder : holders_of(nvl)) {
+    if (!nvs.ops->put_size(xdrs, &holder.pair) || !nvs.ops->nvs_nvpair(xdrs, &holder.pair)) return false;
+    for (nvlist_t& nested : nested_lists(&holder.pair)) {
+      if (!common_encode_pairs(nvs, &nested, true)) return false;
     }
   }
+  return nvs.ops->put_size(xdrs, nullptr);
+}
 
- private:
-  bool is_headed(int depth) const { return depth == 0 || ops_.heads_nested_lists; }
+// After a failure the pair is empty again, and nothing that it claimed is believed.
+bool decode_pair(nvstream_t& nvs, nvpair_t* nvp) {
+  const int32_t size = nvp->nvp_size;
+  if (nvs.ops->nvs_nvpair(&nvs.nvs_private, nvp) && i_validate_nvpair(nvp, size)) return true;
+  *nvp = {.nvp_size = size};
+  return false;
+}
 
-  bool get_header(nvlist_t* nvl) {
-    uint32_t version, flags;
-    if (!xdr_u_int(&xdr_, &version) || !xdr_u_int(&xdr_, &flags)) return false;
-    nvl->nvl_nvflag = NvFlags{flags};
-    return true;
+// Whatever happens, `nvl` is left a list that owns all that was allocated, and can be freed.
+int decode_pairs(nvstream_t& nvs, nvlist_t* nvl, AllocFlags flags, int depth = 0) {
+  if (depth > DEEPEST_NESTING || !nvs.ops->nvs_nvlist(&nvs.nvs_private, nvl, depth != 0)) return EFAULT;
+  for (i_nvp_t** end = &nvl->nvl_nvp;; end = &(*end)->next) {
+    uint32_t size;
+    if (!nvs.ops->get_size(&nvs.nvs_private, &size)) return EFAULT;
+    if (size == 0) return 0;
+    if (size < NV_LEAST_PAIR) return EFAULT;
+
+    *end = i_get_nvp_buf(size, flags);
+    if (*end == nullptr) return ENOMEM;
+    if (!decode_pair(nvs, &(*end)->pair)) return EFAULT;
+    for (nvlist_t& nested : nested_lists(&(*end)->pair)) {
+      if (const int error = decode_pairs(nvs, &nested, flags, depth + 1)) return error;
+    }
   }
-
-  const nvs_ops& ops_;
-  XDR xdr_;
-};
+}
 
 int pack_into(const nvlist_t* nvl, char* buf, size_t size, NvEncoding encoding) {
   const PackedHeader header{encoding, false, 0};
   if (size < sizeof header) return EFAULT;
   memcpy(buf, &header, sizeof header);
-  return nvstream_t{*ops_for(encoding), buf, size, XDR_ENCODE}.encode(nvl) ? 0 : EFAULT;
+  nvstream_t nvs{ops_for(encoding), buf, size, XDR_ENCODE};
+  return common_encode_pairs(nvs, const_cast<nvlist_t*>(nvl)) ? 0 : EFAULT;
 }
 
 }  // namespace
@@ -279,7 +288,8 @@ int nvlist_unpack(const char* buf, size_t size, nvlist_t** result, AllocFlags fl
   if (ops == nullptr || (header.encoding == NvEncoding::native && header.little_endian != 0)) return ENOTSUP;
 
   if (const int error = nvlist_alloc(result, NvFlags::none, flags)) return error;
-  const int error = nvstream_t{*ops, buf, size, XDR_DECODE}.decode(*result, flags);
+  nvstream_t nvs{ops, buf, size, XDR_DECODE};
+  const int error = decode_pairs(nvs, *result, flags);
   if (error != 0) nvlist_free(std::exchange(*result, nullptr));
   return error;
 }

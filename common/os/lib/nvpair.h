@@ -45,20 +45,10 @@ inline std::span<nvlist_t> nested_lists(const nvpair_t* nvp) {
   return {reinterpret_cast<nvlist_t*>(value_of(nvp) + table_size(nvp)), static_cast<size_t>(nvp->nvp_value_elem)};
 }
 
-// A zeroed holder that is on no list yet. Its pair need not make sense until it is linked.
-class NewPair {
- public:
-  NewPair(size_t nvp_size, AllocFlags flags)
-      : bytes_(KmemBuffer<char>::zeroed(offsetof(i_nvp_t, pair) + nvp_size, flags)) {}
-  explicit operator bool() const { return static_cast<bool>(bytes_); }
-  nvpair_t* get() const { return &reinterpret_cast<i_nvp_t*>(bytes_.get())->pair; }
-
-  // Stores the holder in `link`, which ends a list, and returns the new end.
-  i_nvp_t** link_at(i_nvp_t** link) { return &(*link = reinterpret_cast<i_nvp_t*>(bytes_.release()))->next; }
-
- private:
-  KmemBuffer<char> bytes_;
-};
+// A zeroed holder for a pair of `nvp_size` bytes, on no list yet; or null. Undoing it frees the lists nested in it too:
+// so it must not claim to have any until it has been through i_fix_nvpair.
+i_nvp_t* i_get_nvp_buf(size_t nvp_size, AllocFlags flags);
+void i_unget_nvp_buf(i_nvp_t* holder);
 
 bool is_array(data_type_t type);
 bool is_valid_count(data_type_t type, int32_t count);  // and type

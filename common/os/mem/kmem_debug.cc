@@ -56,8 +56,9 @@ void* verify_and_copy_pattern(uint64_t old_pattern, uint64_t new_pattern, void* 
 
 void remember_caller(const kmem_cache_t* cp, kmem_buftag_t* tag, caddr_t caller) {
   if (!has(cp->cache_flags, KmemFlags::lite) || kmem_lite_count == 0) return;
-  for (int i = kmem_lite_count - 1; i > 0; i--) tag->bt_history[i] = tag->bt_history[i - 1];
-  tag->bt_history[0] = caller;
+  caddr_t* history = static_cast<kmem_buftag_lite_t*>(tag)->bt_history;
+  for (int i = kmem_lite_count - 1; i > 0; i--) history[i] = history[i - 1];
+  history[0] = caller;
 }
 
 // For a size class the caller would always be kmem_alloc or kmem_free, which remember their own.

@@ -108,8 +108,8 @@ Fit search(vmem_t* vmp, const Request& r) {
 Fit import_span(vmem_t* vmp, const Request& r) {
   if (vmp->vm_source_alloc == nullptr || r.is_confined()) return {};
 
-  // The source aligns only to its own quantum: beyond that, the span must have slack.
-  const size_t quantum = vmp->vm_source != nullptr ? vmp->vm_source->vm_quantum : vmp->vm_quantum;
+  // A span is aligned to both arenas' quanta: for more than that, it must have slack.
+  const size_t quantum = max(vmp->vm_source != nullptr ? vmp->vm_source->vm_quantum : 1, vmp->vm_quantum);
   const size_t unit = max(r.align, quantum);
   const uint64_t size = round_up(uint64_t{r.size} + r.phase, unit) + (unit - quantum);
   if (size > SIZE_MAX) return {};

@@ -109,7 +109,7 @@ disp_lock_t* turnstile_interlock(disp_lock_t* held, kthread_t* owner) {
 }
 
 // The inheritor is nearly always the caller, giving the object up. Another may be asleep behind a lock that cannot be
-// waited for from here, and then keeps the priority until it next gives something up.
+// waited for from here, and then keeps the priority until it leaves the mutex.
 void turnstile_pi_waive(turnstile_t* ts, disp_lock_t* chain_lock) {
   kthread_t* inheritor = ts->ts_inheritor;
   if (turnstile_interlock(chain_lock, inheritor) != nullptr) {

@@ -62,8 +62,11 @@ struct kmem_bufctl_audit_t : kmem_bufctl_t {
 struct kmem_buftag_t {
   uint64_t bt_redzone;
   kmem_bufctl_t* bt_bufctl;
-  uintptr_t bt_bxstat;   // bt_bufctl, exclusive-or a word that says whether the buffer is allocated
-  caddr_t bt_history[];  // in lite mode, the last kmem_lite_count callers
+  uintptr_t bt_bxstat;  // bt_bufctl, exclusive-or a word that says whether the buffer is allocated
+};
+
+struct kmem_buftag_lite_t : kmem_buftag_t {
+  caddr_t bt_history[];  // the last kmem_lite_count callers, newest first
 };
 
 struct kmem_slab_t {
@@ -199,7 +202,6 @@ extern size_t kmem_maxverify;
 extern size_t kmem_minfirewall;
 extern clock_t kmem_reap_interval;
 extern int kmem_depot_contention;  // waits for the depot in one interval, above which magazines grow
-extern int kmem_reapahead;
 extern uint32_t kmem_mtbf;
 extern int kmem_logging;
 extern int kmem_panic;  // on a fault: above 0 panic, 0 enter the debugger, below 0 go on

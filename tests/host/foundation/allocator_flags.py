@@ -4,6 +4,7 @@ from harness import case, main, run_suite
 for name, *settings in [
     ("auditing", "kmem_flags=0xf"),
     ("lite checks", "kmem_flags=0x100"),
+    ("a different combination for each cache", "kmem_flags=0x400"),
     ("firewalls", "kmem_flags=0x6", "kmem_minfirewall=2048"),
 ]:
     options = [f"--set={setting}" for setting in settings]

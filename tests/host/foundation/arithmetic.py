@@ -12,8 +12,9 @@ from harness import case, expect, main, run_suite
 INEXACT, DIVISION, UNDERFLOW, OVERFLOW, INVALID = 1, 2, 4, 8, 16
 SIGNAL_CODES = {INVALID: 7, OVERFLOW: 4, UNDERFLOW: 5, DIVISION: 3, INEXACT: 6}  # gravest first
 NEAREST, TO_ZERO, UP, DOWN = range(4)
+SQUARE_ROOT, ADD, SUBTRACT, MULTIPLY, DIVIDE = 10, 16, 17, 18, 19
 UNTOUCHED = b"\x5a" * 16
-VECTORS_PER_MODE = 200
+VECTORS_PER_MODE = 250
 
 
 @dataclass
@@ -114,6 +115,16 @@ class Floating:
         exponent = min(max(random.choice(exponents), 0), self.top)
         return random.getrandbits(1) << (self.bits - 1) | exponent * self.one | fraction
 
+    def nearest(self, number):
+        return self.encode(Value(number < 0, "number", abs(Fraction(number))), Unit(NEAREST, 0))
+
+    def halfway(self, powers=None):
+        """A number with one bit more than the format keeps, and the weight of that bit. It begins at one of `powers`."""
+        power = random.choice(powers or [-self.bias, 1 - self.bias, self.bias, random.randint(-20, 20)])
+        fraction = random.choice([self.one - 1, random.randrange(self.one), random.randrange(self.one)])
+        half = Fraction(2) ** (max(power, 1 - self.bias) - self.fraction_bits - 1)
+        return (2 * (fraction + self.one * (power > -self.bias)) + 1) * half, half
+
 
 class Integer:
     code = 0
@@ -136,6 +147,9 @@ class Integer:
     def hard_case(self, near=None):
         number = random.getrandbits(random.randint(1, self.bits)) << random.choice([0, random.randrange(self.bits)])
         return random.choice([number, -number, number + 1, 0, 2 ** (self.bits - 1)]) % 2**self.bits
+
+    def nearest(self, number):
+        return int(number) % 2**self.bits
 
 
 SINGLE, DOUBLE, QUAD = Floating(1, 8, 23), Floating(2, 11, 52), Floating(3, 15, 112)
@@ -208,13 +222,35 @@ def moving(change):
     return lambda unit, source, _, bits: (source, change(bits, 1 << (source.bits - 1)), None)
 
 
+def on_the_edge(opcode, source, result):
+    """Operands whose exact result is a tie, or the end of an integer's range; or misses it by their last bit."""
+    first = 0
+    if isinstance(result, Integer):
+        second = 2 ** (result.bits - 1) + Fraction(random.randint(-2, 2), 2)
+    elif isinstance(source, Integer):
+        second, _ = result.halfway(range(min(result.fraction_bits + 1, source.bits - 2), source.bits - 1))
+    elif opcode == DIVIDE:  # only a quotient that is subnormal can be a tie
+        first, second = 2 * result.halfway([-result.bias])[0], random.choice([2, -2])
+    elif opcode == SQUARE_ROOT:  # and a root never is: it can be exact, or come very close
+        root, half = result.halfway([0])
+        second = random.choice([root, root - root % (half * 2 ** (result.fraction_bits // 2 + 2))]) ** 2
+    else:
+        second, half = result.halfway()
+        if opcode in (ADD, SUBTRACT):
+            first, second = second - half if opcode == ADD else second + half, half
+        elif opcode == MULTIPLY:
+            first, second = (second // (6 * half) * 2 + 1) * half * 2, Fraction(random.choice([3, -3]), 2)
+    sign = 1 if opcode == SQUARE_ROOT else random.choice([1, -1])
+    return source.nearest(sign * first), (source.nearest(sign * second) + random.choice([0, 0, 1, -1])) % 2**source.bits
+
+
 def operations():
     """Yields (opcode, operand format, result format, how to execute it)."""
     for f in (SINGLE, DOUBLE, QUAD):
         for opcode, change in enumerate([lambda x, sign: x, lambda x, sign: x ^ sign, lambda x, sign: x & ~sign]):
             yield opcode, f, f, moving(change)
-        yield 10, f, f, computing(square_root, f, 1)
-        for opcode, function in enumerate([add, subtract, multiply, divide], start=16):
+        yield SQUARE_ROOT, f, f, computing(square_root, f, 1)
+        for opcode, function in enumerate([add, subtract, multiply, divide], start=ADD):
             yield opcode, f, f, computing(function, f, 2)
         yield 20, f, f, comparing(False)
         yield 21, f, f, comparing(True)
@@ -230,10 +266,13 @@ def register(form, bits):
     return bits.to_bytes(form.bits // 8, "big").ljust(16, UNTOUCHED[:1])
 
 
-def vector(opcode, source, execute, direction):
+def vector(opcode, source, result, execute, direction):
     unit = Unit(direction, random.getrandbits(5) if random.random() < 0.15 else 0)
-    first = source.hard_case()
-    second = source.hard_case(near=first if 16 <= opcode < 32 else None)
+    if (opcode == SQUARE_ROOT or ADD <= opcode <= DIVIDE or opcode >= 32) and random.random() < 0.3:
+        first, second = on_the_edge(opcode, source, result)
+    else:
+        first = source.hard_case()
+        second = source.hard_case(near=first if ADD <= opcode < 32 else None)
     form, bits, fcc = execute(unit, source, first, second)
 
     accrued, old_fcc = random.choice([0, random.getrandbits(5)]), random.getrandbits(2)
@@ -245,20 +284,34 @@ def vector(opcode, source, execute, direction):
     destination = (0x35 << 19) if form is None else (8 << 25 | 0x34 << 19)
     instruction = 2 << 30 | destination | opcode << 7 | source.code << 5 | 4
     before = old_fcc << 10 | accrued << 5 | 0x1F
-    result = register(form, bits) if form and not trap else UNTOUCHED
+    stored = register(form, bits) if form and not trap else UNTOUCHED
     words = struct.pack(">4I", instruction, controls | before, controls | after, SIGNAL_CODES.get(trap, 0))
-    return register(source, first) + register(source, second) + result + words
+    return register(source, first) + register(source, second) + stored + words
+
+
+def conditional_moves():
+    """Yields a vector for each format, condition and value of fcc0; and for each condition on %g0."""
+    on_codes = "- LGU LG UL L UG G U ELGU E UE GE EGU LE ELU ELG".split()
+    moves = [(n << 14, fcc, name in holds) for n, holds in enumerate(on_codes) for fcc, name in enumerate("ELGU")]
+    moves += [(n << 10 | 1 << 7, 0, n in (1, 2, 7)) for n in (1, 2, 3, 5, 6, 7)]
+    for form in (SINGLE, DOUBLE, QUAD):
+        for condition_bits, fcc, moved in moves:
+            operand = register(form, form.hard_case())
+            instruction = 2 << 30 | 8 << 25 | 0x35 << 19 | condition_bits | form.code << 5 | 4
+            words = struct.pack(">4I", instruction, fcc << 10, fcc << 10, 0)
+            yield UNTOUCHED + operand + (operand if moved else UNTOUCHED) + words
 
 
 def check(in_hardware, *options):
     random.seed(754)
     vectors = [
-        vector(opcode, source, execute, direction)
+        vector(opcode, source, result, execute, direction)
         for opcode, source, result, execute in operations()
         if in_hardware == (not {QUAD, INT64} & {source, result} and not (opcode < 3 and source is DOUBLE))
         for direction in range(4)
         for _ in range(VECTORS_PER_MODE)
     ]
+    vectors += conditional_moves()
     with tempfile.NamedTemporaryFile() as file:
         file.write(b"".join(vectors))
         file.flush()

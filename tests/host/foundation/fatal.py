@@ -4,11 +4,12 @@ import struct
 import tempfile
 from pathlib import Path
 
-from harness import case, expect, main, run
+from harness import boot, case, expect, main, run
 from launcher.machine import FAILED
 
 PAGE = 4096
-VALID, COMPLETE, KERNEL_ONLY = 0x1, 0x2, 0x10000
+VALID, COMPLETE, LIVE, ALL_PAGES, CURRENT_PROCESS = 0x1, 0x2, 0x4, 0x20000, 0x40000
+KERNELBASE = 0xC0000000
 CYCLE, OVERRUN, DUMP, LIVE_DUMP = range(4)
 
 
@@ -98,23 +99,42 @@ def _():
     expect(re.search(r"(?s)redzone violation.*heap corruption detected.*no dump device", machine.text()), machine)
 
 
-@case("a panic's dump holds a marker, the vital report and the log")
+@case("a panic's dump holds the vital reports, even from the middle of a drain, the log and the current process")
 def _():
-    machine, disk = dump(DUMP, 24)
-    expect("dump succeeded" in machine.text(), machine)
+    machine, disk = dump(DUMP, 24, f"--set=dump_conflags={CURRENT_PROCESS}")
+    expect(re.search(r"(?s)last words.*dump succeeded", machine.text()), machine)
     image = Dump(disk)
-    expect(image.flags == VALID | COMPLETE | KERNEL_ONLY, hex(image.flags))
+    expect(image.flags == VALID | COMPLETE | CURRENT_PROCESS, hex(image.flags))
     expect(image.panic_text == "on purpose, number 7", image.panic_text)
     expect(image.read(image.symbol(b"crash_marker"), 20) == b"a vital report came\0", "the marker")
     expect(any("route log" in message for message in image.messages()), "the log")
+    stack = max(address for address in image.frame_of if address < KERNELBASE)
+    expect(b"misc/crash\0" in image.read(stack, PAGE), "the program's arguments")
+
+
+@case("a dump of all pages gets past memory that cannot be read, and says so once")
+def _():
+    machine, disk = dump(DUMP, 40, f"--set=dump_conflags={ALL_PAGES}")
+    expect(re.findall(r"memory error at PA (\S+)", machine.text()) == ["0x0000000f.c0000000"], machine)
+    image = Dump(disk)
+    expect(image.flags == VALID | COMPLETE | ALL_PAGES, hex(image.flags))
+    expect(decompress(image.pages[0xFC0000]) == bytes.fromhex("00badecc") * (PAGE // 4), "the pattern")
 
 
 @case("a live dump that fills its device says that it is incomplete")
 def _():
-    machine, disk = dump(LIVE_DUMP, 4, "--set=dump_conflags=0x20000")
+    machine, disk = dump(LIVE_DUMP, 4, f"--set=dump_conflags={ALL_PAGES}")
     expect("dump failed: error 28" in machine.text(), machine)
     (flags,) = struct.unpack_from(">I", disk, len(disk) - 0x10000 + 8)
-    expect(flags == 0x20005, hex(flags))
+    expect(flags == VALID | LIVE | ALL_PAGES, hex(flags))
+
+
+@case("a line typed at the boot's question can be edited")
+def _():
+    with boot("--flags=-a") as machine:
+        machine.await_text("Name of system file")
+        machine.send(b"junk\x15\b/no/suchx\b/fiy\x7flez#\r")
+        machine.await_text(r"can't find file /no/such/file\s")
 
 
 main()

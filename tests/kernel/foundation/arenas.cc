@@ -83,6 +83,20 @@ TEST("an import is aligned within its span, is given back whole, and never wraps
     CHECK_EQ(vmem_alloc(arena, huge, NO_SLEEP), nullptr);
 }
 
+TEST("an arena may be coarser than a source that aligns for it; injected failures spare callers that may sleep") {
+  Arena source{0x10000, 0x10000, 0x100};
+  Arena coarse{source, 0x1000};
+  void* range = vmem_alloc(coarse, 0x1800, NO_SLEEP);
+  CHECK(range == at(0x10000) && source.in_use() == 0x2000);
+
+  const uint32_t usual = std::exchange(vmem_mtbf, 1);
+  void* failed = vmem_alloc(source, 1, NO_SLEEP);
+  vmem_free(source, vmem_alloc(source, 1, AllocFlags::sleep), 1);
+  vmem_mtbf = usual;
+  CHECK_EQ(failed, nullptr);
+  vmem_free(coarse, range, 0x1800);
+}
+
 TEST("an exhausted arena fails one kind of caller and wakes the other") {
   Arena arena{1, 1, 1};
   for (const AllocFlags policy : {AllocFlags::sleep, AllocFlags::next_fit}) {

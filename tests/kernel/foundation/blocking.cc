@@ -1,4 +1,5 @@
 // Condition variables, semaphores, sleepable locks, priority inheritance and shuttles.
+#include <os/debug/lockstat.h>
 #include <os/signal/signal.h>
 #include <os/sync/rwstlock.h>
 #include <os/sync/semaphore.h>
@@ -128,16 +129,31 @@ TEST("a semaphore and a sleepable lock keep contended counters exact") {
   CHECK(by_semaphore == 6 * EACH && first == 3 * EACH && sema.s_count == 1 && rw.rwst_count == 0);
 }
 
-TEST("a waiting writer holds new readers back") {
-  rwstlock_t rw{};
-  rwst_enter(&rw, RwMode::reader);
-  Background writer{[&] {
-    rwst_enter(&rw, RwMode::writer);
+TEST("a waiting writer holds new readers back, and the statistics hooks hear of it") {
+  static rwstlock_t rw;
+  static int events;  // as decimal digits
+  static constexpr auto hear = [](const void* lock, int digit) {
+    if (lock == &rw) events = events * 10 + digit;
+  };
+  lockstat_record_op = [](const void* lock, const void*, LockEvent, uintptr_t readers, hrtime_t) {
+    hear(lock, readers);
+  };
+  lockstat_enter_op = [](const void* lock, const void*, kthread_t*) { hear(lock, 2); };
+  lockstat_exit_op = [](const void* lock, const void*, LockEvent, uintptr_t, kthread_t*) { hear(lock, 3); };
+  lockstat_event[raw(LockEvent::writer_waits_for_readers)] = LockProbes::record;
+  lockstat_event[raw(LockEvent::writer_holds)] = LockProbes::enter | LockProbes::exit;
+  {
+    rwst_enter(&rw, RwMode::reader);
+    Background writer{[&] {
+      rwst_enter(&rw, RwMode::writer);
+      rwst_exit(&rw);
+    }};
+    writer.await_sleep_on(&rw.rwst_wcv);
+    CHECK(!rwst_tryenter(&rw, RwMode::reader));
     rwst_exit(&rw);
-  }};
-  writer.await_sleep_on(&rw.rwst_wcv);
-  CHECK(!rwst_tryenter(&rw, RwMode::reader));
-  rwst_exit(&rw);
+  }
+  bzero(lockstat_event, sizeof lockstat_event);
+  CHECK_EQ(events, 123);
 }
 
 TEST("a signal ends each kind of interruptible wait, which then has taken nothing") {
@@ -242,4 +258,24 @@ TEST("two threads hand the processor back and forth by shuttle") {
     }
   });
   setrun(server.thread());
+}
+
+TEST("a thread that has put itself on the shuttle can run another without waiting for an answer") {
+  kmutex_t lock{};
+  bool resumed = false;
+  Background server{[&] {
+    mutex_enter(&lock);
+    shuttle_swtch(&lock);
+    write_once(resumed, true);
+  }};
+  await([&] { return server.thread()->t_sobj_ops == &shuttle_sobj_ops; });
+  Background client{[&] {
+    MutexGuard{lock}.unlock();  // the server is past its last use of it
+    NoPreempt no_preempt;
+    shuttle_sleep(curthread);
+    shuttle_resume_async(server.thread());
+  }};
+  await([&] { return resumed; });
+  CHECK_EQ(client.thread()->t_sobj_ops, &shuttle_sobj_ops);
+  setrun(client.thread());
 }

@@ -50,6 +50,13 @@ constexpr Misuse MISUSES[] = {
        c.freed()[104 + 15] ^= 1;
        c.take();
      }},
+    {"bufctl corrupted", "bufctl=0",
+     [](const Caches& c) {
+       char* buffer = c.take();
+       kmem_bufctl_t* control = reinterpret_cast<kmem_buftag_t*>(buffer + 104)->bt_bufctl;
+       control->bc_addr = nullptr;
+       kmem_cache_free(c.own, buffer);
+     }},
     {"free size (98) != alloc size (100)", "buffer=", [](const Caches&) { kmem_free(allocated(100), 98); }},
     {"freed to wrong cache", "allocated from victim",
      [](const Caches& c) {

@@ -1,5 +1,6 @@
 // Cyclics, and what runs from them at the timer's level: error queues and profiling.
 #include <kplt/atomic.h>
+#include <kplt/partition.h>
 #include <os/debug/lockstat.h>
 #include <os/defer/cyclic.h>
 #include <os/defer/errorq.h>
@@ -29,10 +30,12 @@ struct Ticker {
 
   static void tick(void* arg) {
     auto* self = static_cast<Ticker*>(arg);
-    const hrtime_t lateness = gethrtime() - (self->start + self->calls++ * self->interval);
+    const hrtime_t lateness = gethrtime() - (self->start + self->calls * self->interval);
     CHECK_GE(lateness, 0);
     if (lateness > NANOSEC) self->fell_behind = true;
     self->last_cpu = curcpu()->cpu_id;
+    membar_producer();  // whoever sees the call counted sees the rest
+    self->calls++;
   }
 
   // Waits until it has caught up with this moment, which it never would if calls had been lost.
@@ -78,6 +81,39 @@ TEST("cyclics of every level keep their counts through growth, binding and a pro
   for (const Ticker& ticker : tickers) CHECK_EQ(ticker.calls, 0);
 }
 
+TEST("a cyclic leaves a processor that takes no interrupts, or that leaves its partition, unless it is bound there") {
+  Ticker ticker;
+  MutexGuard guard{cpu_lock};
+  const auto home = [&] {
+    Unlocked unlocked{cpu_lock};
+    ticker.await_all_calls();
+    return ticker.last_cpu;
+  };
+  cpupart_t* part = cpu[1]->cpu_part;
+  ticker.add(cyc_level_t::lock, 10 * MILLISECOND);
+  cyclic_bind(ticker.id, cpu[1], part);
+  CHECK(!cyclic_move_out(cpu[1]) && home() == 1);
+  cyclic_bind(ticker.id, nullptr, part);
+  CHECK(cyclic_move_out(cpu[1]) && home() != 1);
+
+  cyclic_bind(ticker.id, cpu[1], nullptr);
+  cpu_intr_disable(cpu[1]);
+  cyclic_move_in(cpu[2]);
+  CHECK_EQ(home(), 1);
+  cyclic_bind(ticker.id, nullptr, nullptr);
+  CHECK_NE(home(), 1);
+  cpu_intr_enable(cpu[1]);
+
+  // As if it had been the last of its partition, with nowhere to send the cyclic.
+  cyclic_bind(ticker.id, cpu[1], part);
+  cyclic_bind(ticker.id, nullptr, part);
+  cpu[1]->cpu_flags &= ~CpuFlags::interrupts_enabled;
+  cyclic_move_in(cpu[2]);
+  cpu[1]->cpu_flags |= CpuFlags::interrupts_enabled;
+  CHECK_EQ(home(), 2);
+  cyclic_remove(ticker.id);
+}
+
 TEST("removal waits for the calls that a blocked soft level still owes") {
   static kmutex_t obstacle;
   static uint32_t begun, finished;
@@ -92,18 +128,19 @@ TEST("removal waits for the calls that a blocked soft level still owes") {
   };
   cyclic_id_t id;
   MutexGuard in_the_way{obstacle};
+  const cyc_time_t when{gethrtime() - 45 * MILLISECOND, 10 * MILLISECOND};  // five are past
   {
     MutexGuard guard{cpu_lock};
     const cyc_handler_t handler{call, nullptr, cyc_level_t::low};
-    const cyc_time_t when{gethrtime() - 45 * MILLISECOND, 10 * MILLISECOND};  // five are past
     id = cyclic_add(&handler, &when);
   }
   spin_until([] { return begun != 0; });
+  const uint32_t owed = gethrtime() - when.cyt_when < NANOSEC ? 5 : 1;  // after a long stall they are skipped
   {
     Background remover{[&] {
       MutexGuard guard{cpu_lock};
       cyclic_remove(id);
-      CHECK(finished >= 5 && finished == begun);
+      CHECK(finished >= owed && finished == begun);
       begun = 0;
     }};
     spin_until([&] { return remover.thread()->t_sobj_ops == &sema_sobj_ops; });

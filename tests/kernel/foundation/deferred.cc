@@ -4,6 +4,7 @@
 #include <os/defer/softcall.h>
 #include <os/defer/taskq.h>
 #include <os/sync/semaphore.h>
+#include <os/sync/sleepq.h>
 
 #include "support.h"
 
@@ -55,9 +56,13 @@ TEST("callouts of both kinds run once, and never before their tick") {
 TEST("untimeout tells what was left, and waits for a function that is running") {
   OnProcessor stay{0};
   int runs = 0;
+  const clock_t earliest = ticks_from_now(16384);
   const timeout_id_t longest_short = timeout(count, &runs, 16384), shortest_long = timeout(count, &runs, 16385);
   CHECK(longest_short >> 29 == 1 && shortest_long >> 29 == 3);
-  CHECK(untimeout(longest_short) > 10000 && untimeout(shortest_long) > 10000);
+  for (const timeout_id_t pending : {longest_short, shortest_long}) {
+    const clock_t left = untimeout(pending);
+    CHECK(left >= ticks_until(earliest) && left <= 16385);
+  }
   CHECK(untimeout(longest_short) == -1 && untimeout(0) == -1 && runs == 0);
 
   Gate gate;
@@ -159,6 +164,18 @@ TEST("a callback deleted while two runs of its class are at it leaves the rest t
   CHECK(rest == 2 && gate.entered == 1);
   callb_delete(last);
   CHECK_EQ(callb_execute_class(CLASS, 0), nullptr);
+}
+
+TEST("nothing is added to a locked table of callbacks") {
+  callb_id_t id = nullptr;
+  callb_lock_table();
+  {
+    Background adding{[&] { id = callb_add(callb_generic_cpr_safe, nullptr, CallbClass::before_unmount, "late"); }};
+    await([&] { return adding.thread()->t_sobj_ops == &cv_sobj_ops || id != nullptr; });
+    CHECK_EQ(id, nullptr);
+    callb_unlock_table();
+  }
+  callb_delete(id);
 }
 
 TEST("a daemon does no work between a checkpoint and the resume") {

@@ -44,7 +44,7 @@ TEST(
     });
     CHECK_EQ(kmem_alloc(large, AllocFlags::no_sleep), nullptr);
     sema_v(&start);
-    delay(10);
+    await([&] { return start.s_count == 0 && sleeper.thread()->t_state == ThreadState::sleeping; });
     for (Link* chain : held) free_all(chain);
   }
   kmem_cache_applyall(kmem_cache_magazine_purge, kmem_taskq, TaskFlags::sleep);

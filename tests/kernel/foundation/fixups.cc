@@ -119,3 +119,24 @@ TEST("the rounding controls that the unit lacks are honoured, and operations are
   uint64_t count;
   CHECK(kstat_read_named("kplt", 0, "fpu_info", "fpu_sim_fdivq", &count) == 0 && count == count_of(THIRDS));
 }
+
+TEST("undefined encodings are simulated only when allowed, and an access that cannot be made is not passed over") {
+  constexpr uint32_t WIDENING_MULTIPLY_OF_DOUBLES = 2u << 30 | 8 << 25 | OP3_FPOP1 << 19 | 0x6a << 5;
+  kfpu_t image{};
+  image.fpu_fr.doubles[0] = 0x4008000000000000;  // 3
+  fp_simd_type fs{};
+  fp_use_image(&fs, &image);
+  fsr_type fsr{};
+  CHECK_EQ(_fp_fpu_simulator(&fs, {WIDENING_MULTIPLY_OF_DOUBLES}, &fsr, 0), ftt_unimplemented);
+  fp_notp = 0;
+  CHECK_EQ(_fp_fpu_simulator(&fs, {WIDENING_MULTIPLY_OF_DOUBLES}, &fsr, 0), ftt_none);
+  fp_notp = 1;
+  CHECK_EQ(image.fpu_fr.doubles[4], 0x4022000000000000);
+
+  constexpr uint32_t PRIVILEGED_LOAD = alternate(OP3_LDF | OP3_ALTERNATE, 0x20);
+  caddr_t page = map(READ_WRITE, MapFlags::priv | MapFlags::anon);
+  suword32(page, PRIVILEGED_LOAD);
+  regs frame = trapped_at(page);
+  CHECK(_fp_iu_simulator(&fs, {PRIVILEGED_LOAD}, &frame, nullptr, &image) == ftt_unimplemented &&
+        pc_of(&frame) == page);
+}

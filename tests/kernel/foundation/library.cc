@@ -1,4 +1,6 @@
 // Formatting, strings, bits, containers and the compressor.
+#include <devices/driver.h>
+#include <kplt/boot.h>
 #include <kplt/copy.h>
 #include <os/lib/avl.h>
 #include <os/lib/bitmap.h>
@@ -150,7 +152,9 @@ TEST("a tree and a sorted list follow a model through random changes") {
       after != nullptr ? list_insert_before(&sorted, after, &node) : list_insert_tail(&sorted, &node);
     }
     node.present = !node.present;
-    checked_height(tree.avl_root, nullptr, AVL_SMALLER);
+    int height = checked_height(tree.avl_root, nullptr, AVL_SMALLER);
+    for (auto* n = &static_cast<Node*>(avl_deepest(&tree))->in_tree; n != nullptr; n = n->avl_parent) height--;
+    CHECK_EQ(height, 0);
     CHECK(avl_first(&tree) == list_head(&sorted) && avl_last(&tree) == list_tail(&sorted));
   }
   for (Node& node : avl_of<Node>(&tree)) avl_remove(&tree, &node);
@@ -184,6 +188,40 @@ TEST("a hash table follows a model, and destroys each key and value once") {
     CHECK_EQ(live_values, 0);
   }
   CHECK_EQ(bytes_allocated(), before);
+}
+
+TEST("an entry reserved ahead is used once, or stays the caller's to cancel") {
+  const uint64_t before = buffers_in_use("mod_hash_entries");
+  int keys[2], value;
+  mod_hash_t* hash = mod_hash_create_ptrhash(
+      "test", 8, [](mod_hash_val_t) { CHECK(false); }, sizeof(int));
+  mod_hash_hndl_t used, spare;
+  CHECK(mod_hash_reserve(hash, &used) == 0 && mod_hash_reserve(hash, &spare) == 0);
+  CHECK_EQ(mod_hash_insert_reserve(hash, &keys[0], &value, used), 0);
+  CHECK_EQ(mod_hash_insert_reserve(hash, &keys[0], nullptr, spare), MOD_HASH_DUPLICATE);
+  mod_hash_cancel(hash, &spare);
+
+  mod_hash_val_t removed;
+  CHECK_EQ(mod_hash_remove(hash, &keys[1], &removed), MOD_HASH_NOT_FOUND);
+  CHECK(mod_hash_remove(hash, &keys[0], &removed) == 0 && removed == &value);
+  mod_hash_destroy_ptrhash(hash);
+  CHECK_EQ(buffers_in_use("mod_hash_entries"), before);
+}
+
+TEST("when the unused major numbers run out, a nameless slot of the driver table is handed out, once") {
+  LogReader log;
+  major_t major = getudev();
+  for (major_t next = major + 1; next <= MAX_MAJOR; next++) REQUIRE_EQ(getudev(), next);
+  major = getudev();
+  REQUIRE(major < devcnt);
+  CHECK(devnamesp[major].dn_name == nullptr && log.find("Reusing device major number") && getudev() != major);
+}
+
+TEST("a range is in a memory list only if one span holds all of it") {
+  memlist high{0x100002000, 0x1000, nullptr};
+  const memlist low{0x100001000, 0x1000, &high};
+  CHECK(address_in_memlist(&low, 0x100002000, 0x1000) && !address_in_memlist(&low, 0x100002001, 0x1000));
+  CHECK(!address_in_memlist(&low, 0x100001fff, 2) && !address_in_memlist(&low, 0x1000, 1));
 }
 
 TEST("a counted string goes with its last hold; the named store keeps its own copy of a key") {

@@ -1,6 +1,13 @@
 // The log as its readers see it, and the two kinds of tracing.
+#include <devices/devinfo.h>
+#include <devices/property.h>
+#include <fs/uio.h>
+#include <fs/vfs.h>
+#include <fs/vnode.h>
 #include <os/debug/tnf.h>
 #include <os/defer/cyclic.h>
+#include <os/defer/taskq.h>
+#include <os/log/console.h>
 
 #include "support.h"
 
@@ -76,6 +83,49 @@ TEST("a long message is whole from a thread, and cut from the timer's level") {
   cyclic_remove(id);
   CHECK_LT(strlen(reader.text), LOG_MSGSIZE);
   CHECK_EQ(panicbuf[panicbuf_index - 1], 'x');
+}
+
+TEST("a redirected console gets its text through a task, in order, without the log's headers") {
+  static char written[64];
+  static vnodeops operations;
+  operations.vop_rwlock = [](auto...) {};
+  operations.vop_rwunlock = [](auto...) {};
+  operations.vop_write = [](vnode_t*, uio* io, auto...) {
+    return uiomove(written + strlen(written), min<size_t>(io->uio_resid, 30), UIO_WRITE, io);
+  };
+  static vnode_t terminal;
+  terminal.v_op = &operations;
+  terminal.v_vfsp = rootvfs;
+  terminal.v_type = VCHR;
+
+  LogReader reader;
+  reader.find("to the end of the backlog");
+  printf("queued %d\n", 2);
+  console_taskq = taskq_create("test", 1, minclsyspri, 0, INT_MAX, TaskqFlags::none);
+  rconsvp = console_vnode = &terminal;
+  console_printf("direct %d\n", 1);
+  log_printq(log_consq);
+  taskq_wait(console_taskq);
+  rconsvp = nullptr;
+  taskq_destroy(std::exchange(console_taskq, nullptr));
+  CHECK_TEXT(written, "direct 1\nqueued 2\n");
+}
+
+TEST("the screen's size is read from properties, within reason") {
+  const auto set = [](const char* name, const char* text) {
+    e_ddi_prop_update_byte_array(NODEV, ddi_root_node(), name, reinterpret_cast<const uint8_t*>(text), strlen(text));
+  };
+  uint16_t rows, columns, width, height;
+  set("screen-#rows", "99");
+  set("screen-#columns", "100x");
+  set("screen-width", "1152");
+  set("screen-height", "none");
+  console_get_size(&rows, &columns, &width, &height);
+  CHECK(rows == 48 && columns == 100 && width == 1152 && height == 0);
+  set("screen-#rows", "9");
+  set("screen-#columns", "5");
+  console_get_size(&rows, &columns, &width, &height);
+  CHECK(rows == 34 && columns == 80);
 }
 
 TEST("a trace ring of four records keeps the last four") {

@@ -107,6 +107,8 @@ TEST("a new pair replaces what the list's flags say, even the pair that its valu
   REQUIRE_EQ(nvlist_lookup_string(by_type, "a", &text), 0);
   CHECK_EQ(nvlist_add_string(by_type, nvpair_name(nvlist_next_nvpair(by_type, nullptr)), text + 1), 0);
   CHECK(nvlist_lookup_string(by_type, "a", &text) == 0 && strings_equal(text, "ext"));
+  CHECK(nvlist_remove(plain, "a", DATA_TYPE_INT32) == 0 && nvlist_remove(plain, "a", DATA_TYPE_BYTE) == ENOENT);
+  CHECK(count_pairs(plain) == 2 && nvpair_type(nvlist_next_nvpair(plain, nullptr)) == DATA_TYPE_STRING);
   CHECK_EQ(nvlist_remove_all(plain, nvpair_name(nvlist_next_nvpair(plain, nullptr))), 0);
   CHECK_EQ(count_pairs(plain), 0);
 }
@@ -285,4 +287,24 @@ TEST("a record goes through a chain of small message blocks and back") {
   xdrmblk_init(&xdrs, mp, XDR_DECODE, 0);
   CHECK(xdr_int(&xdrs, &in.kind) && !xdr_int(&xdrs, &in.kind), "a word does not straddle blocks");
   freemsg(mp);
+}
+
+TEST(
+    "a chain of blocks can be gone back in, peeked at, skipped through, and taken over if it is as long as it claims") {
+  for (const uint32_t claim : {4, 5}) {
+    mblk_t* mp = block_of("abcdef", 6);
+    mp->b_cont = block_of(claim == 4 ? "gh\0\0\0\4rest" : "gh\0\0\0\5rest", 10);
+    XDR xdrs;
+    xdrmblk_init(&xdrs, mp, XDR_DECODE, 0);
+    uint32_t word, five = 5;
+    const uint32_t start = xdrs.x_ops->x_getpostn(&xdrs);
+    CHECK(xdrs.x_ops->x_inline(&xdrs, 7) == nullptr && xdrs.x_ops->x_inline(&xdrs, 6) != nullptr);
+    CHECK(!xdrs.x_ops->x_setpostn(&xdrs, start + 7) && xdrs.x_ops->x_setpostn(&xdrs, start));
+    CHECK(xdrs.x_ops->x_control(&xdrs, XdrControl::peek, &word) && word == 0x61626364);
+    CHECK(xdrs.x_ops->x_control(&xdrs, XdrControl::skip, &five));
+    mblk_t* rest;
+    CHECK_EQ(xdrmblk_getmblk(&xdrs, &rest, &word), claim == 4);
+    CHECK(word == claim && memcmp(rest->b_rptr, "rest", 4) == 0);
+    freemsg(mp);
+  }
 }

@@ -219,6 +219,17 @@ TEST("a process's own handler takes its misaligned accesses, and is inherited") 
   });
 }
 
+TEST("a process's own handler takes the first floating-point instruction of an LWP") {
+  in_child([] {
+    CHECK_EQ(syscall(SYS_install_utrap, UserTrap::fp_disabled, skip_and_count, nullptr), 0);
+    join_lwp(start_lwp([](void*) {
+      int total;
+      asm volatile("clr %%g2; mov 5, %%o0; fmovs %%f0, %%f1; mov %%g2, %0" : "=r"(total) : : "g2", "o0");
+      CHECK_EQ(total, 5);
+    }));
+  });
+}
+
 TEST("the private pointer is %g7") {
   syscall(SYS_lwp_setprivate, 0x12345678);
   uint32_t seen;

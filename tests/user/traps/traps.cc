@@ -2,6 +2,7 @@
 #include <abi/trap.h>
 #include <tests/check.h>
 #include <user/lib/base.h>
+#include <user/lib/memory.h>
 #include <user/lib/signals.h>
 
 namespace {
@@ -83,6 +84,12 @@ TEST("each trap gives its signal, code and address") {
       {"text store", [] { asm volatile("st %%g0, [%0]"
                                        :
                                        : "r"(0x10000)); }, SIGSEGV, SEGV_ACCERR, 0x10000},
+      {"data jump",
+       [] {
+         mmap(reinterpret_cast<void*>(0x40000000), 1, Prot::read, MapFlags::priv | MapFlags::anon | MapFlags::fixed);
+         asm volatile("jmp %0; nop" : : "r"(0x40000000));
+       },
+       SIGSEGV, SEGV_ACCERR, 0x40000000},
       {"misaligned", [] { asm volatile("ld [%0 + 2], %%g1"
                                        :
                                        : "r"(0x10000)
