@@ -32,8 +32,19 @@ static_assert(sizeof(sysevent_hdr_t) == 48 && offsetof(sysevent_hdr_t, se_payloa
               offsetof(sysevent_hdr_t, se_attr_off) == 40);
 
 constexpr size_t SYSEVENT_ALIGN = 8;
-constexpr size_t SYSEVENT_BASE_SIZE = 80;
-constexpr size_t SYSEVENT_MIN_SIZE = sizeof(sysevent_hdr_t) + 3 * SYSEVENT_ALIGN;
+
+// The size that se_payload_sz counts from: an event with a short name in each place. Longer ones push the rest along.
+struct sysevent_impl_t {
+  sysevent_hdr_t se_header;
+  char se_class_name[SYSEVENT_ALIGN];
+  char se_subclass_name[SYSEVENT_ALIGN];
+  char se_pub[SYSEVENT_ALIGN];
+  char se_attr_buf[SYSEVENT_ALIGN];
+};
+static_assert(sizeof(sysevent_impl_t) == 80);
+
+constexpr size_t SYSEVENT_BASE_SIZE = sizeof(sysevent_impl_t);
+constexpr size_t SYSEVENT_MIN_SIZE = offsetof(sysevent_impl_t, se_attr_buf);
 constexpr size_t SYSEVENT_MAX_USER_SIZE = 128 * 1024;
 
 // What the daemon's door is called with. It answers in `retcode`: 0, EAGAIN while it is busy, or another error.
@@ -52,7 +63,9 @@ enum class ChannelOperation : uint32_t {
   close = 4,
   bind = 5,  // the id comes back in ps_id
   unbind = 6,
-  query = 7,  // ps_id is a slot of the class table; the data buffer takes a packed list
+  // ps_id is a slot of the class table. The data buffer takes a packed list: each class's name, then for each of its
+  // subclasses an array of marks, indexed by subscriber id.
+  query = 7,
 };
 
 constexpr uint32_t CHANNEL_SUBSCRIBER = 0;  // any other ps_type is a publisher

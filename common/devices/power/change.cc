@@ -59,7 +59,7 @@ int bring_parent_wekeeps_up(dev_info_t* dip, pm_canblock_t canblock) {
 // Component 0 of an old-style device is the device itself.
 int ensure_device_on(dev_info_t* dip, pm_canblock_t canblock) {
   const PowerLockGuard power{dip, 0};
-  if (!is_off_or_unknown(power_of(dip, 0))) return DEV_OK;
+  if (!is_off_or_unknown(cur_power(dip, 0))) return DEV_OK;
   return change_and_report(dip, 0, dip->devi_pm_components[0].pmc_norm_pwr, canblock);
 }
 
@@ -126,7 +126,7 @@ void count_component(dev_info_t* dip, int component, bool on) {
 }
 
 void recount_component(dev_info_t* dip, int component) {
-  count_component(dip, component, is_managed(dip) && is_on_or_unknown(power_of(dip, component)));
+  count_component(dip, component, is_managed(dip) && is_on_or_unknown(cur_power(dip, component)));
 }
 
 void hold_parent(dev_info_t* dip, PmFlags hold, bool held) {
@@ -181,7 +181,7 @@ int pm_set_power(dev_info_t* dip, int component, int level, int old_level, pm_ca
 }
 
 int change_and_report(dev_info_t* dip, int component, int level, pm_canblock_t canblock) {
-  const int old_level = power_of(dip, component);
+  const int old_level = cur_power(dip, component);
   pm_ppm_devlist_t* others;
   const int result = pm_set_power(dip, component, level, old_level, canblock, &others);
   if (canblock != PM_CANBLOCK_BYPASS || result != DEV_OK) report_change(dip, component, old_level, others, canblock);
@@ -190,7 +190,7 @@ int change_and_report(dev_info_t* dip, int component, int level, pm_canblock_t c
 
 bool all_at_normal(const dev_info_t* dip, Shortfall* first) {
   for (int component = 0; has_component(dip, component); component++) {
-    *first = {component, dip->devi_pm_components[component].pmc_norm_pwr, power_of(dip, component)};
+    *first = {component, dip->devi_pm_components[component].pmc_norm_pwr, cur_power(dip, component)};
     if (first->current < first->normal) return false;
   }
   return true;
@@ -212,7 +212,7 @@ int pm_all_to_normal(dev_info_t* dip, pm_canblock_t canblock, bool skip_unknown)
   int result = DEV_OK;
   for (int component = 0; has_component(dip, component); component++) {
     const int normal = dip->devi_pm_components[component].pmc_norm_pwr;
-    const int current = power_of(dip, component);
+    const int current = cur_power(dip, component);
     if (current >= normal || (skip_unknown && current == POWER_UNKNOWN)) continue;
     if (change_and_report(dip, component, normal, canblock) != DEV_OK) result = DEV_FAILED;
   }

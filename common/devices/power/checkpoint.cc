@@ -63,7 +63,7 @@ void save_levels(pm_scan_t& entry) {
   if (count > count_of(entry.ps_levels)) entry.ps_lp = kmem_new_array<int>(count);
   entry.ps_saved = count;
   for (size_t component = 0; component < count; component++)
-    saved_levels(entry)[component] = power_of(entry.ps_dip, component);
+    saved_levels(entry)[component] = cur_power(entry.ps_dip, component);
 }
 
 void restore_levels(pm_scan_t& entry) {
@@ -71,7 +71,7 @@ void restore_levels(pm_scan_t& entry) {
   for (int component = entry.ps_saved - 1; component >= 0; component--) {
     const int level = saved_levels(entry)[component];
     const PowerLockGuard power{dip, component};
-    if (level == POWER_UNKNOWN || level == power_of(dip, component)) continue;
+    if (level == POWER_UNKNOWN || level == cur_power(dip, component)) continue;
     if (change_and_report(dip, component, level, PM_CANBLOCK_BYPASS) == DEV_OK) continue;
     cmn_err(Severity::warning,
             "cpr: unable to restore power level of component %d of directly power manged device %s@%s to %d", component,

@@ -13,7 +13,9 @@ constexpr char HEADER[] = "NAME=";
 constexpr size_t HEADER_LENGTH = sizeof(HEADER) - 1;
 constexpr int MIN_LEVELS = 2;
 
+// What every old-style component is like.
 const char* bc_names[MIN_LEVELS] = {"off", "on"};
+constexpr pm_comp_t bc_comp{.pmc_numlevels = MIN_LEVELS, .pmc_lnames = bc_names};
 
 using Strings = std::span<char*>;
 
@@ -123,6 +125,19 @@ void e_pm_create_components(dev_info_t* dip, int count) {
   dip->devi_pm_flags |= PmFlags::has_components;
 }
 
+void e_pm_default_components(dev_info_t* dip) {
+  for (pm_component_t& component : components_of(dip)) {
+    component.pmc_comp = bc_comp;
+    allocate_levels(component.pmc_comp, bc_comp.pmc_numlevels);
+  }
+}
+
+// An old-style component is off or at its normal power, and starts at that.
+void e_pm_default_levels(dev_info_t* dip, pm_component_t& component, int normal) {
+  component.pmc_norm_pwr = component.pmc_comp.pmc_lvals[1] = normal;
+  e_pm_set_cur_pwr(dip, &component, normal);
+}
+
 enum class Parsed { components, absent, ill_formed };
 
 Parsed pm_autoconfig(dev_info_t* dip) {
@@ -193,18 +208,13 @@ int pm_create_components(dev_info_t* dip, int count) {
   if (count <= 0 || !has(dip->devi_state, DeviceState::attaching) || has_component(dip, 0)) return DEV_FAILED;
   e_pm_create_components(dip, count);
   dip->devi_pm_flags |= PmFlags::old_style;
-  for (pm_component_t& component : components_of(dip)) {
-    allocate_levels(component.pmc_comp, MIN_LEVELS);
-    component.pmc_comp.pmc_lnames = bc_names;
-  }
+  e_pm_default_components(dip);
   return DEV_OK;
 }
 
 void pm_set_normal_power(dev_info_t* dip, int component, int level) {
   if (!is_old_style(dip) || !has_component(dip, component) || level < 0) return;
-  pm_component_t& record = dip->devi_pm_components[component];
-  record.pmc_norm_pwr = record.pmc_comp.pmc_lvals[1] = level;
-  e_pm_set_cur_pwr(dip, &record, level);
+  e_pm_default_levels(dip, dip->devi_pm_components[component], level);
   recount_component(dip, component);
 }
 
@@ -234,7 +244,7 @@ int pm_get_normal_power(dev_info_t* dip, int component) {
 
 int pm_get_current_power(dev_info_t* dip, int component, int* level) {
   if (!has_component(dip, component)) return DEV_FAILED;
-  *level = power_of(dip, component);
+  *level = cur_power(dip, component);
   return DEV_OK;
 }
 

@@ -39,6 +39,21 @@ struct QueuedRaise {
 
 auto dependency_records() { return chain_removable<&pm_pdr_t::pdr_next>(pm_dep_head); }
 
+pm_pdr_t* newpdr(const char* kept, const char* keeper, major_t major, bool by_property) {
+  const size_t kept_size = strlen(kept) + 1;
+  const size_t size = sizeof(pm_pdr_t) + kept_size + strlen(keeper) + 1;
+  auto* record = static_cast<pm_pdr_t*>(kmem_alloc(size, AllocFlags::sleep));
+  char* strings = reinterpret_cast<char*>(record + 1);
+  *record = {
+      .pdr_keeper = strcpy(strings + kept_size, keeper),
+      .pdr_kept = strcpy(strings, kept),
+      .pdr_size = size,
+      .pdr_major = major,
+      .pdr_isprop = by_property,
+  };
+  return record;
+}
+
 // ---- The arrays of a pm_info
 
 template <typename T>
@@ -128,6 +143,19 @@ void unset_keeping(dev_info_t* keeper, dev_info_t* kept) {
   if (is_all_null(kept_by(keeper))) {
     kmem_delete_array(std::exchange(upper->pmi_wekeeptqs, nullptr), upper->pmi_nwekeepup);
     kmem_delete_array(std::exchange(upper->pmi_wekeepdips, nullptr), std::exchange(upper->pmi_nwekeepup, 0));
+  }
+}
+
+// In these two, undoing the last entry of the array frees it, which ends the loop.
+void pm_unkeeps(dev_info_t* keeper) {
+  for (size_t i = 0; i < kept_by(keeper).size(); i++) {
+    if (dev_info_t* kept = kept_by(keeper)[i]) unset_keeping(keeper, kept);
+  }
+}
+
+void pm_unkepts(dev_info_t* kept) {
+  for (size_t i = 0; i < keepers_of(kept).size(); i++) {
+    if (dev_info_t* keeper = keepers_of(kept)[i]) unset_keeping(keeper, kept);
   }
 }
 
@@ -239,17 +267,7 @@ bool pm_record_keeper(const char* kept, const char* keeper, major_t major, bool 
     if (strings_equal((*end)->pdr_kept, kept) && strings_equal((*end)->pdr_keeper, keeper)) return true;
   }
 
-  const size_t kept_size = strlen(kept) + 1;
-  const size_t size = sizeof(pm_pdr_t) + kept_size + strlen(keeper) + 1;
-  auto* record = *end = static_cast<pm_pdr_t*>(kmem_alloc(size, AllocFlags::sleep));
-  char* strings = reinterpret_cast<char*>(record + 1);
-  *record = {
-      .pdr_keeper = strcpy(strings + kept_size, keeper),
-      .pdr_kept = strcpy(strings, kept),
-      .pdr_size = size,
-      .pdr_major = major,
-      .pdr_isprop = by_property,
-  };
+  *end = newpdr(kept, keeper, major, by_property);
   (by_property ? pm_prop_deps : pm_unresolved_deps)++;
   return false;
 }
@@ -310,15 +328,10 @@ int pm_kept(dev_info_t* dip) {
   return applied;
 }
 
-// Undoing the last entry of an array frees it, which ends its loop.
 void pm_free_keeps(dev_info_t* dip) {
   ASSERT(rw_write_held(&pm_scan_list_rwlock));
-  for (size_t i = 0; i < kept_by(dip).size(); i++) {
-    if (dev_info_t* kept = kept_by(dip)[i]) unset_keeping(dip, kept);
-  }
-  for (size_t i = 0; i < keepers_of(dip).size(); i++) {
-    if (dev_info_t* keeper = keepers_of(dip)[i]) unset_keeping(keeper, dip);
-  }
+  pm_unkeeps(dip);
+  pm_unkepts(dip);
 }
 
 void pm_discard_dependencies() {
@@ -340,7 +353,7 @@ void pm_discard_dependencies() {
 bool pm_keeper_is_up(const dev_info_t* dip) {
   for (const dev_info_t* keeper : keepers_of(dip)) {
     for (int component = 1; keeper != nullptr && has_component(keeper, component); component++) {
-      if (power_of(keeper, component) != POWER_OFF) return true;
+      if (cur_power(keeper, component) != POWER_OFF) return true;
     }
   }
   return false;

@@ -32,7 +32,7 @@ int dev_is_needed(dev_info_t* dip, int component, int level, Wanted wanted) {
     int current;
     {
       const PowerLockGuard power{dip, component};
-      current = power_of(dip, component);
+      current = cur_power(dip, component);
       if (wanted == Wanted::at_least ? current >= level : current == level) return DEV_OK;
       if (!must_ask_process(dip)) {
         if (change_and_report(dip, component, level, PM_CANBLOCK_BLOCK) == DEV_OK) {
@@ -130,7 +130,7 @@ int pm_raise_power(dev_info_t* dip, int component, int level) {
 
 int ddi_dev_is_needed(dev_info_t* dip, int component, int level) {
   if (level <= POWER_OFF) return DEV_FAILED;
-  if (has_component(dip, component) && power_of(dip, component) == level) return DEV_OK;
+  if (has_component(dip, component) && cur_power(dip, component) == level) return DEV_OK;
   return dev_is_needed(dip, component, level, Wanted::at_least);
 }
 
@@ -144,7 +144,7 @@ int pm_power_has_changed(dev_info_t* dip, int component, int level) {
   if (!is_usable(dip, component, level)) return DEV_FAILED;
   const ScanListGuard list;
   const bool locked = lock_or_overtake(dip, component);
-  const int old_level = power_of(dip, component);
+  const int old_level = cur_power(dip, component);
   const int result = pm_sub_phc(dip, component, old_level, level, locked);
   if (locked) pm_unlock_power(dip, component);
   if (result != DEV_OK) return result;

@@ -88,7 +88,7 @@ void adjust_ancestors(const pm_noinvol_t& dropped) {
 
     WriteGuard guard{pm_noinvol_rwlock};
     pm_noinvol_t* record = find_record(with_path(path.text()));
-    if (record == nullptr) return;
+    if (record == nullptr) continue;  // dropped before this one; those above still count both
     adjust(record->ni_noinvolpm, -1);
     adjust(record->ni_volpmd, -was_off);
   }

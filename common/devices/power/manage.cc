@@ -44,9 +44,10 @@ void begin_management(dev_info_t* dip) {
   hold_parent(dip, PmFlags::holds_parent, false);
 }
 
+// Not even a detach that fails brings it back.
 void leave_scan(dev_info_t* dip) {
   if (is_old_style(dip) && in_state(dip, PmState::automatic)) count_old_style_device(-1);
-  dip->devi_pm_info->pmi_dev_pm_state &= ~(PmState::automatic | PmState::was_automatic);
+  dip->devi_pm_info->pmi_dev_pm_state &= ~(PmState::automatic | PmState::detaching | PmState::was_automatic);
   pm_dequeue_scan(dip);
 }
 

@@ -63,6 +63,17 @@ dev_info_t* find_by_file(const char* name, major_t* major) {
   return dev_get_dev_info(file->v_rdev, file->v_type == VBLK ? OpenKind::block : OpenKind::character);
 }
 
+// Of a node that is not attached: by what the firmware knows of it, or else by its name.
+major_t path_to_major(const char* path) {
+  if (const char* binding_name = i_path_to_drv(path)) return ddi_name_to_major(binding_name);
+
+  const char* slash = strrchr(path, '/');
+  const char* last = slash != nullptr ? slash + 1 : path;
+  char name[MAX_NAME];
+  copy_string(name, last, min(span_until(last, '@') + 1, sizeof(name)));
+  return ddi_name_to_major(name);
+}
+
 }  // namespace
 
 dev_info_t* pm_name_to_dip(const char* given_name, bool tree_only, bool hold_driver) {
@@ -89,12 +100,5 @@ dev_info_t* pm_name_to_dip(const char* given_name, bool tree_only, bool hold_dri
 
 major_t pm_path_to_major(const char* path) {
   major_t major;
-  if (find_in_tree(path, &major) != nullptr) return major;
-  if (const char* binding_name = i_path_to_drv(path)) return ddi_name_to_major(binding_name);
-
-  const char* slash = strrchr(path, '/');
-  const char* last = slash != nullptr ? slash + 1 : path;
-  char name[MAX_NAME];
-  copy_string(name, last, min(span_until(last, '@') + 1, sizeof(name)));
-  return ddi_name_to_major(name);
+  return find_in_tree(path, &major) != nullptr ? major : path_to_major(path);
 }

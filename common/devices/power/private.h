@@ -37,7 +37,7 @@ inline bool has_component(const dev_info_t* dip, int component) {
   return component >= 0 && component < dip->devi_pm_num_components;
 }
 
-inline int power_of(const dev_info_t* dip, int component) { return pm_cur_power(&dip->devi_pm_components[component]); }
+inline int cur_power(const dev_info_t* dip, int component) { return pm_cur_power(&dip->devi_pm_components[component]); }
 
 // For messages.
 inline const char* address_of(const dev_info_t* dip) { return dip->devi_addr != nullptr ? dip->devi_addr : ""; }

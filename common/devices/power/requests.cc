@@ -49,7 +49,7 @@ void hand_to_manager(dev_info_t* dip) {
   const ScanListGuard list;
   const PowerLockGuard power{dip};
   for (int component = 0; has_component(dip, component); component++) {
-    const int level = power_of(dip, component);
+    const int level = cur_power(dip, component);
     if (level != POWER_UNKNOWN) notify_level(dip, PMR_PPM_POWER_CHANGE_NOTIFY, component, POWER_UNKNOWN, level);
   }
 }
@@ -149,7 +149,7 @@ int pm_default_ctlops(dev_info_t*, dev_info_t*, ddi_ctl_enum_t op, void* arg, vo
   switch (type) {
     case PMR_PPM_SET_POWER: {
       auto& change = request.ppm_set_power_req;
-      change.old_level = power_of(change.who, change.cmpt);
+      change.old_level = cur_power(change.who, change.cmpt);
       return pm_power(change.who, change.cmpt, change.new_level);
     }
     case PMR_PPM_LOCK_POWER: pm_lock_power_single(request.ppm_lock_power_req.who); return DEV_OK;

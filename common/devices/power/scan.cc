@@ -41,6 +41,11 @@ constexpr int NOTHING_TO_DO = 0;
 
 int scan(dev_info_t* dip, bool with_parent);
 
+// From an unknown level, the lowest.
+int pm_next_lower_power(const pm_component_t& component) {
+  return component.pmc_comp.pmc_lvals[max(component.pmc_cur_pwr - 1, 0)];
+}
+
 // One look at one device, with its power lock held.
 class DeviceScan {
  public:
@@ -67,7 +72,7 @@ class DeviceScan {
   }
 
  private:
-  bool is_off(int component) const { return power_of(dip_, component) == POWER_OFF; }
+  bool is_off(int component) const { return cur_power(dip_, component) == POWER_OFF; }
   bool is_lowest(int component) const { return dip_->devi_pm_components[component].pmc_cur_pwr == 0; }
 
   bool is_eligible() const {
@@ -109,10 +114,8 @@ class DeviceScan {
     lower(component);
   }
 
-  // By one level; from an unknown one, to the lowest.
   void lower(int component) {
-    const pm_component_t& record = dip_->devi_pm_components[component];
-    const int level = record.pmc_comp.pmc_lvals[max(record.pmc_cur_pwr - 1, 0)];
+    const int level = pm_next_lower_power(dip_->devi_pm_components[component]);
     if (change_and_report(dip_, component, level, PM_CANBLOCK_FAIL) != DEV_OK) {
       next_ = pm_min_scan;
       pm_scandown_failed++;

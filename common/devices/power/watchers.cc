@@ -11,17 +11,20 @@ kcondvar_t pm_clones_cv[PM_CLONES];
 uint32_t pm_poll_cnt[PM_CLONES];
 pollhead_t pm_pollhead;
 
+krwlock_t pm_pscc_direct_rwlock;
+krwlock_t pm_pscc_interest_rwlock;
+
 namespace {
 
 struct WatcherList {
-  krwlock_t lock;
+  krwlock_t& lock;
   pscc_t* head;  // the newest
 
   auto all() const { return chain_removable<&pscc_t::pscc_next>(head); }
 };
 
-WatcherList pm_pscc_direct;
-WatcherList pm_pscc_interest;
+constinit WatcherList pm_pscc_direct{pm_pscc_direct_rwlock};
+constinit WatcherList pm_pscc_interest{pm_pscc_interest_rwlock};
 bool pm_interest[PM_CLONES];
 
 pm_rsvp_t* pm_blocked_list;
@@ -151,12 +154,19 @@ ChangeFlags system_state() {
 void notify_interested(const Change& change) {
   const ChangeFlags flags = system_state();
   MutexGuard guard{pm_clone_lock};
-  ReadGuard list{pm_pscc_interest.lock};
-  for (const pscc_t& watcher : pm_pscc_interest.all()) {
-    MutexGuard ring{watcher.pscc_entries->psce_lock};
-    psc_entry(watcher.pscc_entries, change, flags);
-    cv_signal(&pm_clones_cv[watcher.pscc_clone]);
+  ReadGuard list{pm_pscc_interest_rwlock};
+  pscc_t* watcher = nullptr;
+  while (psce_t* ring = psc_interest(&watcher)) {
+    MutexGuard ring_guard{ring->psce_lock, already_held};
+    psc_entry(ring, change, flags);
+    cv_signal(&pm_clones_cv[watcher->pscc_clone]);
   }
+}
+
+// These three with pm_rsvp_lock held.
+void pm_enqueue_blocked(pm_rsvp_t* reservation) { reservation->pr_next = std::exchange(pm_blocked_list, reservation); }
+void pm_dequeue_blocked(pm_rsvp_t* reservation) {
+  unlink_from_chain<&pm_rsvp_t::pr_next>(pm_blocked_list, reservation);
 }
 
 void answer(pm_rsvp_t& reservation, BlockAnswer verdict) {
@@ -197,7 +207,7 @@ psce_t* pm_psc_clone_to_direct(int clone) { return pm_psc_find_clone(pm_pscc_dir
 psce_t* pm_psc_clone_to_interest(int clone) { return pm_psc_find_clone(pm_pscc_interest, clone); }
 
 psce_t* pm_psc_dip_to_direct(dev_info_t* dip, pscc_t** found) {
-  ReadGuard guard{pm_pscc_direct.lock};
+  ReadGuard guard{pm_pscc_direct_rwlock};
   for (pscc_t& watcher : pm_pscc_direct.all()) {
     if (watcher.pscc_dip != dip) continue;
     *found = &watcher;
@@ -205,6 +215,13 @@ psce_t* pm_psc_dip_to_direct(dev_info_t* dip, pscc_t** found) {
     return watcher.pscc_entries;
   }
   panic("vexpm: no entry for dip %p in direct list\n", dip);
+}
+
+psce_t* psc_interest(pscc_t** cursor) {
+  pscc_t* watcher = *cursor = *cursor == nullptr ? pm_pscc_interest.head : (*cursor)->pscc_next;
+  if (watcher == nullptr) return nullptr;
+  mutex_enter(&watcher->pscc_entries->psce_lock);
+  return watcher->pscc_entries;
 }
 
 void pm_enqueue_notify(PowerEvent event, dev_info_t* dip, int component, int new_level, int old_level,
@@ -246,14 +263,14 @@ BlockAnswer pm_block(dev_info_t* dip, int component, int new_level, int old_leve
 
   MutexGuard guard{pm_rsvp_lock};
   *reservation = {.pr_dip = dip, .pr_comp = component, .pr_newlevel = new_level, .pr_oldlevel = old_level};
-  reservation->pr_next = std::exchange(pm_blocked_list, reservation.get());
+  pm_enqueue_blocked(reservation.get());
   pm_enqueue_notify(PSC_PENDING_CHANGE, dip, component, new_level, old_level, PM_CANBLOCK_BLOCK);
   if (drop_list_lock) pm_scan_list_exit();
 
   while (reservation->pr_retval == BlockAnswer::waiting) {
     if (!cv_wait_sig(&reservation->pr_cv, &pm_rsvp_lock)) reservation->pr_retval = BlockAnswer::refused;
   }
-  unlink_from_chain<&pm_rsvp_t::pr_next>(pm_blocked_list, reservation.get());
+  pm_dequeue_blocked(reservation.get());
   guard.unlock();
 
   if (drop_list_lock) pm_scan_list_enter(mode);

@@ -7,6 +7,7 @@ NvEncoding encoding = NvEncoding::native;  // of the attributes in queued events
 
 namespace {
 
+constexpr size_t CLASS_OFFSET = offsetof(sysevent_impl_t, se_class_name);
 constexpr size_t MAX_ATTRIBUTE_SIZE = 1024;  // of a name or a value, with any terminator
 
 size_t padded_size(const char* name) { return round_up(strlen(name) + 1, SYSEVENT_ALIGN); }
@@ -65,7 +66,7 @@ void free_packed_event(sysevent_t* event) {
 }
 
 sysevent_t* sysevent_alloc(const char* event_class, const char* subclass, const char* publisher, AllocFlags flags) {
-  const size_t subclass_offset = sizeof(sysevent_hdr_t) + padded_size(event_class);
+  const size_t subclass_offset = CLASS_OFFSET + padded_size(event_class);
   const size_t publisher_offset = subclass_offset + padded_size(subclass);
   if (publisher_offset > UINT16_MAX) return nullptr;
 
@@ -75,7 +76,7 @@ sysevent_t* sysevent_alloc(const char* event_class, const char* subclass, const 
   set_size(event, size);
   event->se_subclass_off = subclass_offset;
   event->se_pub_off = publisher_offset;
-  strcpy(text_at(event, sizeof(sysevent_hdr_t)), event_class);
+  strcpy(text_at(event, CLASS_OFFSET), event_class);
   strcpy(text_at(event, subclass_offset), subclass);
   strcpy(text_at(event, publisher_offset), publisher);
   return event;

@@ -115,26 +115,36 @@ class_lst_t* find_class(Channel* channel, const char* name) {
   return nullptr;
 }
 
-// These two find the entry, or else make it. Entries stay until the channel goes.
-class_lst_t* insert_class(Channel* channel, const char* name) {
-  if (class_lst_t* entry = find_class(channel, name)) return entry;
+subclass_lst_t* find_subclass(const class_lst_t* owner, const char* name) {
+  for (subclass_lst_t& entry : subclasses_of(*owner)) {
+    if (strings_equal(entry.sl_name, name)) return &entry;
+  }
+  return nullptr;
+}
+
+// Entries stay until the channel goes.
+class_lst_t* create_channel_registration(Channel* channel, const char* name) {
   auto* entry = kmem_new<class_lst_t>();
   entry->cl_name = string_dup(name);
   entry->cl_next = std::exchange(slot_of(channel, name), entry);
   return entry;
 }
 
+// These two find the entry, or else make it.
+class_lst_t* insert_class(Channel* channel, const char* name) {
+  class_lst_t* entry = find_class(channel, name);
+  return entry != nullptr ? entry : create_channel_registration(channel, name);
+}
+
 subclass_lst_t* insert_subclass(class_lst_t* owner, const char* name) {
-  for (subclass_lst_t& entry : subclasses_of(*owner)) {
-    if (strings_equal(entry.sl_name, name)) return &entry;
-  }
+  if (subclass_lst_t* entry = find_subclass(owner, name)) return entry;
   auto* entry = kmem_new<subclass_lst_t>();
   entry->sl_name = string_dup(name);
   entry->sl_next = std::exchange(owner->cl_subclass_list, entry);
   return entry;
 }
 
-void free_channel(Channel* channel) {
+void free_channel_registration(Channel* channel) {
   for (class_lst_t* slot : channel->scd_class_list_tbl) {
     for (class_lst_t& entry : classes_in(slot)) {
       for (subclass_lst_t& subclass : subclasses_of(entry)) {
@@ -145,6 +155,10 @@ void free_channel(Channel* channel) {
       kmem_delete(&entry);
     }
   }
+}
+
+void free_channel(Channel* channel) {
+  free_channel_registration(channel);
   channel->scd_subscriber_ids.destroy();
   channel->scd_publisher_ids.destroy();
   string_free(channel->scd_channel_name);
@@ -165,7 +179,7 @@ int open_channel(const char* name) {
     return ENOMEM;
   }
   channel->scd_ref_cnt = 1;
-  insert_subclass(insert_class(channel, ALL_CLASSES), ALL_SUBCLASSES);
+  insert_subclass(create_channel_registration(channel, ALL_CLASSES), ALL_SUBCLASSES);
   channel->scd_next = std::exchange(bucket_of(name), channel);
   channel_cnt++;
   return 0;
@@ -199,6 +213,10 @@ bool unbind_common(Channel* channel, const se_pubsub_t& request) {
   if (!channel->scd_subscriber_ids.unbind(request.ps_id)) return false;
   remove_all_class(channel, request.ps_id);
   return true;
+}
+
+void release_id(Channel* channel, const se_pubsub_t& request) {
+  if (unbind_common(channel, request)) close_channel(channel);
 }
 
 bool is_subscriber_id(uint32_t id) { return id >= 1 && id <= MAX_SUBSCRIBERS; }
@@ -242,7 +260,7 @@ bool list_slot(nvlist_t* list, class_lst_t* slot) {
   for (const class_lst_t& entry : classes_in(slot)) {
     if (nvlist_add_string(list, "class", entry.cl_name) != 0) return false;
     for (const subclass_lst_t& subclass : subclasses_of(entry)) {
-      if (nvlist_add_byte_array(list, subclass.sl_name, subclass.sl_num, MAX_SUBSCRIBERS) != 0) return false;
+      if (nvlist_add_byte_array(list, subclass.sl_name, subclass.sl_num, sizeof(subclass.sl_num)) != 0) return false;
     }
   }
   return true;
@@ -275,9 +293,7 @@ int perform(const char* name, se_pubsub_t& request, const KmemBuffer<char>& data
   switch (request.ps_op) {
     case ChannelOperation::subscribe: return add_registration(channel, request.ps_id, data);
     case ChannelOperation::unsubscribe: return remove_class(channel, request.ps_id, data);
-    case ChannelOperation::release:
-      if (unbind_common(channel, request)) close_channel(channel);
-      return 0;
+    case ChannelOperation::release: release_id(channel, request); return 0;
     case ChannelOperation::close: close_channel(channel); return 0;
     case ChannelOperation::bind: return bind_common(channel, request);
     case ChannelOperation::unbind: unbind_common(channel, request); return 0;

@@ -48,7 +48,7 @@ class BorrowedDoor : Immovable {
   bool is_open() const { return handle_ != nullptr; }
 
   // By the name that it has now.
-  int look_up() {
+  int log_event_upcall_lookup() {
     release();
     MutexGuard guard{door_lock};
     generation_ = door_generation;
@@ -78,7 +78,7 @@ class BorrowedDoor : Immovable {
 // The daemon may have been restarted behind the same name. Returns whether to call again.
 bool rebind(BorrowedDoor& door, int retries) {
   debug_message("log_event_upcall: rebinding\n");
-  if (const int error = door.look_up()) {
+  if (const int error = door.log_event_upcall_lookup()) {
     debug_message("log_event_upcall: lookup error %d\n", error);
     return false;
   }
@@ -99,7 +99,7 @@ void set_daemon_door(const char* path) {
 
 int log_event_upcall(log_eventq_t* element) {
   BorrowedDoor door;
-  if (const int error = door.is_open() ? 0 : door.look_up()) {
+  if (const int error = door.is_open() ? 0 : door.log_event_upcall_lookup()) {
     debug_message("log_event_upcall: event_door error (%d)\n", error);
     return error;
   }

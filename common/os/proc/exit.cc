@@ -1,7 +1,7 @@
 // The end of a process: it lets go of everything it owns, hands its dependants on, and becomes a zombie.
 //
-// Once exitlwps has succeeded the caller is the only LWP. Others may still find the process on the lists and look at it,
-// which is why its members are cleared under its lock before what they point at is released.
+// Once exitlwps has succeeded the caller is the only LWP. Others may still find the process on the lists and look at
+// it, which is why its members are cleared under its lock before what they point at is released.
 
 #include <fs/aio.h>
 #include <fs/poll.h>
@@ -23,6 +23,7 @@
 #include <os/signal/siginfo.h>
 #include <os/signal/signal.h>
 #include <os/thread/lifecycle.h>
+#include <os/time/itimer.h>
 #include <os/time/timer.h>
 #include <os/usync/usync.h>
 #include <sparc/context.h>
@@ -31,25 +32,6 @@
 #include "local.h"
 
 namespace {
-
-// The functions of these timeouts take the process lock, and the real interval timer's may set a new one as it runs.
-void cancel_timeout(proc_t* p, timeout_id_t& id) {
-  while (id != 0) {
-    const timeout_id_t pending = std::exchange(id, 0);
-    Unlocked unlocked{p_lock(p)};
-    untimeout(pending);
-  }
-}
-
-void cancel_timers(proc_t* p) {
-  if (p->p_rprof_cyclic != nullptr) {
-    MutexGuard guard{cpu_lock};
-    cyclic_remove(std::exchange(p->p_rprof_cyclic, nullptr));
-  }
-  MutexGuard guard{p_lock(p)};
-  cancel_timeout(p, p->p_alarmid);
-  cancel_timeout(p, p->p_itimerid);
-}
 
 void discard_signals(proc_t* p, kthread_t* t) {
   p->p_ignore = fillset;
@@ -167,7 +149,7 @@ int proc_exit(ChildStatus why, int what) {
   sigqueue_t* notice = new_sigqueue();
 
   release_image_attachments(p);
-  cancel_timers(p);
+  itimer_exit(p);
   pollcleanup();
   retire_last_lwp(p, curthread);
 

@@ -49,7 +49,7 @@ class Record : Immovable {
   ea_object_t* group_;
 };
 
-void attach_item(Record& record, ProcItem item, const proc_usage_t& usage) {
+void exacct_attach_proc_item(Record& record, ProcItem item, const proc_usage_t& usage) {
   switch (item) {
     case ProcItem::pid: return record.add(proc_pid, usage.pu_pid);
     case ProcItem::uid: return record.add(proc_uid, usage.pu_ruid);
@@ -88,7 +88,7 @@ void attach_item(Record& record, ProcItem item, const proc_usage_t& usage) {
   }
 }
 
-void attach_item(Record& record, TaskItem item, const task_t& tk, const task_usage_t& usage) {
+void exacct_attach_task_item(Record& record, TaskItem item, const task_t& tk, const task_usage_t& usage) {
   switch (item) {
     case TaskItem::id: return record.add(task_id, tk.tk_tkid);
     case TaskItem::project: return record.add(task_project, tk.tk_proj->kpj_id);
@@ -120,7 +120,7 @@ void attach_item(Record& record, TaskItem item, const task_t& tk, const task_usa
   }
 }
 
-void attach_item(Record& record, FlowItem item, const flow_usage_t& flow) {
+void exacct_attach_flow_item(Record& record, FlowItem item, const flow_usage_t& flow) {
   const auto add_address = [&](EaId v4, EaId v6, const uint32_t(&words)[4]) {
     flow.fu_isv4 ? record.add(v4, words[3]) : record.add(EaType::packed, v6, words, sizeof(words));
   };
@@ -165,7 +165,8 @@ struct Destination {
 };
 
 template <typename Item, typename... Sources>
-int assemble(EaId id, uint32_t mask, const Destination& to, AllocFlags flags, const Sources&... sources) {
+int assemble(EaId id, void (*attach_item)(Record&, Item, const Sources&...), uint32_t mask, const Destination& to,
+             AllocFlags flags, const Sources&... sources) {
   Record record{id};
   bool selected = false;
   for (int number = 1; number <= raw(Item::last); number++) {
@@ -178,12 +179,16 @@ int assemble(EaId id, uint32_t mask, const Destination& to, AllocFlags flags, co
   return bytes ? to.callback(to.buffer, to.buffer_size, bytes.get(), bytes.count(), to.actual) : ENOMEM;
 }
 
-// The callback that writes a record to a file, whose descriptor comes in the place of a buffer.
-int commit_callback(void* info, size_t, void* record, size_t size, size_t* actual) {
-  const int error = exacct_vn_write(static_cast<ac_info_t*>(info), record, size);
+template <ac_info_t** Descriptor>
+int write_to_file(void*, size_t, void* record, size_t size, size_t* actual) {
+  const int error = exacct_vn_write(*Descriptor, record, size);
   if (actual != nullptr) *actual = error == 0 ? size : 0;
   return error;
 }
+
+constexpr exacct_callback_t exacct_commit_proc_callback = write_to_file<&ac_proc>;
+constexpr exacct_callback_t exacct_commit_task_callback = write_to_file<&ac_task>;
+constexpr exacct_callback_t exacct_commit_flow_callback = write_to_file<&ac_flow>;
 
 void begin_tag(Record& record, EaId id, const void* data, size_t size, TagKind kind, taskid_t tagged_task) {
   record.add(kind == TagKind::packed ? EaType::packed : EaType::raw, id, data, size);
@@ -244,7 +249,8 @@ int exacct_assemble_proc_usage(const proc_usage_t* usage, exacct_callback_t call
   uint32_t mask;
   if (!is_active(ac_proc, mask)) return ENOTACTIVE;
   const EaId id = kind == RecordKind::final ? proc_record : proc_partial_record;
-  return assemble<ProcItem>(id, mask, {callback, buffer, buffer_size, actual}, AllocFlags::sleep, *usage);
+  return assemble(id, exacct_attach_proc_item, mask, {callback, buffer, buffer_size, actual}, AllocFlags::sleep,
+                  *usage);
 }
 
 int exacct_assemble_task_usage(task_t* tk, exacct_callback_t callback, void* buffer, size_t buffer_size, size_t* actual,
@@ -256,14 +262,16 @@ int exacct_assemble_task_usage(task_t* tk, exacct_callback_t callback, void* buf
   const EaId id = kind == RecordKind::final     ? task_record
                   : kind == RecordKind::partial ? task_partial_record
                                                 : task_interval_record;
-  return assemble<TaskItem>(id, mask, {callback, buffer, buffer_size, actual}, AllocFlags::sleep, *tk, *usage);
+  return assemble(id, exacct_attach_task_item, mask, {callback, buffer, buffer_size, actual}, AllocFlags::sleep, *tk,
+                  *usage);
 }
 
 int exacct_assemble_flow_usage(const flow_usage_t* usage, exacct_callback_t callback, void* buffer, size_t buffer_size,
                                size_t* actual) {
   uint32_t mask;
   if (!is_active(ac_flow, mask)) return ENOTACTIVE;
-  return assemble<FlowItem>(flow_record, mask, {callback, buffer, buffer_size, actual}, AllocFlags::no_sleep, *usage);
+  return assemble(flow_record, exacct_attach_flow_item, mask, {callback, buffer, buffer_size, actual},
+                  AllocFlags::no_sleep, *usage);
 }
 
 void exacct_commit_proc(proc_t* p, int wait_status) {
@@ -277,17 +285,17 @@ void exacct_commit_proc(proc_t* p, int wait_status) {
     MutexGuard guard{p_lock(p)};
     exacct_calculate_proc_usage(p, &usage, mask, RecordKind::final, wait_status);
   }
-  exacct_assemble_proc_usage(&usage, commit_callback, ac_proc, 0, nullptr, RecordKind::final);
+  exacct_assemble_proc_usage(&usage, exacct_commit_proc_callback, nullptr, 0, nullptr, RecordKind::final);
 }
 
 void exacct_commit_task(void* arg) {
   auto* tk = static_cast<task_t*>(arg);
-  exacct_assemble_task_usage(tk, commit_callback, ac_task, 0, nullptr, RecordKind::final);
+  exacct_assemble_task_usage(tk, exacct_commit_task_callback, nullptr, 0, nullptr, RecordKind::final);
   task_end(tk);
 }
 
 void exacct_commit_flow(const flow_usage_t* usage) {
-  exacct_assemble_flow_usage(usage, commit_callback, ac_flow, 0, nullptr);
+  exacct_assemble_flow_usage(usage, exacct_commit_flow_callback, nullptr, 0, nullptr);
 }
 
 int exacct_tag_task(task_t* tk, const void* data, size_t size, TagKind kind) {

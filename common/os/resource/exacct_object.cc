@@ -29,7 +29,7 @@ class Output {
   size_t position() const { return position_; }
 
   void put_bytes(const void* bytes, size_t count) {
-    store_at(position_, bytes, count);
+    ea_cond_memcpy_at_offset(position_, bytes, count);
     position_ += count;
   }
 
@@ -44,12 +44,12 @@ class Output {
   void end_group(size_t start) {
     const size_t size_field = start + sizeof(ea_catalog_t);
     const uint64_t size = position_ - size_field - sizeof(uint64_t);
-    store_at(size_field, &size, sizeof(size));
+    ea_cond_memcpy_at_offset(size_field, &size, sizeof(size));
     end_object(start);
   }
 
  private:
-  void store_at(size_t offset, const void* bytes, size_t count) {
+  void ea_cond_memcpy_at_offset(size_t offset, const void* bytes, size_t count) {
     if (count != 0 && offset <= size_ && count <= size_ - offset) memcpy(buffer_ + offset, bytes, count);
   }
 

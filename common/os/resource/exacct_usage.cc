@@ -55,6 +55,14 @@ void add_counters(proc_usage_t* usage, const lrusage& counts) {
   for (const Counter& counter : COUNTERS) usage->*counter.process += counts.*counter.lwp;
 }
 
+// Of the LWPs that it still has.
+void exacct_calculate_proc_mstate(proc_t* p, proc_usage_t* usage) {
+  for (const kthread_t& t : threads_of(p)) add_counters(usage, t.t_lwp->lwp_ru);
+}
+
+// Of those that have exited, which in the end is all.
+void exacct_copy_proc_mstate(const proc_t* p, proc_usage_t* usage) { add_counters(usage, p->p_ru); }
+
 void add_process(task_usage_t* usage, const proc_t* p) {
   usage->tu_utime += p->p_utime;
   usage->tu_stime += p->p_stime;
@@ -120,8 +128,8 @@ void exacct_calculate_proc_usage(proc_t* p, proc_usage_t* usage, uint32_t mask, 
   record_identity(p, usage);
   usage->pu_wstat = wait_status;
 
-  if (kind == RecordKind::final) return add_counters(usage, p->p_ru);
-  for (const kthread_t& t : threads_of(p)) add_counters(usage, t.t_lwp->lwp_ru);
+  if (kind == RecordKind::final) return exacct_copy_proc_mstate(p, usage);
+  exacct_calculate_proc_mstate(p, usage);
 }
 
 void exacct_calculate_task_usage(task_t* tk, task_usage_t* usage, uint32_t mask, RecordKind kind) {

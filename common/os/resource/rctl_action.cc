@@ -40,7 +40,7 @@ void log_excess(const rctl_t* control, const proc_t* p, const rctl_val_t* value)
       default: return {"unknown entity associated with pid", pid_of(p)};
     }
   }();
-  strlog(0, 0, 0, entry->rcd_strlog_flags | log_active, "%s rctl %s (value %llu) exceeded by %s %d",
+  strlog(0, 0, 0, entry->rcd_strlog_flags | log_active, "%s rctl %s (value %llu) exceeded by %s %d\n",
          privilege_name(value->rcv_privilege), entry->rcd_name, value->rcv_value, kind, id);
 }
 

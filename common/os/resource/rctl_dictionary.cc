@@ -21,7 +21,7 @@ mod_hash_t* rctl_dict_by_name;
 id_space_t* rctl_ids;
 
 // The table takes the remainder itself.
-uint32_t hash_by_id(void*, mod_hash_key_t key) { return reinterpret_cast<uintptr_t>(key); }
+uint32_t rctl_dict_hash_by_id(void*, mod_hash_key_t key) { return reinterpret_cast<uintptr_t>(key); }
 
 void rctl_dict_val_dtor(mod_hash_val_t control) { kmem_cache_free(rctl_cache, control); }
 
@@ -52,7 +52,7 @@ size_t copy_names(char* buffer, size_t size) {
 }  // namespace
 
 mod_hash_t* create_id_hash(const char* name, size_t chains, mod_hash_valdtor_t destructor) {
-  return mod_hash_create_extended(name, chains, mod_hash_null_keydtor, destructor, hash_by_id, nullptr,
+  return mod_hash_create_extended(name, chains, mod_hash_null_keydtor, destructor, rctl_dict_hash_by_id, nullptr,
                                   mod_hash_ptrkey_cmp, AllocFlags::sleep);
 }
 

@@ -79,6 +79,12 @@ rctl_t* add_control(rctl_set_t* set, rctl_dict_entry_t* entry, rctl_val_t* value
   return *link = control;
 }
 
+void rctl_dup(const rctl_t* control, rctl_set_t* new_set, rctl_alloc_gp_t* spare, proc_t* old_owner,
+              proc_t* new_owner) {
+  add_control(new_set, control->rc_dict_entry, rctl_val_list_dup(control->rc_values, spare, old_owner, new_owner),
+              spare);
+}
+
 }  // namespace
 
 rctl_val_t* take_spare_value(rctl_alloc_gp_t* spare) {
@@ -162,10 +168,7 @@ rctl_set_t* rctl_set_dup(rctl_set_t* old_set, proc_t* old_owner, proc_t* new_own
   MutexGuard guard{new_set->rcs_lock};
   if (has(how, RctlDup::copy)) {
     new_set->rcs_entity = old_set->rcs_entity;
-    for_each_control(old_set, [&](const rctl_t* control) {
-      rctl_val_t* values = rctl_val_list_dup(control->rc_values, spare, old_owner, new_owner);
-      add_control(new_set, control->rc_dict_entry, values, spare);
-    });
+    for_each_control(old_set, [&](const rctl_t* control) { rctl_dup(control, new_set, spare, old_owner, new_owner); });
   }
   if (has(how, RctlDup::notify)) for_each_control(new_set, [=](rctl_t* control) { notify_cursor(control, new_owner); });
   return new_set;

@@ -26,6 +26,18 @@ auto read_own_task(Read read) {
   return read(*curproc()->p_task);
 }
 
+taskid_t tasksys_gettaskid() {
+  return read_own_task([](task_t& tk) { return tk.tk_tkid; });
+}
+
+projid_t tasksys_getprojid() {
+  return read_own_task([](task_t& tk) { return tk.tk_proj->kpj_id; });
+}
+
+bool in_final_task() {
+  return read_own_task([](task_t& tk) { return has(tk.tk_flags, TaskOptions::final); });
+}
+
 void changeproj(proc_t* p, kproject_t* project, void* fair_share_buffer) {
   for (kthread_t& t : threads_of(p)) {
     project_hold(project);
@@ -42,9 +54,6 @@ int tasksys_settaskid(projid_t project, TaskOptions options) {
   if (project < 0 || any(options & ~TaskOptions::final)) return set_errno(EINVAL);
 
   proc_t* p = curproc();
-  const auto in_final_task = [] {
-    return read_own_task([](task_t& tk) { return has(tk.tk_flags, TaskOptions::final); });
-  };
   if (in_final_task()) return set_errno(EACCES);
   // The agent runs only while all the others are stopped.
   const bool hold_others = curthread != p->p_agenttp;
@@ -96,8 +105,8 @@ int tasksys_projlist(UserPtr<void> buffer, size_t size) {
 int tasksys(TaskCall call, projid_t project, TaskOptions options, UserPtr<projid_t> buffer, size_t size) {
   switch (call) {
     case TaskCall::set_task_id: return tasksys_settaskid(project, options);
-    case TaskCall::get_task_id: return read_own_task([](task_t& tk) { return tk.tk_tkid; });
-    case TaskCall::get_project_id: return read_own_task([](task_t& tk) { return tk.tk_proj->kpj_id; });
+    case TaskCall::get_task_id: return tasksys_gettaskid();
+    case TaskCall::get_project_id: return tasksys_getprojid();
     case TaskCall::list_projects: return tasksys_projlist(buffer, size);
   }
   return set_errno(EINVAL);

@@ -60,6 +60,10 @@ int report_on(idtype_t type, id_t id, Read read) {
   return error != 0 ? set_errno(error) : answer;
 }
 
+int lgrp_affinity_get_thread(const kthread_t* t, lgrp_id_t group) {
+  return t->t_lgrp_affinity != nullptr ? t->t_lgrp_affinity[group] : NO_AFFINITY;
+}
+
 void rehome(kthread_t* t, lgrp_id_t changed) {
   const lgrp_id_t home = lgrp_home_id(t);
   // Nothing keeps it in the root any more.
@@ -128,9 +132,8 @@ int lgrp_home_get(idtype_t type, id_t id) { return report_on(type, id, lgrp_home
 int lgrp_affinity_get(UserPtr<lgrp_affinity_args> address) {
   lgrp_affinity_args request;
   if (const int error = read_request(address, request)) return set_errno(error);
-  return report_on(request.idtype, request.id, [&](const kthread_t* t) {
-    return t->t_lgrp_affinity != nullptr ? t->t_lgrp_affinity[request.lgrp] : NO_AFFINITY;
-  });
+  return report_on(request.idtype, request.id,
+                   [&](const kthread_t* t) { return lgrp_affinity_get_thread(t, request.lgrp); });
 }
 
 int lgrp_affinity_set(UserPtr<lgrp_affinity_args> address) {

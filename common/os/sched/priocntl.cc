@@ -19,26 +19,29 @@ kmutex_t class_admin_lock;
 
 bool names_lwp(const procset_t& set) { return set.p_lidtype == idtype_t::lwpid || set.p_ridtype == idtype_t::lwpid; }
 
-// Applies a request to the members of a set, with pidlock held: its on_process to each whole process, and its on_lwp to
-// each of the caller's LWPs that is in the set without its process. Either is called with the process's lock held.
-template <typename Request>
-int apply_to_process(proc_t* p, void* request) {
+// Applies a request to the members of a set, with pidlock held: OnProcess to each whole process, and OnLwp to each of
+// the caller's LWPs that is in the set without its process. Either is called with the process's lock held.
+template <auto OnProcess, typename Request>
+int apply_to_process(proc_t* p, Request& request) {
   MutexGuard guard{p_lock(p)};
-  return static_cast<Request*>(request)->on_process(p);
+  return OnProcess(p, request);
 }
 
-template <typename Request>
+template <auto OnProcess, auto OnLwp, typename Request>
 int apply_to_set(procset_t& set, Request& request) {
-  const auto apply_to_lwp = [](void* arg, kthread_t* t) { return static_cast<Request*>(arg)->on_lwp(t); };
   if (cur_inset_only(&set)) {
-    if (!names_lwp(set)) return apply_to_process<Request>(curproc(), &request);
+    if (!names_lwp(set)) return apply_to_process<OnProcess>(curproc(), request);
     MutexGuard guard{p_lock(curproc())};
-    return request.on_lwp(curthread);
+    return OnLwp(curthread, request);
   }
 
-  const int by_process = dotoprocs_locked(&set, apply_to_process<Request>, &request);
+  const auto each_process = [](proc_t* p, void* arg) {
+    return apply_to_process<OnProcess>(p, *static_cast<Request*>(arg));
+  };
+  const auto each_lwp = [](void* arg, kthread_t* t) { return OnLwp(t, *static_cast<Request*>(arg)); };
+  const int by_process = dotoprocs_locked(&set, each_process, &request);
   if (!names_lwp(set) || (by_process != 0 && by_process != ESRCH)) return by_process;
-  const int by_lwp = dotolwp_locked(&set, apply_to_lwp, &request);
+  const int by_lwp = dotolwp_locked(&set, each_lwp, &request);
   return by_lwp == ESRCH ? by_process : by_lwp;
 }
 
@@ -49,23 +52,23 @@ bool init_is_member(const procset_t& set) { return !cur_inset_only(&set) && proc
 struct SetParameters {
   pcparms_t parms;
   bool refused = false;
-
-  int on_lwp(kthread_t* t) {
-    const int error = parmsset(&parms, t);
-    if (error != EPERM) return error;
-    refused = true;
-    return 0;
-  }
-
-  int on_process(proc_t* p) {
-    int first_error = 0;
-    for (kthread_t& t : threads_of(p)) {
-      const int error = on_lwp(&t);
-      if (first_error == 0) first_error = error;
-    }
-    return first_error;
-  }
 };
+
+int set_thread_parms(kthread_t* t, SetParameters& request) {
+  const int error = parmsset(&request.parms, t);
+  if (error != EPERM) return error;
+  request.refused = true;
+  return 0;
+}
+
+int setparms(proc_t* p, SetParameters& request) {
+  int first_error = 0;
+  for (kthread_t& t : threads_of(p)) {
+    const int error = set_thread_parms(&t, request);
+    if (first_error == 0) first_error = error;
+  }
+  return first_error;
+}
 
 // Finds the thread of a class with the highest priority, the first of equals. Its parameters are read as it is found,
 // so that no lock has to be kept for it.
@@ -89,47 +92,51 @@ struct GetParameters {
     parmsget(t, &parms);
     chosen_error = parmsout(&parms, t, keyed);
   }
-
-  int on_lwp(kthread_t* t) {
-    examined++;
-    consider(t);
-    return 0;
-  }
-
-  int on_process(proc_t* p) {
-    if (p->p_tlist != nullptr) examined++;
-    for (kthread_t& t : threads_of(p)) consider(&t);
-    return 0;
-  }
 };
+
+int threadcmp(kthread_t* t, GetParameters& request) {
+  request.examined++;
+  request.consider(t);
+  return 0;
+}
+
+int proccmp(proc_t* p, GetParameters& request) {
+  if (p->p_tlist != nullptr) request.examined++;
+  for (kthread_t& t : threads_of(p)) request.consider(&t);
+  return 0;
+}
 
 struct NiceRequest {
   pcnice_t nice;
   id_t realtime_class;  // has no use for a nice value
-
-  int on_lwp(kthread_t* t) {
-    const bool setting = nice.pc_op == NiceOperation::set;
-    if (setting && t->t_cid == realtime_class) return 0;
-    int current;
-    if (const int error = t->t_clfuncs->cl_donice(t, curcred(), 0, &current)) return error;
-    if (!setting) {
-      nice.pc_val = min(nice.pc_val, current);
-      return 0;
-    }
-    const int wanted = clamp(nice.pc_val, -2 * NICE_RANGE, 2 * NICE_RANGE);
-    return t->t_clfuncs->cl_donice(t, curcred(), wanted - current, nullptr);
-  }
-
-  int on_process(proc_t* p) {
-    if (p->p_tlist == nullptr) return ESRCH;
-    if (nice.pc_op == NiceOperation::set && !may_act_on(p)) return EPERM;
-    int last_error = 0;
-    for (kthread_t& t : threads_of(p)) {
-      if (const int error = on_lwp(&t)) last_error = error;
-    }
-    return last_error;
-  }
 };
+
+int setthreadnice(kthread_t* t, NiceRequest& request) {
+  pcnice_t& nice = request.nice;
+  const bool setting = nice.pc_op == NiceOperation::set;
+  if (setting && t->t_cid == request.realtime_class) return 0;
+  int current;
+  if (const int error = t->t_clfuncs->cl_donice(t, curcred(), 0, &current)) return error;
+  if (!setting) {
+    nice.pc_val = min(nice.pc_val, current);
+    return 0;
+  }
+  const int wanted = clamp(nice.pc_val, -2 * NICE_RANGE, 2 * NICE_RANGE);
+  return t->t_clfuncs->cl_donice(t, curcred(), wanted - current, nullptr);
+}
+
+int setprocnice(proc_t* p, NiceRequest& request) {
+  if (p->p_tlist == nullptr) return ESRCH;
+  if (request.nice.pc_op == NiceOperation::set) {
+    MutexGuard guard{p->p_crlock};
+    if (!hasprocperm(p->p_cred, curcred())) return EPERM;
+  }
+  int last_error = 0;
+  for (kthread_t& t : threads_of(p)) {
+    if (const int error = setthreadnice(&t, request)) last_error = error;
+  }
+  return last_error;
+}
 
 int set_parameters(UserPtr<procset_t> set_address, const pcparms_t& parms, pc_vaparms_t* keyed) {
   SetParameters request{parms};
@@ -140,7 +147,7 @@ int set_parameters(UserPtr<procset_t> set_address, const pcparms_t& parms, pc_va
   const ClassRef stays_loaded{parms.pc_cid};
   if (!stays_loaded) return EINVAL;
   MutexGuard guard{pidlock};
-  if (const int error = apply_to_set(set, request)) return error;
+  if (const int error = apply_to_set<setparms, set_thread_parms>(set, request)) return error;
   return request.refused ? EPERM : 0;
 }
 
@@ -152,8 +159,8 @@ int get_parameters(UserPtr<procset_t> set_address, GetParameters& request) {
   if (cur_inset_only(&set) && wanted_class != ANY_CLASS && wanted_class != curthread->t_cid) return ESRCH;
 
   MutexGuard guard{pidlock};
-  if (const int error = apply_to_set(set, request)) return error;
-  if (request.chosen != proc_init && init_is_member(set)) apply_to_process<GetParameters>(proc_init, &request);
+  if (const int error = apply_to_set<proccmp, threadcmp>(set, request)) return error;
+  if (request.chosen != proc_init && init_is_member(set)) apply_to_process<proccmp>(proc_init, request);
   if (request.chosen == nullptr) return ESRCH;
   if (wanted_class == ANY_CLASS && request.examined > 1) return EINVAL;
   return request.chosen_error;
@@ -166,8 +173,8 @@ int donice(procset_t& set, pcnice_t& nice) {
   getcidbyname("RT", &request.realtime_class);
 
   MutexGuard guard{pidlock};
-  int error = apply_to_set(set, request);
-  if (error == 0 && getting && init_is_member(set)) error = apply_to_process<NiceRequest>(proc_init, &request);
+  int error = apply_to_set<setprocnice, setthreadnice>(set, request);
+  if (error == 0 && getting && init_is_member(set)) error = apply_to_process<setprocnice>(proc_init, request);
   nice = request.nice;
   return error;
 }

@@ -121,6 +121,8 @@ void publish(kthread_t* t, const sc_data& wanted) {
 
 }  // namespace
 
+void schedctl_init() { schedctl_shared_init(); }
+
 int schedctl(SchedctlFlags features, int door, UserPtr<uintptr_t> slot_address) {
   if (schedctl_disabled) return set_errno(ENOSYS);
   if (features == SchedctlFlags::door) return open_door();

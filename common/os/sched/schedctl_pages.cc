@@ -123,7 +123,7 @@ sc_proc_map* schedctl_map(sc_page_ctl* page) {
 
 }  // namespace
 
-void schedctl_init() {
+void schedctl_shared_init() {
   sc_bitmap_len = PAGESIZE / sizeof(sc_shared_t);
   sc_pagesize = sc_bitmap_len * sizeof(sc_shared_t);
   sc_bitmap_words = bitmap_words(sc_bitmap_len);

@@ -5,6 +5,8 @@
 
 struct proc;
 
+void schedctl_shared_init();
+
 // Gives `record` a slot in a page of its tag's pool, mapped in the calling process. Returns 0 or ENOMEM.
 int schedctl_shared_alloc(sc_data* record);
 void schedctl_shared_free(const sc_data* record);

@@ -134,11 +134,31 @@ int resolution_usec(IntervalTimer kind) {
   return max(saturate(cyclic_getres() / NSEC_PER_USEC), itimer_realprof_minimum);
 }
 
+// One change of an alarm at a time, before the process's lock. While that is dropped to cancel a callout, another LWP
+// must not arm one: the first, if it is running, would overwrite the id, and the second could outlive the process.
+kmutex_t alarm_lock;
+
+void sigalarm2proc(void* process);
+
+void arm_alarm(proc_t* p, hrtime_t left) {
+  p->p_alarmid = realtime_timeout(sigalarm2proc, p, saturate(div_round_up(left, nsec_per_tick)));
+}
+
 void sigalarm2proc(void* process) {
   auto* p = static_cast<proc_t*>(process);
   MutexGuard guard{p_lock(p)};
+  // The first tick is short, a late clock makes up its ticks in a burst, and they run out after some months.
+  if (const hrtime_t left = p->p_alarm_due - gethrtime(); left > 0) return arm_alarm(p, left);
   p->p_alarmid = 0;
+  p->p_alarm_due = 0;
   sigtoproc(p, nullptr, SIGALRM);
+}
+
+// Returns the seconds that were left: at least one of an alarm that had yet to go off.
+int cancel_alarm(proc_t* p) {
+  cancel_callout(p->p_alarmid, p_lock(p));
+  const hrtime_t due = std::exchange(p->p_alarm_due, 0);
+  return due != 0 ? saturate(div_round_up(max<hrtime_t>(due - gethrtime(), 1), NANOSEC)) : 0;
 }
 
 }  // namespace
@@ -193,10 +213,25 @@ int setitimer(IntervalTimer kind, UserPtr<itimerval> value, UserPtr<itimerval> o
 
 int alarm(uint32_t seconds) {
   proc_t* p = curproc();
+  MutexGuard serialised{alarm_lock};
   MutexGuard guard{p_lock(p)};
-  const clock_t left = cancel_callout(p->p_alarmid, p_lock(p));
-  if (seconds != 0) p->p_alarmid = realtime_timeout(sigalarm2proc, p, saturate(int64_t{seconds} * hz));
-  return div_round_up(max(left, 0), hz);
+  const int left = cancel_alarm(p);
+  if (seconds != 0) {
+    const hrtime_t length = hrtime_t{seconds} * NANOSEC;
+    p->p_alarm_due = gethrtime() + length;
+    arm_alarm(p, length);
+  }
+  return left;
+}
+
+void itimer_exit(proc_t* p) {
+  if (p->p_rprof_cyclic != nullptr) {
+    MutexGuard guard{cpu_lock};
+    cyclic_remove(std::exchange(p->p_rprof_cyclic, nullptr));
+  }
+  MutexGuard guard{p_lock(p)};
+  cancel_alarm(p);
+  cancel_callout(p->p_itimerid, p_lock(p));
 }
 
 int times(UserPtr<tms> result) {

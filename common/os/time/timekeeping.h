@@ -47,15 +47,13 @@ constexpr hrtime_t next_period(hrtime_t expiry, hrtime_t period, hrtime_t now) {
   return expiry + (max<hrtime_t>(now - expiry, 0) / period + 1) * period;
 }
 
-// Cancels a callout whose function takes `lock`, which is held, and may arm its successor in the same word. Returns the
-// ticks that were left, or a negative number.
-inline clock_t cancel_callout(timeout_id_t& id, kmutex_t& lock) {
-  clock_t left = -1;
+// Cancels a callout whose function takes `lock`, which is held, and may arm its successor in the same word. Nobody else
+// may arm one meanwhile.
+inline void cancel_callout(timeout_id_t& id, kmutex_t& lock) {
   while (const timeout_id_t pending = std::exchange(id, 0)) {
     Unlocked unlocked{lock};
-    left = untimeout(pending);
+    untimeout(pending);
   }
-  return left;
 }
 
 class [[nodiscard]] ClockLockGuard : Immovable {

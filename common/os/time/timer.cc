@@ -87,6 +87,17 @@ void timer_delete_locked(proc_t* p, timer_t id, itimer_t* timer) {
   free_timer(timer);
 }
 
+// These two end a grab, without the process's lock.
+void timer_release(proc_t* p, itimer_t* timer) {
+  MutexGuard guard{p_lock(p)};
+  timer_unlock(timer);
+}
+
+void timer_delete_grabbed(proc_t* p, timer_t id, itimer_t* timer) {
+  MutexGuard guard{p_lock(p)};
+  timer_delete_locked(p, id, timer);
+}
+
 // One of the caller's timers, locked for a scope, without the process's lock.
 class GrabbedTimer : Immovable {
  public:
@@ -96,19 +107,14 @@ class GrabbedTimer : Immovable {
   }
   GrabbedTimer(timer_t id, itimer_t* locked) : id_{id}, timer_{locked} {}
   ~GrabbedTimer() {
-    if (timer_ == nullptr) return;
-    MutexGuard guard{p_lock(curproc())};
-    timer_unlock(timer_);
+    if (timer_ != nullptr) timer_release(curproc(), timer_);
   }
 
   explicit operator bool() const { return timer_ != nullptr; }
   itimer_t* get() const { return timer_; }
   itimer_t* operator->() const { return timer_; }
 
-  void remove() {
-    MutexGuard guard{p_lock(curproc())};
-    timer_delete_locked(curproc(), id_, std::exchange(timer_, nullptr));
-  }
+  void remove() { timer_delete_grabbed(curproc(), id_, std::exchange(timer_, nullptr)); }
 
  private:
   timer_t id_;

@@ -104,8 +104,12 @@ void set_time_of_day(const timespec& ts) {
 }
 
 void synchronise_with_tod() {
+  // A comparison that is held up between its two readings would take the delay for a drift.
+  const time_t second = time_of_day().tv_sec;
   const timespec chip = tod_get();
-  const int64_t drift = int64_t{chip.tv_sec} - read_once(hrestime.tv_sec);
+  if (time_of_day().tv_sec != second) return;
+
+  const int64_t drift = int64_t{chip.tv_sec} - second;
   if (!tod_needsync && magnitude(drift) < SLEWED_DRIFT) return;
 
   if (magnitude(drift) > SLEWED_DRIFT) {

@@ -97,6 +97,9 @@ bool pm_watchers();
 psce_t* pm_psc_clone_to_direct(int clone);
 psce_t* pm_psc_clone_to_interest(int clone);
 psce_t* pm_psc_dip_to_direct(dev_info_t* dip, pscc_t** watcher);
+// Steps *cursor, null at first, to the next watcher of all changes; null after the last. The list's lock is held.
+psce_t* psc_interest(pscc_t** cursor);
+extern krwlock_t pm_pscc_direct_rwlock, pm_pscc_interest_rwlock;
 
 extern kmutex_t pm_rsvp_lock;
 // With pm_rsvp_lock held.

@@ -46,6 +46,7 @@ struct sysevent_value_t {
 extern "C" {
 
 extern int sysevent_daemon_init;  // the daemon has started delivery, and the queue has a limit
+extern int logevent_max_q_sz;     // that limit
 
 void log_event_init();
 

@@ -271,6 +271,7 @@ struct proc {
   k_sigset_t p_notifsigs;  // collected by p_aslwptp and not yet handed on
   kcondvar_t p_notifcv;
   timeout_id_t p_alarmid;
+  hrtime_t p_alarm_due;  // 0 while no alarm is set
   unsigned p_sc_unblocked;
   vnode* p_sc_door;
   caddr_t p_usrstack;

@@ -5,6 +5,8 @@
 #include <abi/timer.h>
 #include <os/types.h>
 
+struct proc;
+
 extern "C" {
 
 extern int itimer_realprof_minimum;  // microseconds
@@ -12,5 +14,7 @@ extern int itimer_realprof_minimum;  // microseconds
 // The calling process's timers, on values in kernel memory: 0 or an error number.
 int xgetitimer(IntervalTimer kind, itimerval* value);
 int xsetitimer(IntervalTimer kind, const itimerval* value);
+
+void itimer_exit(proc* p);  // by its last LWP: cancels them, and the alarm
 
 }  // extern "C"

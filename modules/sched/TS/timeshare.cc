@@ -239,7 +239,8 @@ int ts_donice(kthread_t* t, cred_t* requester, int increment, int* result) {
   if (increment != 0) {
     const int step = clamp(increment, -2 * NICE_RANGE, 2 * NICE_RANGE);
     const int nice = clamp(nice_of(member_of(t)) + step, -NICE_RANGE, NICE_RANGE - 1);
-    const auto priority = static_cast<pri_t>(-nice * PRIORITIES_PER_NICE);
+    auto priority = static_cast<pri_t>(-nice * PRIORITIES_PER_NICE);
+    if (increment > 0) priority = min(priority, member_of(t).user.priority);  // the lowest priorities lie beyond nice
     if (const int error = change_settings(t, {priority, priority}, requester)) return error;
   }
   if (result != nullptr) *result = nice_of(member_of(t));

@@ -68,7 +68,15 @@ TEST("a PCI header is read little-endian, and restored once") {
   ddi_acc_handle_t handle;
   REQUIRE_EQ(pci_config_setup(device, &handle), DEV_OK);
   CHECK_EQ(pci_config_getl(handle, 0x10), 0x13121110);
+  uint16_t words[2];
+  csx_RepGet16(handle, words, 0x20, count_of(words), true);
+  CHECK(words[0] == 0x2120 && words[1] == 0x2322, "card registers go the same way");
+  csx_Put32(handle, 0x30, 0xa1b2c3d4);
+  CHECK_EQ(csx_Get8(handle, 0x33), 0xa1);
   pci_config_teardown(&handle);
+  for (const int speed : {-3, -2, 33'000, 33'001}) {
+    CHECK_EQ(pci_report_pmcap(device, PCI_IDLE_SPEED, speed), speed == -3 || speed == 33'001 ? DEV_FAILED : DEV_OK);
+  }
 
   header[0xe] = 0x81;  // a bridge among several functions
   CHECK_EQ(pci_save_config_regs(device), DEV_OK);

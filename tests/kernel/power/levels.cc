@@ -223,6 +223,50 @@ TEST("an old-style driver is suspended for as long as its device is off") {
   CHECK_EQ(top_bus()->devi_pm_kidsupcnt, 0);
 }
 
+TEST("an old-style device that is handed to the scan goes off last, and stays with the scan if it will not detach") {
+  Device old{top_bus(), "old", {}, {"old-style", "stubborn"}};
+  pm_all_to_default_thresholds();
+  {
+    const ScanListGuard list{RwMode::writer};
+    old->devi_pm_info->pmi_dev_pm_state = PmState::automatic;
+  }
+  pm_busy_component(old, 1);
+  {
+    MutexGuard guard{pm_scan_lock};
+    bcpm_enabled++;
+  }
+  CHECK_NE(old.detach(), DEV_OK);
+  CHECK_EQ(bcpm_enabled, 1);
+
+  ndi_prop_remove(NODEV, old, "stubborn");
+  journal();
+  pm_idle_component(old, 1);
+  CHECK(eventually([&] { return old.level() == 0; }));
+  CHECK_TEXT(journal(), "old/1=0 suspend old=0 ");
+  CHECK_EQ(old.detach(), DEV_OK);
+  CHECK_EQ(bcpm_enabled, 0);
+}
+
+TEST("failures leave no hold on the bus, and no driver suspended") {
+  const Device bus{top_bus(), "bus", ON_OFF, {"pm-want-child-notification?"}};
+  {
+    const Device old{bus, "old", {}, {"old-style", "vetoed"}};
+    journal();
+    CHECK_EQ(set_level(old, 0, 0), DEV_FAILED);
+    CHECK_TEXT(journal(), "suspend resume ");
+  }
+
+  Device old{top_bus(), "old", {}, {"old-style"}};
+  old.detach();
+  const uint32_t holds = top_bus()->devi_pm_kidsupcnt;
+  const int not_lowest = pm_comps_notlowest;
+  ndi_prop_create_boolean(NODEV, old, "broken");
+  CHECK_NE(old.attach(), DEV_OK);
+  CHECK_EQ(top_bus()->devi_pm_kidsupcnt, holds);
+  CHECK_EQ(pm_comps_notlowest, not_lowest);
+  CHECK_EQ(pm_power(ddi_root_node(), 0, 1), DEV_FAILED, "no power entry");
+}
+
 TEST("a bus that asks is told of its children's changes instead of following them") {
   const Device bus{top_bus(), "bus", ON_OFF, {"pm-want-child-notification?"}};
   const Device child{bus, "child", ON_OFF};

@@ -29,6 +29,16 @@ void set_seconds(time_t seconds) {
   set_hrestime(&start);
 }
 
+// For what has to happen within one second. A run that the host held up for that long shows nothing, either way.
+template <typename Run>
+auto without_a_stall(Run run) {
+  for (;;) {
+    hrtime_t start = gethrtime();
+    const auto outcome = run(start);
+    if (gethrtime() - start < NANOSEC / 2) return outcome;
+  }
+}
+
 struct Correction {
   bool stepped;
   int64_t slew;
@@ -37,16 +47,21 @@ struct Correction {
 
 // What one comparison does when the chip is `drift` seconds ahead.
 Correction compare_with_chip(int drift, bool must_write_chip) {
-  // From the start of one of the chip's seconds, so that the drift holds still meanwhile.
-  const time_t chip = tod_get().tv_sec + 1;
-  while (tod_get().tv_sec < chip) drv_usecwait(1000);
-  set_seconds(chip - drift);
-  tod_needsync = must_write_chip;
-  const int steps = timechanged;
-  synchronise_with_tod();
-  const time_t chip_moved = tod_get().tv_sec - chip;
-  ClockLockGuard guard;
-  return {timechanged != steps, timedelta, chip_moved};
+  return without_a_stall([=](hrtime_t& start) {
+    // From the start of one of the chip's seconds, so that the drift holds still meanwhile.
+    const time_t chip = tod_get().tv_sec + 1;
+    for (hrtime_t now = start; tod_get().tv_sec < chip; now = gethrtime()) {
+      start = now;
+      drv_usecwait(1000);
+    }
+    set_seconds(chip - drift);
+    tod_needsync = must_write_chip;
+    const int steps = timechanged;
+    synchronise_with_tod();
+    const time_t chip_moved = tod_get().tv_sec - chip;
+    ClockLockGuard guard;
+    return Correction{timechanged != steps, timedelta, chip_moved};
+  });
 }
 
 void send_pulses(int count, int late_usec, int counter_gain_usec) {
@@ -84,20 +99,28 @@ TEST("a drift from the chip is ignored, slewed or stepped by its size") {
   }
 }
 
-TEST("a chip that reverses or jumps is no longer followed") {
+TEST("a chip that reverses, jumps, stalls or races is no longer followed") {
   const Experiment experiment;
   const int was_enabled = std::exchange(tod_validate_enable, 1);
   tod_needsync = 0;
   const struct {
+    int hasty_seconds;  // that it counts first, in no time
+    int wait_msec;
     int advance;
     TodFault fault;
-  } rows[] = {{1, TodFault::none}, {-1, TodFault::reversed}, {1000, TodFault::jumped}};
+  } rows[] = {
+      {0, 0, 1, TodFault::none},       {0, 0, -1, TodFault::reversed},        {0, 0, 1000, TodFault::jumped},
+      {0, 1600, 0, TodFault::stalled}, {20, 2600, 5, TodFault::rate_changed},
+  };
   for (const auto& row : rows) {
-    constexpr time_t START = 5000;
+    time_t chip = 5000;
     tod_fault_reset();
-    tod_validate(START);  // forgets the earlier readings
-    tod_validate(START);
-    const bool believed = tod_validate(START + row.advance) == START + row.advance;
+    tod_validate(chip);  // forgets the earlier readings
+    tod_validate(chip);
+    for (int n = 0; n < row.hasty_seconds; n++) tod_validate(++chip);
+    for (int n = 0; n < row.wait_msec; n++) drv_usecwait(1000);
+    chip += row.advance;
+    const bool believed = tod_validate(chip) == chip;
     CHECK_EQ(tod_faulted, row.fault);
     CHECK_EQ(believed, row.fault == TodFault::none);
     CHECK_EQ(dosynctodr, believed);
@@ -105,6 +128,22 @@ TEST("a chip that reverses or jumps is no longer followed") {
   }
   tod_fault_reset();
   tod_validate_enable = was_enabled;
+}
+
+TEST("a chip that has lost the date is set to the best guess") {
+  const timespec before = time_of_day();
+  const time_t booted = boot_time;
+  for (const auto& [known, guess] :
+       {std::pair<time_t, time_t>{TIME_UNKNOWN, 536'112'000}, {900'000'000, 900'000'000}}) {
+    set_time_of_day({1000, 0});
+    clkset(known);
+    MutexGuard guard{tod_lock};
+    for (const time_t now : {gethrestime_sec(), tod_get().tv_sec}) CHECK(now >= guess && now < guess + 1000);
+    tod_broken = 0;  // as it is thought to be if the host stalls
+    dosynctodr = 1;
+  }
+  CHECK_EQ(boot_time, booted);
+  set_time_of_day(before);
 }
 
 TEST("an offset is made up in full and never overshot, whatever the time constant") {
@@ -142,9 +181,13 @@ TEST("a leap second repeats or skips the last second of the day") {
   };
   for (const auto& step : steps) {
     change_clock_status(step.request, ~ClockStatus::none);
-    set_seconds(MIDNIGHT + step.second);
-    discipline_second();
-    CHECK_EQ(gethrestime_sec() - MIDNIGHT, step.becomes);
+    const time_t second = without_a_stall([&, state = time_state](hrtime_t) {
+      time_state = state;
+      set_seconds(MIDNIGHT + step.second);
+      discipline_second();
+      return gethrestime_sec();
+    });
+    CHECK_EQ(second - MIDNIGHT, step.becomes);
     CHECK_EQ(time_state, step.state);
   }
 }

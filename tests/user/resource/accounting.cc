@@ -80,6 +80,7 @@ TEST("processes, tasks, tags and flows leave their records") {
     pid_t child[2];
     taskid_t task;
   };
+  constexpr int DEPTH = 9;
   volatile Family* family = shared_with_children<Family>();
   account("/tmp/accounts", [=] {
     as_user(0, [=] {
@@ -91,12 +92,17 @@ TEST("processes, tasks, tags and flows leave their records") {
       family->child[1] = spawn([] { kill(getpid(), SIGTERM); });
       for (const pid_t child : family->child) wait_for(child);
       CHECK_GE(syscall(SYS_accounting, Accounting::interval), 5);
-      CHECK_LT(syscall(SYS_accounting, Accounting::interval), 5);
+      const int since_then = syscall(SYS_accounting, Accounting::interval);
+      tms own;
+      times(&own);
+      CHECK_LE(since_then, own.tms_utime, "the children's are not counted again");
+      CHECK_EQ(syscall(SYS_accounting, Accounting::snapshot), 0);
     });
     // Its last member has let go of the task only some time after it could be waited for.
     CHECK(eventually([] { return syscall(SYS_tasksys, TaskCall::list_projects, 0, 0, nullptr, 0) == 1; }));
     CHECK_EQ(syscall(SYS_accounting, Accounting::tag), 0);
     syscall(SYS_accounting, Accounting::flow);
+    CHECK_EQ(syscall(SYS_accounting, Accounting::nested, DEPTH), 0);
   });
   CHECK_EQ(syscall(SYS_accounting, Accounting::tag), -ENOTACTIVE);
 
@@ -114,6 +120,16 @@ TEST("processes, tasks, tags and flows leave their records") {
   CHECK_GE(task.member(0x40002005).number(), task.member(0x40002003).number(), "ends after its start");
 
   CHECK_EQ(memcmp(find_record(0xf0000103, 0x30001000, getpid()).member(0x7000101e).text(), "mark", 4), 0);
+  CHECK_EQ(memcmp(find_record(0xf0000104, 0x30002000, family->task).member(0x80002017).text(), "mark", 4), 0);
+  CHECK_GT(find_record(0xf0000106, 0x30001003, family->task).member(0x4000101c).number(), 0, "a live process's calls");
+  CHECK_EQ(find_record(0xf0000107, 0x30002000, family->task).member(0x40002005).number(), 0, "a live task has no end");
+
+  Object level = find_record(NESTED_GROUP, NESTED_DEPTH, DEPTH);
+  for (int depth = DEPTH - 1; depth > 0; depth--) {
+    level = level.member(NESTED_GROUP);
+    CHECK_EQ(level.member(NESTED_DEPTH).number(), depth);
+  }
+
   const Object flow = find_record(0xf0000109, 0x30003000, 0x7f000001);
   CHECK_EQ(flow.member(0x20003004).number(), 80);
   CHECK_EQ(flow.member(0x3000300c).start, 0, "no project");

@@ -200,6 +200,11 @@ TEST("controls are listed, and their global settings are the super-user's") {
   block = {};
   CHECK_EQ(control(RctlControl::get, block), 0);
   CHECK_EQ(block.rcq_global_syslog_level, 6);
+  // The console shows the excess, on a line of its own: this case's result has to start the next.
+  as_user(100, [] {
+    CHECK_EQ(rctl_set(MAX_LWPS, insert, value(basic, 1, DENY)), 0);
+    CHECK_EQ(idle_lwp(), -EAGAIN);
+  });
   block.rcq_global_flagaction &= ~RctlGlobalFlags::log;
   CHECK_EQ(control(RctlControl::set, block), 0);
 }

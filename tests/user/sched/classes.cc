@@ -138,6 +138,9 @@ TEST("sets that name LWPs reach single LWPs") {
     CHECK_EQ(timeshare_of(procset_of(lwpid, other)).priority, -9);
     CHECK_EQ(timeshare_of(procset_of(lwpid, P_MYID)).priority, 0);
     CHECK_EQ(set_timeshare(procset_of(lwpid, other + 1), {0, 0}), -ESRCH);
+    pcnice_t nice{0, NiceOperation::get};
+    CHECK_EQ(priocntl(procset_of(lwpid, other), PriocntlCommand::nice, &nice), 0);
+    CHECK_EQ(nice.pc_val, 3);
 
     pcparms_t parms{class_named("TS").pc_cid};
     CHECK_EQ(priocntl({either, pid, getpid(), lwpid, other}, get_parameters, &parms), getpid());
@@ -179,6 +182,8 @@ TEST("nice is clamped, and only the super-user may lower it") {
     CHECK_EQ(syscall(SYS_nice, -1), -EPERM);
     CHECK_EQ(set_timeshare(MYSELF, {0, 0}), -EPERM);
     CHECK_EQ(syscall(SYS_nice, INT32_MAX), NICE_RANGE - 1);
+    CHECK_EQ(set_timeshare(MYSELF, {-60, -60}), 0);
+    CHECK_EQ(syscall(SYS_nice, 1), NICE_RANGE - 1, "from the lowest priority");
   });
 
   const pid_t child[] = {sleeper(100), sleeper(100)};

@@ -46,7 +46,8 @@ TEST("ids are handed out until none is left, and can be used again") {
 
 TEST("subscriptions are listed, within the caller's buffer, until they are withdrawn") {
   CHECK_EQ(ask(Op::query, DISK_SLOT, sizeof data), -ENOENT);
-  for (const uint32_t id : {3, 4, 5}) CHECK_EQ(ask(Op::subscribe, id, door(DoorProbe::subscription, data)), 0);
+  for (const uint32_t id : {3u, 4u, MAX_SUBSCRIBERS})
+    CHECK_EQ(ask(Op::subscribe, id, door(DoorProbe::subscription, data)), 0);
   CHECK_EQ(subscribers_marked(), 3);
 
   memset(data, 'g', sizeof data);

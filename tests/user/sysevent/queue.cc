@@ -6,7 +6,7 @@ using enum ModEventCommand;
 namespace {
 
 constexpr int QUEUE_SIZE = 4;
-constexpr int BUSY = 2, NO_TRANSPORT = 3;  // as drivers are told
+constexpr int NO_MEMORY = 1, BUSY = 2, NO_TRANSPORT = 3;  // as drivers are told
 
 alignas(8) char event[DOOR_BUFFER_SIZE];
 auto& header = reinterpret_cast<sysevent_hdr_t&>(event);
@@ -80,6 +80,20 @@ TEST("a full queue refuses or blocks, and fails once delivery has") {
   events(set_door_name, "/door");
   events(flush);
   expect_numbers(1, QUEUE_SIZE);
+}
+
+TEST("a queue with room for one wakes those who wait for it") {
+  door(DoorProbe::queue_size, 1);
+  const pid_t producer = spawn([] {
+    for (int number = 1; number <= 20; number++) CHECK_EQ(door(DoorProbe::post_waiting, number), 0);
+  });
+  expect_numbers(1, 20);
+  CHECK_EQ(wait_for(producer), 0);
+  door(DoorProbe::queue_size, QUEUE_SIZE);
+}
+
+TEST("names too long for an event's offsets are refused") {
+  CHECK_EQ(door(DoorProbe::post_long_class, UINT16_MAX), NO_MEMORY);
 }
 
 TEST("a program's event must be the size that it claims") {
