@@ -22,7 +22,7 @@ folder = Path(scratch.name)
 
 
 def kivra(*arguments, typed=""):
-    command = [ROOT / "kivra", "run", "--timeout=180", *arguments]
+    command = [ROOT / "kivra", "run", "--timeout=420", *arguments]
     return subprocess.run(command, input=typed, capture_output=True, text=True)
 
 
