@@ -119,7 +119,7 @@ class Floating:
         return self.encode(Value(number < 0, "number", abs(Fraction(number))), Unit(NEAREST, 0))
 
     def halfway(self, powers=None):
-        """A number with one bit more than the format keeps, and the weight of that bit. It begins at one of `powers`."""
+        """A number with one bit more than the format keeps, led by one of `powers`; and the weight of that bit."""
         power = random.choice(powers or [-self.bias, 1 - self.bias, self.bias, random.randint(-20, 20)])
         fraction = random.choice([self.one - 1, random.randrange(self.one), random.randrange(self.one)])
         half = Fraction(2) ** (max(power, 1 - self.bias) - self.fraction_bits - 1)

@@ -1,6 +1,8 @@
 // The allocators when memory runs out.
+#include <kplt/memory.h>
 #include <os/defer/taskq.h>
 #include <os/sync/semaphore.h>
+#include <vm/seg_kp.h>
 
 #include "support.h"
 
@@ -51,4 +53,13 @@ TEST(
   kmem_cache_applyall(kmem_cache_magazine_enable, kmem_taskq, TaskFlags::sleep);
   taskq_wait(kmem_taskq);
   CHECK_GT(kmem_avail(), available / 10 * 9);
+}
+
+TEST("a task queue whose threads can get no stacks is not made, and leaves nothing") {
+  constexpr SegkpFlags STACK = SegkpFlags::locked | SegkpFlags::no_anon | SegkpFlags::no_wait;
+  const uint64_t queues = buffers_in_use("taskq_cache");
+  const int usual_stacks = std::exchange(segkp_thread, segkp_cache_init(segkp, 1, ptob(physmem), STACK));
+  CHECK_EQ(taskq_create("test", 3, minclsyspri, 2, 2, TaskqFlags::prepopulate), nullptr);
+  segkp_thread = usual_stacks;
+  CHECK_EQ(buffers_in_use("taskq_cache"), queues);
 }
