@@ -129,21 +129,19 @@ void streams_bufcall_service() {
   callb_cpr_t cpr;
   callb_cpr_init(&cpr, &strbcall_lock, "streams_bufcall_service");
   MutexGuard guard{strbcall_lock};
-  for (;;) {
+  for (clock_t last_run = -1;;) {
     while (pending().empty()) callb_cpr_wait(&cpr, &strbcall_cv);
 
     const bufcall_id_t first_unseen = next_id;
-    if (kmem_avail() != 0) {
+    {
       Unlocked unlocked{strbcall_lock};
-      runbufcalls();
+      // Memory can seem to be there and yet be refused. A client that keeps asking again must not take the processor
+      // from those who could free some.
+      if (lbolt == last_run) delay(1);
+      if (kmem_avail() != 0) runbufcalls();
+      last_run = lbolt;
     }
-    if (pending().empty()) continue;
-    if (next_id == first_unseen) {
-      wait_for_memory(&cpr);
-    } else {
-      // Those made during the run have not been tried. Pause, lest a callback that keeps failing spin.
-      Unlocked unlocked{strbcall_lock};
-      delay(1);
-    }
+    // Those made meanwhile may not have been tried.
+    if (!pending().empty() && next_id == first_unseen) wait_for_memory(&cpr);
   }
 }

@@ -79,6 +79,7 @@ TEST("a full stream refuses writers of that band, and tells them when it has dra
 TEST("so does a full band") {
   Awaited signal{SIGPOLL};
   Loop loop{0, O_NONBLOCK};
+  Loop blocking{0};
   const strbuf block{0, 512, outgoing};
   int total = 0;
   while (putpmsg(loop, nullptr, &block, 1, MSG_BAND) == 0) total += block.len;
@@ -88,7 +89,7 @@ TEST("so does a full band") {
   const pid_t poller = spawn([&] { CHECK_EQ(loop.events(PollEvents::band_output, -1), PollEvents::band_output); });
   sleep_ms(50);
   CHECK(!signal.came());
-  skip(Loop{0}, total);
+  skip(blocking, total);
   CHECK(wait_for(poller) == 0 && signal.came(60));
 }
 
