@@ -35,12 +35,13 @@ struct RawTransfer {
 
   int run() const {
     bp->b_proc = uio->uio_segflg == UIO_USERSPACE ? curproc() : nullptr;
-    while (uio->uio_iovcnt > 0 && uio->uio_resid > 0) {
+    while (uio->uio_iovcnt > 0) {
       if (uio->uio_iov->iov_len == 0) {
         uio->uio_iov++;
         uio->uio_iovcnt--;
         continue;
       }
+      if (uio->uio_resid <= 0) break;
       if (uio->_uio_offset < 0 || uio->_uio_offset >= RAW_OFFSET_LIMIT) return EINVAL;
       const int error = move_piece();
       bp->b_flags &= ~(IN_TRANSFER | BufFlags::wanted | BufFlags::shadow);
@@ -106,7 +107,10 @@ struct Loan {
   int check_segment() const {
     seg* sp = as_segat(space, uaddr);
     if (sp == nullptr || left > size_t(seg_end(sp) - uaddr)) return EINVAL;
-    return sp->s_ops == &segvn_ops && has(sp->s_ops->gettype(sp, uaddr), MapFlags::priv) ? 0 : ENOTSUP;
+    if (sp->s_ops != &segvn_ops || !has(sp->s_ops->gettype(sp, uaddr), MapFlags::priv)) return ENOTSUP;
+    // The slots of a large page are shared all together or not at all, and a page that is held for I/O must not be
+    // replaced by a copy.
+    return sp->s_szc != 0 || static_cast<const segvn_data*>(sp->s_data)->softlockcnt != 0 ? ENOTSUP : 0;
   }
 
   void lend(page_t* pp) {

@@ -310,16 +310,27 @@ void segkp_dump(seg* sp) {
   }
 }
 
+int segkp_kluster(seg*, caddr_t, ssize_t) { return 0; }
+int segkp_pagelock(seg*, caddr_t, size_t, page***, lock_type, seg_rw) { return ENOTSUP; }
+int segkp_getmemid(seg*, caddr_t, memid_t*) { return ENODEV; }
+lgrp_mem_policy_info* segkp_getpolicy(seg*, caddr_t) { return nullptr; }
+
+void segkp_mem_config_post_add(void*, pgcnt_t) {}
+
+// Cached allocations could hold on for ever to frames that are to be removed.
+int segkp_mem_config_pre_del(void*, pgcnt_t) {
+  atomic_add(&segkp_indel, 1);
+  segkp_cache_free();
+  return 0;
+}
+
+void segkp_mem_config_post_del(void*, pgcnt_t, bool) { atomic_add(&segkp_indel, -1); }
+
 const kphysm_setup_vector_t segkp_mem_config_vec = {
     .version = KPHYSM_SETUP_VECTOR_VERSION,
-    .post_add = [](void*, pgcnt_t) {},
-    .pre_del =
-        [](void*, pgcnt_t) {
-          atomic_add(&segkp_indel, 1);
-          segkp_cache_free();
-          return 0;
-        },
-    .post_del = [](void*, pgcnt_t, bool) { atomic_add(&segkp_indel, -1); },
+    .post_add = segkp_mem_config_post_add,
+    .pre_del = segkp_mem_config_pre_del,
+    .post_del = segkp_mem_config_post_del,
 };
 
 [[noreturn]] void segkp_badop() { panic("segkp_badop"); }
@@ -336,7 +347,7 @@ const seg_ops segkp_ops = {
     .faulta = bad_op<segkp_badop>,
     .setprot = bad_op<segkp_badop>,
     .checkprot = segkp_checkprot,
-    .kluster = [](seg*, caddr_t, ssize_t) { return 0; },
+    .kluster = segkp_kluster,
     .swapout = bad_op<segkp_badop>,
     .sync = bad_op<segkp_badop>,
     .incore = bad_op<segkp_badop>,
@@ -347,10 +358,10 @@ const seg_ops segkp_ops = {
     .getvp = bad_op<segkp_badop>,
     .advise = bad_op<segkp_badop>,
     .dump = segkp_dump,
-    .pagelock = [](seg*, caddr_t, size_t, page***, lock_type, seg_rw) { return ENOTSUP; },
+    .pagelock = segkp_pagelock,
     .setpagesize = bad_op<segkp_badop>,
-    .getmemid = [](seg*, caddr_t, memid_t*) { return ENODEV; },
-    .getpolicy = [](seg*, caddr_t) -> lgrp_mem_policy_info* { return nullptr; },
+    .getmemid = segkp_getmemid,
+    .getpolicy = segkp_getpolicy,
 };
 
 int segkp_create(seg* sp) {

@@ -407,6 +407,12 @@ void segmap_dump(seg* sp) {
   }
 }
 
+void segmap_free(seg*) {}
+int segmap_kluster(seg*, caddr_t, ssize_t) { return 0; }
+MapFlags segmap_gettype(seg*, caddr_t) { return MapFlags::shared; }
+int segmap_pagelock(seg*, caddr_t, size_t, page***, lock_type, seg_rw) { return ENOTSUP; }
+lgrp_mem_policy_info* segmap_getpolicy(seg*, caddr_t) { return nullptr; }
+
 [[noreturn]] void segmap_badop() { panic("segmap_badop"); }
 
 void create_free_lists(const segmap_crargs& args) {
@@ -444,26 +450,26 @@ void publish_statistics() {
 const seg_ops segmap_ops = {
     .dup = bad_op<segmap_badop>,
     .unmap = bad_op<segmap_badop>,
-    .free = [](seg*) {},
+    .free = segmap_free,
     .fault = segmap_fault,
     .faulta = segmap_faulta,
     .setprot = bad_op<segmap_badop>,
     .checkprot = segmap_checkprot,
-    .kluster = [](seg*, caddr_t, ssize_t) { return 0; },
+    .kluster = segmap_kluster,
     .swapout = bad_op<segmap_badop>,
     .sync = bad_op<segmap_badop>,
     .incore = bad_op<segmap_badop>,
     .lockop = bad_op<segmap_badop>,
     .getprot = segmap_getprot,
     .getoffset = segmap_getoffset,
-    .gettype = [](seg*, caddr_t) { return MapFlags::shared; },
+    .gettype = segmap_gettype,
     .getvp = segmap_getvp,
     .advise = bad_op<segmap_badop>,
     .dump = segmap_dump,
-    .pagelock = [](seg*, caddr_t, size_t, page***, lock_type, seg_rw) { return ENOTSUP; },
+    .pagelock = segmap_pagelock,
     .setpagesize = bad_op<segmap_badop>,
     .getmemid = segmap_getmemid,
-    .getpolicy = [](seg*, caddr_t) -> lgrp_mem_policy_info* { return nullptr; },
+    .getpolicy = segmap_getpolicy,
 };
 
 int segmap_create(seg* sp, void* argsp) {

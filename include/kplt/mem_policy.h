@@ -23,8 +23,10 @@ using lgrp_mem_policy_info_t = lgrp_mem_policy_info;
 
 extern lgrp_mem_policy_t lgrp_mem_default_policy;
 
-// Is it worth moving memory about?
-inline bool lgrp_optimizations() { return false; }
+extern int lgrp_keep_policies;  // tunable: record placement advice, although it cannot bring any memory nearer
+
+// Is placement advice acted on?
+inline bool lgrp_optimizations() { return lgrp_keep_policies != 0; }
 
 inline lgrp_mem_policy_t lgrp_mem_policy_default(size_t /*size*/, MapFlags /*type*/) { return lgrp_mem_default_policy; }
 lgrp_mem_policy_t lgrp_madv_to_policy(Advice advice, size_t size, MapFlags type);

@@ -22,6 +22,7 @@ int useracc(void* addr, size_t count, BufFlags access);
 
 // Locks the user pages of a range and maps them read-only at `kaddr` (unless that is COW_NO_MAPPING). With `cow` they
 // become copy-on-write and `slots` receives a reference to each one's slot, or null. *lenp returns the bytes done.
+// That takes a private vnode segment of base pages, none of them held for I/O: ENOTSUP otherwise.
 int cow_mapin(as* space, caddr_t uaddr, caddr_t kaddr, page** cached, anon** slots, size_t* lenp, bool cow);
 }
 

@@ -87,3 +87,22 @@ k_siginfo watch_siginfo(caddr_t addr, int code, bool trap_after, uintptr_t pc);
 // Reports a hit made by the kernel on the process's behalf; true if the call may go on.
 bool sys_watchpoint(caddr_t addr, int code, bool trap_after);
 }
+
+// Opens the watched pages of a range to the kernel for a scope. That holds the process's other LWPs, so they are opened
+// before any lock that those could be waiting for is taken, and closed before any sleep.
+class OpenedPages : Immovable {
+ public:
+  OpenedPages(const void* addr, size_t size, seg_rw rw) : addr_{addr}, size_{size}, rw_{rw} { open(); }
+  ~OpenedPages() { close(); }
+
+  void open();
+  void close() {
+    if (std::exchange(open_, false)) pr_unmappage(addr_, size_, rw_, true);
+  }
+
+ private:
+  const void* const addr_;
+  const size_t size_;
+  const seg_rw rw_;
+  bool open_ = false;
+};

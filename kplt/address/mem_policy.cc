@@ -4,6 +4,7 @@
 #include <kplt/page.h>
 
 lgrp_mem_policy_t lgrp_mem_default_policy = LGRP_MEM_POLICY_DEFAULT;
+int lgrp_keep_policies;
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <os/sync/blocking.h>
 #include <os/usync/usync.h>
 #include <vm/as.h>
-#include <vm/watch.h>
 
 #include "internal.h"
 
@@ -150,12 +149,6 @@ bool is_user_object(const void* address, size_t size) {
   return is_aligned(address, sizeof(uint32_t)) && uintptr_t(address) < limit && size <= limit - uintptr_t(address);
 }
 
-void WatchOpening::open() { open_ = curproc()->p_warea != nullptr && pr_mappage(address_, size_, S_WRITE, true) != 0; }
-
-void WatchOpening::close() {
-  if (std::exchange(open_, false)) pr_unmappage(address_, size_, S_WRITE, true);
-}
-
 void enter_lock_microstate() {
   if (has(curthread->t_proc_flag, LwpFlags::microstates)) new_mstate(curthread, Microstate::user_lock);
 }
@@ -177,7 +170,13 @@ void lwpchan_delete_mapping(lwpchan_data* cache, caddr_t start, caddr_t end) {
 
 void lwpchan_destroy_cache() {
   proc_t* p = curproc();
+  if (as* space = p->p_as; space->a_wpage != nullptr) {
+    // The image is going, and a watch must not keep its mutexes from being marked.
+    WriteGuard tree{space->a_lock};
+    as_clearwatch(space);
+  }
   forget(p->p_lcp, UserMutexState::owner_dead, [](caddr_t) { return true; });
+  upimutex_cleanup();  // the LWP outlives an exec, but the addresses of its mutexes do not
   kmem_delete(std::exchange(p->p_lcp, nullptr));
 }
 

@@ -12,6 +12,7 @@
 #include <os/proc/proc.h>
 #include <os/proc/syscall.h>
 #include <os/usync/syscalls.h>
+#include <vm/watch.h>
 
 // Mutexes have channel locks of their own, so that a wait can release one with its condition variable's lock held.
 enum class Pool : uint8_t { conditions = 0, mutexes = 1 };
@@ -66,24 +67,11 @@ class UserObject : Immovable {
 
 using UserMutex = UserObject<lwp_mutex_t>;
 
-// Keeps an object writable for a scope even if its page is watched. That holds the process's other LWPs, so it is
-// opened before any channel lock is taken, and closed before any sleep.
-class WatchOpening : Immovable {
- public:
+// Keeps an object writable for a scope even if its page is watched.
+struct WatchOpening : OpenedPages {
   template <typename T>
   explicit WatchOpening(const UserObject<T>& object)
-      : address_{object.address()}, size_{object.faulted() ? 0 : sizeof(T)} {
-    open();
-  }
-  ~WatchOpening() { close(); }
-
-  void open();
-  void close();
-
- private:
-  const caddr_t address_;
-  const size_t size_;
-  bool open_ = false;
+      : OpenedPages{object.address(), object.faulted() ? 0 : sizeof(T), S_WRITE} {}
 };
 
 // What came of waking one waiter.

@@ -3,6 +3,7 @@
 #include <fs/vnode.h>
 #include <os/usync/usync.h>
 #include <vm/seg_vn.h>
+#include <vm/watch.h>
 
 #include "internal.h"
 
@@ -26,6 +27,7 @@ int check_range(caddr_t addr, size_t len, Prot prot, MapFlags flags) {
 // Other memory may come to lie at these addresses, and must not be taken for the objects that are there now.
 void forget_sync_objects(caddr_t addr, size_t len) {
   proc_t* p = curproc();
+  const OpenedPages robust_mutexes{addr, len, S_WRITE};
   MutexGuard guard{p->p_lcp_mutexinitlock};
   if (p->p_lcp != nullptr) lwpchan_delete_mapping(p->p_lcp, addr, addr + round_up(len, PAGESIZE));
 }

@@ -43,10 +43,11 @@ void give_up(page_t* pp) {
 
 se_t lock_for(BufFlags flags) { return has(flags, LEAVES_MEMORY) ? SE_EXCL : SE_SHARED; }
 
+// An asynchronous request passes over busy pages, unless it must leave none behind.
+bool waits_for_pages(BufFlags flags) { return has(flags, BufFlags::invalidate) || !has(flags, BufFlags::async); }
+
 bool take_io_lock(page_t* pp, BufFlags flags) {
-  const bool only_if_free =
-      has(flags, BufFlags::delayed_write) || (flags & (BufFlags::async | BufFlags::invalidate)) == BufFlags::async;
-  if (only_if_free) return page_io_trylock(pp);
+  if (has(flags, BufFlags::delayed_write) || !waits_for_pages(flags)) return page_io_trylock(pp);
   page_io_lock(pp);
   return true;
 }
@@ -128,7 +129,7 @@ class PageWalk : Immovable {
   }
 
   void visit(page_t* pp) {
-    const bool waits = has(flags_, BufFlags::invalidate) || !has(flags_, BufFlags::async);
+    const bool waits = waits_for_pages(flags_);
     if (pp->p_offset < from_ || (!waits && !page_trylock(pp, lock_for(flags_)))) return scan_.step_before(pp);
     // After a wait the page may belong to somebody else: look again.
     if (waits && !page_lock(pp, lock_for(flags_), &mutex_, false)) return;
@@ -253,11 +254,10 @@ page* pvn_write_kluster(vnode* vp, page* pp, u_offset_t* offp, size_t* lenp, u_o
 int pvn_putpages(vnode* vp, u_offset_t offset, size_t len, pvn_putapage_t putapage, BufFlags flags, cred* cr) {
   if (len == 0) return pvn_vplist_dirty(vp, offset, putapage, flags, cr);
 
-  const se_t lock = has(flags, LEAVES_MEMORY) ? SE_EXCL : SE_SHARED;
-  const bool waits = has(flags, BufFlags::invalidate) || !has(flags, BufFlags::async);
+  const se_t lock = lock_for(flags);
   int first_error = 0;
   for (u_offset_t at = round_down(offset, PAGESIZE); at < offset + len; at += PAGESIZE) {
-    page* pp = waits ? page_lookup(vp, at, lock) : page_lookup_nowait(vp, at, lock);
+    page* pp = waits_for_pages(flags) ? page_lookup(vp, at, lock) : page_lookup_nowait(vp, at, lock);
     if (pp == nullptr || !pvn_getdirty(pp, flags)) continue;
     const int error = putapage(vp, pp, nullptr, nullptr, flags, cr);
     if (first_error == 0) first_error = error;

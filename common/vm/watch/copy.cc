@@ -30,10 +30,8 @@ struct Hit {
 
 template <typename Access>
 int with_pages_open(const void* user, size_t size, seg_rw rw, Access access) {
-  const bool opened = pr_mappage(user, size, rw, true) != 0;
-  const int result = access();
-  if (opened) pr_unmappage(user, size, rw, true);
-  return result;
+  const OpenedPages opened{user, size, rw};
+  return access();
 }
 
 template <typename Access>

@@ -110,15 +110,6 @@ int hit_code(const watched_area& area, seg_rw rw) {
   return has(area.wa_flags, WatchFlags::exec) ? WATCH_EXEC_HIT : WATCH_NO_HIT;
 }
 
-// True if the debugger has dealt with the hit. The caller holds the process's lock.
-bool stop_for_debugger(const k_siginfo_t& info) {
-  klwp_t* lwp = curlwp();
-  lwp->lwp_curflt = WATCH_FAULT;
-  lwp->lwp_siginfo = info;
-  stop(StopReason::fault, WATCH_FAULT);
-  return std::exchange(lwp->lwp_curflt, 0) == 0;
-}
-
 }  // namespace
 
 int pr_mappage(const void* addr, size_t size, seg_rw rw, bool kernel) {
@@ -128,6 +119,8 @@ int pr_mappage(const void* addr, size_t size, seg_rw rw, bool kernel) {
 int pr_unmappage(const void* addr, size_t size, seg_rw rw, bool kernel) {
   return pr_do_mappage({addr, size, rw, kernel}, false);
 }
+
+void OpenedPages::open() { open_ = curproc()->p_as->a_wpage != nullptr && pr_mappage(addr_, size_, rw_, true) != 0; }
 
 bool pr_is_watchpage(const void* addr, seg_rw rw) {
   as* space = curproc()->p_as;
@@ -223,9 +216,10 @@ bool sys_watchpoint(caddr_t addr, int code, bool trap_after) {
   auto entry = KmemBuffer<sigqueue_t>::zeroed(1);
   entry->sq_info = watch_siginfo(addr, code, trap_after, getuserpc());
 
-  MutexGuard process{p_lock(p)};
   t->t_lwp->lwp_sysabort = false;
-  if (p->p_fltmask.contains(WATCH_FAULT) && stop_for_debugger(entry->sq_info)) return true;
+  if (p->p_fltmask.contains(WATCH_FAULT) && stop_on_fault(WATCH_FAULT, &entry->sq_info) == 0) return true;
+
+  MutexGuard process{p_lock(p)};
   if (t->t_hold.contains(SIGTRAP) || p->p_ignore.contains(SIGTRAP)) return false;
 
   sigdelq(p, t, SIGTRAP);

@@ -21,8 +21,8 @@ extern upib_t upimutextab[UPIMUTEX_BUCKETS];
 // them that the process holds. The caller holds p_lcp_mutexinitlock.
 void lwpchan_delete_mapping(lwpchan_data* cache, caddr_t start, caddr_t end);
 
-// At exit and exec, with one LWP left and the address space still in place: marks the robust mutexes that the current
-// process holds as owner-dead, and frees p_lcp, which must be set.
+// At exit and exec, with one LWP left and the address space still in place: marks the robust and the inheriting
+// mutexes that the current process holds as owner-dead, and frees p_lcp, which must be set.
 void lwpchan_destroy_cache();
 
 // At LWP exit: passes on the priority-inheritance mutexes that the current thread holds.

@@ -1,10 +1,15 @@
 // The address-space layer, over a driver that only records what it is asked.
+#include <fs/buf.h>
+#include <fs/uio.h>
+#include <kplt/absent/rce.h>
 #include <kplt/hat.h>
 #include <kplt/page.h>
+#include <os/copy.h>
 #include <os/guards.h>
 #include <os/time/clock.h>
 #include <tests/check.h>
 #include <vm/as.h>
+#include <vm/physio.h>
 #include <vm/seg_vn.h>
 
 namespace {
@@ -122,6 +127,9 @@ TEST("memory mapped without the right to write cannot be discarded, and a privat
 
   // The page after the last has an answer too.
   CHECK_EQ(as_setprot(toy.space, at(9), PAGESIZE, Prot::user), 0);
+  CHECK_EQ(as_checkprot(toy.space, at(8), PAGESIZE, args.prot), 0);
+  CHECK_EQ(as_checkprot(toy.space, at(8), ptob(2), args.prot), EACCES);
+  CHECK_EQ(as_checkprot(toy.space, at(1), ptob(3), args.prot), ENOMEM);
   ReadGuard tree{toy.space->a_lock};
   Prot prots[3];
   segvn_ops.getprot(as_segat(toy.space, at(8)), at(8), ptob(2), prots);
@@ -162,4 +170,62 @@ TEST("the reaper takes idle lists of locked pages, and only those") {
   }
   CHECK(seg_plocked == 2 && page_is_locked(busy[1]));
   as_pageunlock(toy.space, busy, at(1), ptob(2), S_WRITE);
+}
+
+TEST("pages are lent copy-on-write only where a copy can take their place") {
+  const ToySpace toy;
+  segvn_crargs large = *zfod_argsp;
+  large.szc = LARGE_PAGE_SZC;
+  CHECK(as_map(toy.space, at(1), ptob(2), segvn_create, zfod_argsp) == 0 &&
+        as_map(toy.space, at(16), ptob(16), segvn_create, &large) == 0);
+  anon* slot = nullptr;
+  const auto lend = [&](pgcnt_t number) {
+    size_t len = PAGESIZE;
+    return cow_mapin(toy.space, at(number), COW_NO_MAPPING, nullptr, &slot, &len, true);
+  };
+  CHECK_EQ(lend(17), ENOTSUP);
+  CHECK_EQ(lend(8), EINVAL);
+
+  REQUIRE_EQ(lend(1), 0);
+  REQUIRE(slot != nullptr && slot->an_refcnt == 2);
+  CHECK_EQ(as_fault(toy.space->a_hat, toy.space, at(1), 1, F_SOFTLOCK, S_WRITE), Fault::none);
+  CHECK_EQ(slot->an_refcnt, 1);
+  page_unlock(page_find(slot->an_vp, slot->an_off));
+  anon_decref(slot);
+
+  CHECK_EQ(lend(1), ENOTSUP);
+  as_fault(toy.space->a_hat, toy.space, at(1), 1, F_SOFTUNLOCK, S_WRITE);
+}
+
+TEST("a capping module may refuse growth, and is given back all that it granted") {
+  static size_t granted;
+  static rce_interface capping{.rce_limitmemory = [](size_t size, as*, RceMemory what) {
+    if (what == RceMemory::reserve && granted + size > ptob(10)) return ENOSPC;
+    granted += what == RceMemory::reserve ? size : -size;
+    return 0;
+  }};
+  rce_ops = &capping;
+  {
+    const ToySpace toy;
+    as* child;
+    CHECK_EQ(as_map(toy.space, at(1), ptob(6), segvn_create, zfod_argsp), 0);
+    CHECK(toy.map(8, 5) == ENOSPC && toy.map(2, 1) == ENOMEM && as_dup(toy.space, &child) == ENOSPC);
+    as_unmap(toy.space, at(5), ptob(4));
+    if (CHECK_EQ(as_dup(toy.space, &child), 0)) as_free(child);
+    CHECK_EQ(granted, ptob(4));
+  }
+  rce_ops = nullptr;
+  CHECK_EQ(granted, 0);
+}
+
+TEST("raw I/O ends with its count, even inside a buffer, and refuses a negative offset") {
+  const KmemBuffer<char> buffer{2 * DEV_BSIZE};
+  const auto transfer = [](uio_t* uiop) {
+    return physio([](buf_t* bp) { return biodone(bp), 0; }, nullptr, 0, BufFlags::read, minphys, uiop);
+  };
+  SimpleUio partial{buffer.get(), buffer.bytes(), 0, UIO_SYSSPACE};
+  partial.uio_resid = DEV_BSIZE;
+  CHECK(transfer(&partial) == 0 && partial.uio_resid == 0 && partial.uio_iov->iov_len == DEV_BSIZE);
+  SimpleUio negative{buffer.get(), buffer.bytes(), -offset_t{DEV_BSIZE}, UIO_SYSSPACE};
+  CHECK_EQ(transfer(&negative), EINVAL);
 }

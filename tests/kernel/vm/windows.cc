@@ -2,13 +2,17 @@
 #include <kplt/atomic.h>
 #include <kplt/memory.h>
 #include <kplt/page.h>
+#include <kplt/segkmem.h>
 #include <os/mem/kmem.h>
 #include <os/proc/cred.h>
 #include <os/time/clock.h>
 #include <tests/check.h>
 #include <tests/kernel/threads.h>
+#include <vm/as.h>
+#include <vm/pageout.h>
 #include <vm/pvn.h>
 #include <vm/seg_map.h>
+#include <vm/seg_vn.h>
 
 namespace {
 
@@ -94,6 +98,7 @@ const vnodeops tiny_ops{
            cred* cr) { return pvn_getpages(tiny_getapage, vp, offset, len, prot, pl, plsz, sp, addr, rw, cr); },
     .vop_putpage = [](vnode_t* vp, u_offset_t offset, size_t len, BufFlags flags,
                       cred* cr) { return pvn_putpages(vp, offset, len, tiny_putapage, flags, cr); },
+    .vop_addmap = [](vnode_t*, offset_t, as*, caddr_t, size_t, Prot, Prot, MapFlags, cred*) { return 0; },
 };
 
 TinyFile::TinyFile(pgcnt_t count)
@@ -117,7 +122,51 @@ TEST("neighbours share a transfer, and a failed write leaves them dirty for the 
   file.broken = false;
   file.writes = 0;
   CHECK(file.flush() == 0 && file.flush() == 0);
-  CHECK(file.writes == 1 && file.disk[1] == 21 && file.disk[2] == 22);
+  // The flush daemon may have got there before the count was cleared.
+  CHECK(file.writes <= 1 && file.disk[1] == 21 && file.disk[2] == 22);
+}
+
+TEST("pages that are written whole are not read first, and a cut-off tail is zeroed") {
+  TinyFile file{4};
+  file.disk[0] = file.disk[1] = 1;
+  const caddr_t window = segmap_getmap(segkmap, &file, 0);
+  for (const uint32_t word : {20, 21}) {
+    CHECK_EQ(segmap_pagecreate(segkmap, window, MAXBSIZE, false), word == 20);
+    TinyFile::word_in(window, 0) = TinyFile::word_in(window, 1) = word;
+    segmap_pageunlock(segkmap, window, MAXBSIZE, S_WRITE);
+  }
+  CHECK_EQ(segmap_release(segkmap, window, SegmapFlags::write), 0);
+  CHECK(file.reads == 0 && file.disk[0] == 21 && file.disk[1] == 21);
+
+  pvn_vpzero(&file, 2, 0);
+  CHECK(file.flush() == 0 && file.disk[0] == 0 && file.disk[1] == 21);
+}
+
+TEST("when memory is short, a copy on write takes a file's page if it is clean") {
+  TinyFile file{4};
+  file.disk[0] = 10;
+  as* space = as_alloc();
+  const auto base = reinterpret_cast<caddr_t>(PAGESIZE);
+  segvn_crargs args{.vp = &file, .type = MapFlags::priv, .prot = Prot::all, .maxprot = Prot::all};
+  REQUIRE_EQ(as_map(space, base, ptob(2), segvn_create, &args), 0);
+  file.broken = true;  // so that the second page stays dirty
+  file.write(1, 11);
+  const page_t* const originals[] = {page_exists(&file, 0), page_exists(&file, PAGESIZE)};
+  const caddr_t window = segmap_getmap(segkmap, &file, 0);
+  hat_unload(kas.a_hat, window, MAXBSIZE, HatUnload::none);  // a page that is mapped elsewhere is never taken
+  segmap_release(segkmap, window, SegmapFlags::none);
+
+  const pgcnt_t usual = std::exchange(minfree, total_pages);
+  CHECK_EQ(as_fault(space->a_hat, space, base, ptob(2), F_SOFTLOCK, S_WRITE), Fault::none);
+  minfree = usual;
+  for (pgcnt_t i = 0; i < 2; i++) {
+    page_t* own = page_numtopp_nolock(hat_getpfnum(space->a_hat, base + ptob(i)));
+    CHECK(first_word(*own) == 10 + i && (own == originals[i]) == (i == 0));
+    first_word(*own) = 0;
+  }
+  CHECK(file.read(0) == 10 && file.read(1) == 11);
+  as_fault(space->a_hat, space, base, ptob(2), F_SOFTUNLOCK, S_WRITE);
+  as_free(space);
 }
 
 TEST("writers, a flusher and more blocks than windows lose nothing") {

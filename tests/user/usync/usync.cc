@@ -1,5 +1,4 @@
 // User-level mutexes, condition variables and semaphores.
-#include <abi/priocntl.h>
 #include <tests/user/vm/support.h>
 #include <user/lib/lwp.h>
 #include <user/lib/synch.h>
@@ -74,9 +73,16 @@ void under_fire(const SharedBoard& board, Body body) {
   wait_for(gunner);
 }
 
+// The byte is set under the lock that a waker needs too, and that the waiter keeps until it is asleep.
 void await_waiter(const volatile uint8_t& waiters) {
   wait_until([&] { return waiters != 0; });
-  sleep_ms(20);
+}
+
+// Runs a program that lasts until its input ends.
+void become_reader(Board*) {
+  const char* argv[] = {"cat", nullptr};
+  execve("/bin/cat", argv);
+  exit(1);
 }
 
 }  // namespace
@@ -166,6 +172,23 @@ TEST("a timed wait releases the mutex and never ends early") {
   }
 }
 
+TEST("setting the clock back does not prolong a timed wait, and a pending unpark cuts one short") {
+  const SharedBoard board{local};
+  const id_t waiter = start_lwp(
+      [](void* argument) {
+        auto* b = static_cast<Board*>(argument);
+        const timespec timeout{0, 300'000'000};
+        CHECK_EQ(cond_wait(&b->cond, &b->mutex, &timeout), -ETIME);
+      },
+      board.get());
+  await_waiter(board->cond.waiters);
+  CHECK_EQ(syscall(SYS_stime, syscall(SYS_time) - 3600), 0);
+  join_lwp(waiter);
+
+  CHECK_EQ(syscall(SYS_lwp_park, ParkCommand::unpark, lwp_self(), true), 0);
+  CHECK_EQ(cond_wait(&board->cond, &board->mutex), -EINTR);
+}
+
 TEST("a robust mutex tells how its owner went, and is lost unless it is repaired") {
   const struct {
     const char* name;
@@ -176,20 +199,19 @@ TEST("a robust mutex tells how its owner went, and is lost unless it is repaired
       {"exit", shared | robust, [](Board*) {}, EOWNERDEAD},
       {"exit, robust only", robust, [](Board*) {}, EOWNERDEAD},
       {"exit, inheriting", shared | inherit, [](Board*) {}, EOWNERDEAD},
-      {"exec", shared | robust,
-       [](Board*) {
-         const char* argv[] = {"cat", "/dev/null", nullptr};
-         execve("/bin/cat", argv);
-         exit(1);
-       },
-       EOWNERDEAD},
+      {"exec", shared | robust, become_reader, EOWNERDEAD},
+      {"exec, inheriting", shared | inherit, become_reader, EOWNERDEAD},
       {"unmap", shared | robust, [](Board* b) { munmap(b, PAGE); }, ELOCKUNMAPPED},
       {"map over", shared | robust, [](Board* b) { mmap(b, PAGE, Prot::read, PRIVATE_ZEROS | MapFlags::fixed); },
        ELOCKUNMAPPED},
   };
   for (const auto& row : rows) {
     const SharedBoard board{row.type};
+    int input[2];
+    REQUIRE_EQ(pipe(input), 0);
     const pid_t owner = spawn([&] {
+      close(input[1]);
+      dup2(input[0], STDIN);
       lock(&board->mutex);
       lock(&board->second);
       board->ready = 1;
@@ -198,6 +220,8 @@ TEST("a robust mutex tells how its owner went, and is lost unless it is repaired
     });
     wait_until([&] { return board->ready != 0; });
     CHECK_EQ(mutex_lock(&board->mutex), -row.error, row.name);
+    close(input[0]);
+    close(input[1]);
     CHECK_EQ(wait_for(owner), 0, row.name);
     CHECK_EQ(mutex_trylock(&board->second), -row.error, row.name);
 
@@ -214,28 +238,38 @@ TEST("a robust mutex tells how its owner went, and is lost unless it is repaired
 }
 
 TEST("an inheriting mutex lends priority, knows its owner and sees a deadlock coming") {
-  const SharedBoard board{inherit};
-  CHECK_EQ(mutex_unlock(&board->mutex), -EPERM);
-  CHECK_EQ(mutex_lock(&board->mutex), 0);
-  CHECK_EQ(mutex_lock(&board->mutex), -EDEADLK);
+  const SharedBoard board{shared | inherit};
+  const pid_t owner = spawn([&] {
+    CHECK_EQ(mutex_unlock(&board->mutex), -EPERM);
+    CHECK_EQ(mutex_lock(&board->mutex), 0);
+    CHECK_EQ(mutex_lock(&board->mutex), -EDEADLK);
+    syscall(SYS_nice, 19);
+    board->ready = 1;
+    while (probe(Probe::inherited_priority) == 0) {
+    }
+    CHECK_EQ(mutex_lock(&board->second), -EDEADLK);
+    CHECK_EQ(mutex_unlock(&board->mutex), 0);
+    CHECK_EQ(probe(Probe::inherited_priority), 0);
+  });
+  wait_until([&] { return board->ready != 0; });
+  CHECK_EQ(mutex_trylock(&board->mutex), -EBUSY);
+  CHECK(mutex_lock(&board->second) == 0 && mutex_lock(&board->mutex) == 0);
+  CHECK(mutex_unlock(&board->second) == 0 && mutex_unlock(&board->mutex) == 0);
+  CHECK_EQ(wait_for(owner), 0);
+}
 
-  // Running uses this LWP's priority up, while the other's stays high.
-  const id_t other = start_lwp(
-      [](void* argument) {
-        auto* b = static_cast<Board*>(argument);
-        CHECK_EQ(mutex_trylock(&b->mutex), -EBUSY);
-        CHECK_EQ(mutex_lock(&b->second), 0);
-        sleep_ms(500);
-        CHECK_EQ(mutex_lock(&b->mutex), 0);
-        CHECK(mutex_unlock(&b->second) == 0 && mutex_unlock(&b->mutex) == 0);
-      },
-      board.get());
-  while (probe(Probe::inherited_priority) == 0) {
-  }
-  CHECK_EQ(mutex_lock(&board->second), -EDEADLK);
-  CHECK_EQ(mutex_unlock(&board->mutex), 0);
-  CHECK_EQ(probe(Probe::inherited_priority), 0);
-  join_lwp(other);
+TEST("only the super-user may hold any number of inheriting mutexes") {
+  constexpr int LIMIT = 2000;
+  static lwp_mutex_t mutexes[LIMIT + 2];
+  in_child([] {
+    for (lwp_mutex_t& mutex : mutexes) mutex.type = inherit;
+    for (int n = 0; n <= LIMIT; n++) REQUIRE_EQ(mutex_lock(&mutexes[n]), 0);
+    setuid(7);
+    CHECK_EQ(mutex_unlock(&mutexes[0]), 0);
+    CHECK_EQ(mutex_lock(&mutexes[LIMIT + 1]), -ENOMEM);
+    CHECK_EQ(mutex_unlock(&mutexes[1]), 0);
+    CHECK_EQ(mutex_lock(&mutexes[LIMIT + 1]), 0);
+  });
 }
 
 TEST("objects that are not wholly in writable user memory are refused") {

@@ -116,6 +116,17 @@ TEST("neighbours merge, but not when only one has swap reserved") {
   CHECK_EQ(munmap(area.at(1), PAGE), 0);
 }
 
+TEST("placement advice makes a range a segment of its own, which joins its neighbours again when they agree") {
+  const Mapping area{6};
+  for (size_t page = 0; page < 6; page++) area[page] = page;
+  const int segments = probe(Probe::segments);
+  CHECK_EQ(memcntl(area.at(2), 2 * PAGE, MC_ADVISE, Advice::place_spread), 0);
+  CHECK_EQ(probe(Probe::segments), segments + 2);
+  CHECK_EQ(memcntl(area.at(2), 2 * PAGE, MC_ADVISE, Advice::place_default), 0);
+  CHECK_EQ(probe(Probe::segments), segments);
+  for (size_t page = 0; page < 6; page++) CHECK_EQ(area[page], page);
+}
+
 TEST("a mapped file's end is a bus error, and what is cut off comes back as zeros") {
   skip_faults();
   const ScratchFile file{3};
@@ -193,10 +204,9 @@ TEST("unreserved memory is reserved page by page, by several LWPs at once") {
         reinterpret_cast<void*>(n));
   }
   for (const id_t lwp : lwps) join_lwp(lwp);
-  sleep_ms(100);  // for the stacks to be put away
-  const uint32_t reserved = swap_totals().ani_resv;
+  const int size = probe(Probe::virtual_size);  // which counts such memory by its reservation
   munmap(lazy.at(), lazy.size());
-  CHECK_EQ(reserved - swap_totals().ani_resv, 4 * EACH);
+  CHECK_EQ(size - probe(Probe::virtual_size), 4 * EACH);
 }
 
 TEST("large pages are copied whole and broken up only where they must be") {
@@ -276,4 +286,8 @@ TEST("the limit on address space is enforced") {
     set_limit(RLIMIT_VMEM, 16 * 1024 * 1024);
     CHECK_EQ(mmap(nullptr, 16 * 1024 * 1024, Prot::read, PRIVATE_ZEROS | MapFlags::no_reserve), -ENOMEM);
   });
+}
+
+TEST("a signal for an address space reaches its process") {
+  CHECK_EQ(wait_for(spawn([] { probe(Probe::signal_sharers, 0, SIGKILL); })), SIGKILL);
 }

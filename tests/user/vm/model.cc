@@ -51,6 +51,12 @@ class Arena {
     return CHOICES[random_.below(6)];
   }
 
+  Advice any_advice() {
+    using enum Advice;
+    constexpr Advice CHOICES[] = {normal, random, sequential, will_need, place_default, place_near_next, place_spread};
+    return CHOICES[random_.below(7)];
+  }
+
   size_t first_hole() const {
     size_t i = first_;
     while (i < end_ && pages_[i].kind != Kind::hole) i++;
@@ -74,7 +80,7 @@ class Arena {
         return CHECK_EQ(mprotect(at(first_), len(), prot), for_holes);
       }
       case 7: return CHECK_EQ(memcntl(at(first_), len(), random_.below(2) ? MC_LOCK : MC_UNLOCK), for_holes);
-      case 8: return CHECK_EQ(memcntl(at(first_), len(), MC_ADVISE, Advice(random_.below(4))), for_holes);
+      case 8: return CHECK_EQ(memcntl(at(first_), len(), MC_ADVISE, any_advice()), for_holes);
       case 9:
         // Refused for many reasons; either way no content may change.
         set_page_size(PageSizeUse::range, random_.below(4) ? LARGE_PAGE : PAGE, at(first_), len());

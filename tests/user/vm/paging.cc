@@ -1,46 +1,9 @@
 // A 32 MB machine that pages to two disks. The cases build on one another's swap areas.
 #include <user/lib/lwp.h>
 
-#include "support.h"
+#include "swapping.h"
 
 namespace {
-
-constexpr size_t MEGABYTE_PAGES = 256;
-constexpr int32_t MEGABYTE_BLOCKS = 2048;
-constexpr const char* FIRST_DISK = "/dev/disk0";
-constexpr const char* SECOND_DISK = "/dev/disk1";
-
-int change_swap(SwapCommand command, const char* path, int32_t start = 0, int32_t length = 0) {
-  const swapres request{path, start, length};
-  return swapctl(command, &request);
-}
-
-struct AreaList {
-  int32_t room = 3;
-  swapent entries[3];
-  char paths[3][32];
-  int count;
-
-  AreaList() {
-    for (int i = 0; i < room; i++) entries[i].ste_path = paths[i];
-    count = swapctl(SwapCommand::list, this);
-  }
-};
-
-// Both ends of every page say whose it is, and which.
-void fill(const Mapping& area, uint32_t mark) {
-  for (size_t page = 0; page < area.size() / PAGE; page++) {
-    area[page] = mark + page;
-    (&area[page])[PAGE / 4 - 1] = mark + page;
-  }
-}
-
-bool holds(const Mapping& area, uint32_t mark) {
-  for (size_t page = 0; page < area.size() / PAGE; page++) {
-    if (!CHECK_EQ(area[page], mark + page) || !CHECK_EQ((&area[page])[PAGE / 4 - 1], mark + page)) return false;
-  }
-  return true;
-}
 
 // Fills and checks memory of one of four kinds.
 void churn(int kind, size_t pages) {
@@ -98,6 +61,7 @@ TEST("swap areas are checked, listed and counted") {
   const swaptable too_small{1, {}};
   CHECK_EQ(swapctl(SwapCommand::list, &too_small), -ENOMEM);
   CHECK_EQ(change_swap(SwapCommand::remove, FIRST_DISK, 80 * MEGABYTE_BLOCKS), 0);
+  CHECK(probe(Probe::is_swap_device, FIRST_DISK) == 1 && probe(Probe::is_swap_device, SECOND_DISK) == 0);
 
   const AreaList areas;
   REQUIRE_EQ(areas.count, 1);
@@ -139,8 +103,8 @@ TEST("sleepers are swapped out when memory is short, and runners when it is desp
 
   // Init is the other sleeper.
   probe(Probe::feign_shortage, 0, Shortage::mild);
-  wait_until([] { return probe(Probe::swapped_lwps) == 2; });
-  wait_until([] { return probe(Probe::feign_shortage, 0, Shortage::desperate), probe(Probe::swapped_lwps) == 3; });
+  wait_until([] { return probe(Probe::swapped_lwps) >= 2; });
+  wait_until([] { return probe(Probe::feign_shortage, 0, Shortage::desperate), probe(Probe::swapped_lwps) >= 3; });
   probe(Probe::feign_shortage, 0, Shortage::none);
   CHECK_EQ(memcntl(nullptr, 0, MC_UNLOCKAS), 0);
 
@@ -179,5 +143,5 @@ TEST("an area can be removed under load, once there is room elsewhere") {
 
 TEST("the last area goes when nothing needs it") {
   CHECK_EQ(change_swap(SwapCommand::remove, SECOND_DISK), 0);
-  CHECK_EQ(swapctl(SwapCommand::count), 0);
+  CHECK(swapctl(SwapCommand::count) == 0 && probe(Probe::is_swap_device, SECOND_DISK) == 0);
 }

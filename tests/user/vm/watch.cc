@@ -34,6 +34,11 @@ struct Watch {
   ~Watch() { probe(Probe::unwatch_all); }
 };
 
+[[gnu::noinline]] int descend(int depth) {
+  volatile int here = depth;
+  return depth == 0 ? 0 : descend(depth - 1) + here;
+}
+
 // On a page of its own: branches of every sort, and a system call. Returns 3 more than getpid.
 extern "C" int winding_path();
 extern "C" char winding_path_end[];
@@ -104,6 +109,80 @@ TEST("the kernel's copies hit watchpoints too") {
   edge[2] = '/';
   CHECK_EQ(chdir(edge - 2), -EFAULT);
   CHECK(hits.count == 1 && hits.code == READ_HIT);
+}
+
+TEST("so do its fetches and stores of single items, which fail if the signal cannot be taken") {
+  const Mapping area{1};
+  auto* items = reinterpret_cast<volatile uint64_t*>(area.at());
+  const Watch watch{&items[1], sizeof items[1], WATCH_READ | WATCH_AFTER};
+  for (const size_t size : {1, 2, 4, 8}) CHECK_EQ(probe(Probe::increment, area.at() + 8 - size, size), 0);
+  CHECK(items[0] == 4 && hits.count == 0);
+  CHECK_EQ(probe(Probe::increment, &items[1], 2), -EFAULT);
+  CHECK(hits.count == 1 && hits.code == READ_HIT);
+  set_disposition(SIGTRAP, SIG_IGN);
+  CHECK_EQ(probe(Probe::increment, &items[1], 4), -EFAULT);
+}
+
+TEST("a debugger that traces hits decides what becomes of each") {
+  const struct {
+    const char* name;
+    uint32_t when;
+    Answer answer;
+    bool completes;
+    int signals;
+  } rows[] = {
+      {"delivered", WATCH_AFTER, Answer::deliver, false, 1},
+      {"dismissed", WATCH_AFTER, Answer::dismiss, true, 0},
+      {"aborted", WATCH_AFTER, Answer::dismiss_and_abort, false, 0},
+      {"no longer watched", 0, Answer::dismiss_and_unwatch, true, 0},
+  };
+  const Mapping area{1};
+  for (const auto& row : rows) {
+    for (const bool by_kernel : {true, false}) {
+      if (!by_kernel && row.answer == Answer::dismiss_and_abort) continue;
+      const pid_t child = spawn([&] {
+        int ends[2];
+        REQUIRE_EQ(pipe(ends), 0);
+        write(ends[1], "0123456789abcdef", 16);
+        const Watch watch{area.at() + 8, 4, WATCH_WRITE | row.when};
+        probe(Probe::trace_hits);
+        if (by_kernel) {
+          CHECK_EQ(read(ends[0], area.at(), 16), row.completes ? 16 : -EFAULT, row.name);
+          CHECK_EQ(area.at()[15], row.completes ? 'f' : 0, row.name);
+        } else {
+          static_cast<volatile char*>(area.at())[8] = '8';
+        }
+        CHECK(area.at()[8] == '8' && hits.count == row.signals, row.name);
+      });
+      int code;
+      wait_until([&] { return (code = probe(Probe::answer_stop, 0, child, row.answer)) != 0; });
+      CHECK_EQ(code, WRITE_HIT, row.name);
+      CHECK_EQ(wait_for(child), 0, row.name);
+    }
+  }
+}
+
+TEST("a variable on the stack can be watched while register windows and signals use its page") {
+  volatile int local = 0;
+  const Watch watch{&local, sizeof local, WATCH_READ | WATCH_WRITE | WATCH_AFTER};
+  CHECK_EQ(descend(20), 210);
+  CHECK_EQ(hits.count, 0);
+  local = 1;
+  CHECK(hits.count == 1 && hits.code == WRITE_HIT && hits.addr == &local);
+}
+
+TEST("a robust mutex on a watched page is still passed on when its owner exits or unmaps it") {
+  for (const bool unmaps : {false, true}) {
+    const Mapping area{1, SHARED_ZEROS};
+    auto* mutex = reinterpret_cast<lwp_mutex_t*>(area.at());
+    CHECK_EQ(mutex_init(mutex, UserMutexType::shared | UserMutexType::robust), 0);
+    in_child([&] {
+      probe(Probe::watch, area.at() + PAGE / 2, 4, WATCH_WRITE);
+      CHECK_EQ(mutex_lock(mutex), 0);
+      if (unmaps) munmap(area.at(), PAGE);
+    });
+    CHECK_EQ(mutex_trylock(mutex), unmaps ? -ELOCKUNMAPPED : -EOWNERDEAD);
+  }
 }
 
 TEST("code on a watched page is stepped through whatever it does") {
