@@ -51,12 +51,15 @@ TEST("a sync of swap writes anonymous pages without waiting") {
 
 TEST("a shortage that paging cannot relieve moves the swapper, which keeps trying to bring a stack back") {
   const Mapping own{64};
+  const Mapping filled{1, SHARED_ZEROS};
   catch_signal(SIGUSR1, [](int, siginfo_t*, ucontext_t*) {});
   const pid_t sleeper = spawn([&] {
     fill(own, 3);
+    filled[0] = 1;
     CHECK_EQ(syscall(SYS_pause), -EINTR);
     holds(own, 3);
   });
+  wait_until([&] { return filled[0] != 0; });
   CHECK_EQ(memcntl(nullptr, 0, MC_LOCKAS, LockScope::future), 0);  // which keeps this process in
 
   // Init is the other sleeper. The glutton gets no further than memory reaches until both are out.
