@@ -4,6 +4,7 @@
 #include <os/log/console.h>
 #include <os/proc/cred.h>
 #include <os/time/clock.h>
+#include <streams/ioctl.h>
 #include <streams/module.h>
 #include <tests/kernel/threads.h>
 
@@ -286,4 +287,57 @@ TEST("only bare heads are mated, and they can be parted again") {
   CHECK_EQ(str_unmate(ends[0], ends[1]), 0);
   CHECK(mate_of(nodes[0].v_stream) == nullptr && ends[0]->q_next == nullptr && RD(ends[1])->q_nbsrv == nullptr);
   for (vnode_t& node : nodes) strclose(&node, FileFlags::none, kcred);
+}
+
+TEST("the closed end of a pipe refuses requests, turns a flush around, and swallows the rest") {
+  static MessageType answer;
+  vnode_t nodes[2] = {};
+  for (vnode_t& node : nodes) {
+    node.v_type = VFIFO;
+    REQUIRE_EQ(stropen(&node, &node.v_rdev, FileFlags::none, StreamOpen::device, kcred), 0);
+  }
+  queue_t* wq = strvp2wq(&nodes[0]);
+  str_mate(wq, strvp2wq(&nodes[1]));
+  strclose(&nodes[1], FileFlags::none, kcred);
+  strsetrputhooks(&nodes[0], HookFlags::none, nullptr,
+                  [](vnode_t*, mblk_t* mp, HeadFlags*, StreamEvents*, StreamEvents*, PollEvents*) -> mblk_t* {
+                    answer = mp->type();
+                    freemsg(mp);
+                    return nullptr;
+                  });
+
+  constexpr struct {
+    MessageType sent, answer;  // MSGT_DATA: none
+  } CASES[] = {{MSGT_IOCTL, MSGT_IOCNAK}, {MSGT_COPYIN, MSGT_IOCDATA}, {MSGT_PROTO, MSGT_DATA}};
+  for (const auto& row : CASES) {
+    mblk_t* mp = mkiocb(0);
+    mp->set_type(row.sent);
+    answer = MSGT_DATA;
+    putnext(wq, mp);
+    CHECK_EQ(answer, row.answer);
+  }
+  CHECK(putctl1(wq->q_next, MSGT_FLUSH, raw(FLUSHR)) && putnextctl_wait(wq, MSGT_BREAK) && answer == MSGT_DATA);
+  CHECK(putctl1(wq->q_next, MSGT_FLUSH, raw(FLUSHW)) && answer == MSGT_FLUSH);
+  CHECK(!putctl(wq->q_next, MSGT_PROTO) && qsize(wq->q_next) == 0);
+  strclose(&nodes[0], FileFlags::none, kcred);
+}
+
+TEST("a queue can be kept from enabling itself, and a module can flush the head") {
+  KernelStream stream;
+  queue_t* wq = stream.driver();
+  noenable(wq);
+  putq(wq, message("held"));
+  CHECK_TEXT(next_message(stream, 0), "");
+  enableok(wq);
+  putq(wq, message("freed"));
+  CHECK_TEXT(next_message(stream), "held");
+  CHECK_TEXT(next_message(stream), "freed");
+
+  for (const char* text : {"FLUSHED", "KEPT"}) {
+    strflushrq(stream.vp, FlushScope::all);
+    mblk_t* mp = message(text);
+    mp->set_type(MSGT_PCPROTO);
+    qreply(wq, mp);
+  }
+  CHECK_TEXT(next_message(stream), "KEPT");
 }

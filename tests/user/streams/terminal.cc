@@ -177,3 +177,16 @@ TEST("a line for which there is no buffer waits for one") {
   terminal.events(PollEvents::input, -1);
   CHECK_EQ(read(terminal, line, sizeof line), STARVED_SIZE);
 }
+
+TEST("the short form of the modes sets only the low halves, and a terminal remembers its carrier") {
+  Loop terminal;
+  termios modes{.c_cflag = ControlModes{0x100bd}};
+  termio short_modes{.c_cflag = 0x30};
+  CHECK(ioctl(terminal, TTY_SET_MODES, &modes) == 0 && ioctl(terminal, TTY_SET_SHORT_MODES, &short_modes) == 0);
+  CHECK(ioctl(terminal, TTY_GET_MODES, &modes) == 0 && raw(modes.c_cflag) == 0x10030);
+  CHECK_EQ(terminal.command(TTY_SET_SHORT_MODES, 0), -EINVAL);
+
+  int carrier = 5;
+  CHECK(ioctl(terminal, TTY_SET_SOFT_CARRIER, &carrier) == 0 && ioctl(terminal, TTY_GET_SOFT_CARRIER, &carrier) == 0);
+  CHECK_EQ(carrier, 1);
+}
