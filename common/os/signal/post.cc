@@ -43,8 +43,16 @@ void release_one_to_die(proc_t* p) {
   lwp_release_hold(p->p_tlist);
 }
 
+// The LWPs that can still run may be waiting, beyond the reach of signals, for what a suspended one has in hand.
+void continue_suspended(proc_t* p) {
+  for (kthread_t& t : threads_of(p)) {
+    if (has(t.t_proc_flag, LwpFlags::hold)) lwp_continue(&t);
+  }
+}
+
 void post_to_process(proc_t* p, int sig) {
   p->p_sig.add(sig);
+  if (sig == SIGKILL && p->p_stat != ProcState::creating) continue_suspended(p);
   for (kthread_t& t : threads_of(p)) {
     ThreadLockGuard guard{&t};
     if (eat_signal(&t, sig)) return;

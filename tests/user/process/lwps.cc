@@ -236,3 +236,27 @@ TEST("exit, exec and a fatal signal remove LWPs whatever they are doing, even wh
   }
   wait_until([=] { return inspect(Inspect::live_threads) <= threads; });
 }
+
+TEST("SIGKILL ends a process whose close waits for a suspended reader") {
+  static int ends[2];
+  int ready[2];
+  REQUIRE_EQ(pipe(ready), 0);
+  const pid_t child = spawn([&] {
+    pipe(ends);
+    const id_t reader = start_lwp([](void*) { read(ends[0], ends, 1); });
+    while (syscall_pair(SYS_lwp_suspend, reader).second != SYS_read) {
+      syscall(SYS_lwp_continue, reader);
+      sleep_ms(10);
+    }
+    write(ready[1], "", 1);
+    close(ends[0]);
+    for (;;) syscall(SYS_pause);
+  });
+  char byte;
+  CHECK_EQ(read(ready[0], &byte, 1), 1);
+  sleep_ms(50);  // not needed to pass, only to make the close likely to have begun
+  kill(child, SIGKILL);
+  CHECK_EQ(wait_for(child), SIGKILL);
+  close(ready[0]);
+  close(ready[1]);
+}

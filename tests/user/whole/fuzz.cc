@@ -11,6 +11,7 @@
 #include <abi/timer.h>
 #include <tests/check.h>
 #include <user/lib/base.h>
+#include <user/lib/lwp.h>
 #include <user/lib/signals.h>
 
 #include "memory.h"
@@ -56,19 +57,23 @@ constexpr uint32_t EXTREMES[] = {
 uint32_t total_calls = 40000;
 uint32_t seed = 1;
 
+// What the workers of a lane share with it, and pass on to each other.
+struct Lore {
+  volatile uint32_t progress;
+  uint32_t accepted[NSYSCALL][8];  // for each call, arguments with which it has succeeded
+};
+
 class Worker {
  public:
-  Worker(uint32_t life_seed, volatile uint32_t& progress)
-      : state_(life_seed * 0x9e3779b97f4a7c15 + 1), progress_(progress) {}
+  Worker(uint32_t life_seed, Lore& lore) : state_(life_seed * 0x9e3779b97f4a7c15 + 1), lore_(lore) {}
 
+  // Every other worker has a twin: a second LWP, which races it for the same descriptors and memory.
   void live(uid_t uid) {
     set_the_stage(uid);
-    const pid_t self = getpid();
-    for (uint32_t call = 0; call < CALLS_PER_LIFE; call++) {
-      progress_ = progress_ + 1;
-      make_call();
-      if (getpid() != self) return;
-    }
+    Worker twin = *this;
+    twin.state_ = ~state_;
+    if (below(2) == 0) start_lwp([](void* worker) { static_cast<Worker*>(worker)->work(); }, &twin);
+    work();
   }
 
  private:
@@ -82,6 +87,14 @@ class Worker {
     return choices[below(N)];
   }
 
+  [[noreturn]] void work() {
+    while (getpid() == self_ && lore_.progress < CALLS_PER_LIFE) {
+      lore_.progress = lore_.progress + 1;
+      make_call();
+    }
+    exit(0);
+  }
+
   // A timer ends the calls that would wait for ever.
   void set_the_stage(uid_t uid) {
     const rlimit32 file_size = {1 << 20, 1 << 20}, memory = {16 << 20, 16 << 20}, none = {};
@@ -90,6 +103,7 @@ class Worker {
     syscall(SYS_setrlimit, RLIMIT_CORE, &none);
     syscall(SYS_setpgrp, GroupCommand::new_session);
     setuid(uid);
+    self_ = getpid();
     chdir("/mnt");
 
     for (const int fd : {STDIN, STDOUT, STDERR}) close(fd);
@@ -183,19 +197,22 @@ class Worker {
   void make_call() {
     int number = below(NSYSCALL);
     uint32_t words[8];
-    for (uint32_t& word : words) word = argument();
+    const bool follows_lore = below(2) == 0;
+    for (size_t n = 0; n < 8; n++) words[n] = follows_lore && below(4) != 0 ? lore_.accepted[number][n] : argument();
     aim(number, words);
     for (const int unwanted : NEVER) {
       if (number == unwanted || (number == SYS_indir && int(words[0]) == unwanted)) number = SYS_getpid;
     }
     const int result = high_word(enter_kernel(number, words));
     if (is_error(result)) return;
+    memcpy(lore_.accepted[number], words, sizeof words);
     last_result_ = result;
     if (number == SYS_mmap) last_mapping_ = result;
   }
 
   uint64_t state_;
-  volatile uint32_t& progress_;
+  Lore& lore_;
+  pid_t self_ = 0;
   char* arena_ = nullptr;
   uint32_t last_result_ = 0;
   uint32_t last_mapping_ = 0;
@@ -203,7 +220,8 @@ class Worker {
 
 // Runs workers one after another, and kills those that have got stuck and whatever they leave behind.
 void run_lane(int lane) {
-  auto& progress = *reinterpret_cast<volatile uint32_t*>(map_pages(1, MapFlags::shared));
+  auto& lore = *reinterpret_cast<Lore*>(map_pages(sizeof(Lore) / PAGE + 1, MapFlags::shared));
+  volatile uint32_t& progress = lore.progress;
   const uid_t uid = FIRST_UID + lane;
   const procset_t everything_of_theirs = procset_of(idtype_t::uid, uid);
   const itimerval patience = {{0, 50000}, {0, 50000}};
@@ -212,7 +230,7 @@ void run_lane(int lane) {
 
   for (uint32_t life = 0, calls = 0; calls < total_calls / LANES; life++) {
     progress = 0;
-    const pid_t worker = spawn([&] { Worker(seed << 20 ^ life * LANES ^ lane, progress).live(uid); });
+    const pid_t worker = spawn([&] { Worker(seed << 20 ^ life * LANES ^ lane, lore).live(uid); });
     REQUIRE(worker > 0);
     for (uint32_t seen = 0; wait(nullptr) == -EINTR; seen = progress) {
       if (progress == seen && seen != 0) kill(worker, SIGKILL);
