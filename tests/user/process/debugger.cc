@@ -14,12 +14,13 @@ void await_stop(pid_t pid, id_t lwp, int reason) {
 TEST("a stop at a call's entry lets its argument be changed, or the call be abandoned") {
   const pid_t child = spawn([] {
     inspect(Inspect::trace_entry, getpid(), SYS_umask);
-    syscall(SYS_umask, 0);
-    CHECK_EQ(syscall(SYS_umask, 0), -EINTR);
-    CHECK_EQ(syscall(SYS_umask, 0), 027);
+    syscall(SYS_umask, 5);
+    CHECK_EQ(syscall(SYS_umask, 5), -EINTR);
+    CHECK_EQ(syscall(SYS_umask, 5), 027);
   });
   for (const Inspect how : {Inspect::resume_with_argument, Inspect::resume_aborting, Inspect::resume_with_argument}) {
     await_stop(child, 1, SYSCALL_ENTRY);
+    CHECK_EQ(inspect(Inspect::first_argument, child), 5);
     inspect(how, child, 027);
   }
   CHECK_EQ(wait_for(child), 0);
@@ -41,6 +42,20 @@ TEST("a traced signal stops every LWP, and can be taken away") {
   kill_and_reap(child);
 }
 
+TEST("a traced fault that is cleared is tried again, and one that is not becomes its signal") {
+  constexpr int BREAKPOINT = 3;
+  const pid_t child = spawn([] {
+    catch_signal(SIGTRAP, [](int, siginfo_t*, ucontext_t*) { exit(3); });
+    inspect(Inspect::trace_fault, getpid(), BREAKPOINT);
+    asm volatile("ta 1");
+  });
+  for (const Inspect how : {Inspect::resume_aborting, Inspect::resume_with_argument}) {
+    await_stop(child, 1, FAULTED);
+    inspect(how, child);
+  }
+  CHECK_EQ(wait_for(child), exited(3));
+}
+
 TEST("a pause and a checkpoint stop every LWP where it stands, and interrupt no call") {
   const Channel channel;
   const pid_t child = spawn([&] {
@@ -50,7 +65,8 @@ TEST("a pause and a checkpoint stop every LWP where it stands, and interrupt no 
   });
   for (const Inspect how : {Inspect::pause, Inspect::checkpoint}) {
     await_sleep(child);
-    CHECK_EQ(inspect(how, child), 0);
+    inspect(how, child);
+    CHECK_EQ(inspect(Inspect::await_checkpoint), 0);
     for (const id_t lwp : {1, 2}) await_stop(child, lwp, how == Inspect::pause ? SUSPENDED : CHECKPOINT);
     inspect(Inspect::release, child);
   }

@@ -132,6 +132,20 @@ TEST("every exit brings its own SIGCLD, however many come at once or before ther
   });
 }
 
+TEST("a wait can take its child's SIGCLD along, which makes way for the next child's") {
+  isolated([] {
+    reaped = 0;
+    catch_signal(SIGCLD, reap_announced_child);
+    sigprocmask(MaskChange::set, signal_set({SIGCLD}));
+    pid_t children[2];
+    for (pid_t& child : children) await_change(child = spawn([] {}), WaitFlags::exited | WaitFlags::keep_status);
+    await_change(children[0], WaitFlags::exited | WaitFlags::drop_sigcld);
+    sigprocmask(MaskChange::set, {});
+    CHECK_EQ(reaped, 1);
+    CHECK_EQ(kill(children[1], 0), -ESRCH);
+  });
+}
+
 TEST("a parent that ignores SIGCLD has no zombies, old or new") {
   isolated([] {
     const pid_t zombie = spawn([] {});

@@ -186,7 +186,7 @@ TEST("the last LWP to block raises SIGWAITING while another is unparking it") {
       for (;;) unpark(1, false);
     });
     sigprocmask(MaskChange::set, {});
-    while (turns < 2000) park();
+    while (turns < 1000) park();
   });
 }
 

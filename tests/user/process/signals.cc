@@ -330,3 +330,26 @@ TEST("the asynchronous-signal LWP collects the process's signals and hands them 
     CHECK(handled_by == target && seen.info[0].sender.value.sival_int == 1 && seen.info[1].sender.value.sival_int == 2);
   });
 }
+
+TEST("a guarded wait in the kernel ends only for the signals that end programs, and puts off the others and stops") {
+  const pid_t child = spawn([] {
+    for (const int sig : {SIGINT, SIGUSR1, SIGTERM}) catch_signal(sig, record);
+    CHECK_EQ(inspect(Inspect::guarded_sleep), signal_set({SIGINT, SIGUSR1, SIGSTOP, SIGTERM}).signals.words[0]);
+    CHECK(seen.count == 3 && held_now().signals.empty());
+  });
+  for (const int sig : {SIGINT, SIGUSR1, SIGSTOP, SIGTERM}) await_sleep(child), kill(child, sig);
+  CHECK_EQ(await_change(child, WaitFlags::stopped).child.status, SIGSTOP);
+  kill(child, SIGCONT);
+  CHECK_EQ(wait_for(child), 0);
+}
+
+TEST("a driver's reference to a process signals it, and is harmless once it has gone") {
+  const pid_t child = spawn([] {
+    inspect(Inspect::remember_caller);
+    kill(getpid(), SIGSTOP);
+  });
+  await_change(child, WaitFlags::stopped);
+  CHECK_EQ(inspect(Inspect::signal_remembered, 0, SIGKILL), 1);
+  CHECK_EQ(wait_for(child), SIGKILL);
+  CHECK_EQ(inspect(Inspect::signal_remembered, 0, SIGKILL), 0);
+}

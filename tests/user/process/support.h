@@ -11,7 +11,8 @@
 inline void* const BAD_ADDRESS = reinterpret_cast<void*>(0x1000);
 
 // What Inspect::is_stopped answers.
-constexpr int REQUESTED = 1, SIGNALLED = 2, SYSCALL_ENTRY = 3, JOB_CONTROL = 5, SUSPENDED = 7, CHECKPOINT = 8;
+constexpr int REQUESTED = 1, SIGNALLED = 2, SYSCALL_ENTRY = 3, JOB_CONTROL = 5, FAULTED = 6, SUSPENDED = 7,
+              CHECKPOINT = 8;
 
 constexpr int exited(int code) { return code << 8; }
 
