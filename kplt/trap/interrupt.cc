@@ -113,9 +113,11 @@ void run_as_thread(cpu_t* cp, int level) {
   switch_stacks(it);
 }
 
-void preempt_interrupted(int old_level) {
+// Only for code that ran at level 0. This opens the high levels, and one of those must not come here in its turn: a
+// busy device would pile trap upon trap until the stack ran out.
+void preempt_interrupted() {
   splx(DISP_LEVEL);
-  kpreempt(old_level);
+  kpreempt(0);
   spl8();
 }
 
@@ -175,7 +177,7 @@ void interrupt_trap(regs* rp, int level) {
 
   // The thread may be past its last look for signals, on the way to user level.
   if (t->_tu._t_sig_check != 0) aston(t);
-  if (!from_user(rp) && read_once(cp->cpu_kprunrun)) preempt_interrupted(old_level);
+  if (!from_user(rp) && old_level == 0 && t->t_preempt == 0 && read_once(cp->cpu_kprunrun)) preempt_interrupted();
   compiler_barrier();
   write_once(t->t_pil, old_level);
   write_once(t->t_hardware_pil, 0);
