@@ -18,6 +18,6 @@ foreach(suite ${suites})
   else()
     add_test(NAME ${suite} COMMAND python3 -m harness --checked ${RUN_OPTIONS} -- ${PROGRAM})
   endif()
-  set_tests_properties(${suite} PROPERTIES TIMEOUT 900 PROCESSORS 2
+  set_tests_properties(${suite} PROPERTIES TIMEOUT 900
     ENVIRONMENT PYTHONPATH=${CMAKE_SOURCE_DIR}/tools:${CMAKE_SOURCE_DIR}/tests/host)
 endforeach()
