@@ -45,9 +45,9 @@ TEST("a fork bomb meets a limit, and can be killed") {
   auto& refused = *reinterpret_cast<volatile int*>(map_pages(1, MapFlags::shared));
   const pid_t first = spawn([&] {
     setuid(GLUTTON);
-    pid_t result;
-    while ((result = fork()) >= 0) continue;
-    refused = result;
+    while (refused == 0) {
+      if (const pid_t result = fork(); result < 0) refused = result;
+    }
     for (;;) syscall(SYS_pause);
   });
   while (refused == 0) sleep_ms(20);
