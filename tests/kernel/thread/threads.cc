@@ -60,8 +60,8 @@ TEST("hundreds of threads keep their own data and context, and all of it is free
       tsd_set(key, &context);
       installctx(curthread, nullptr, nullptr, nullptr, nullptr, nullptr, count_free);
       installctx(curthread, &context, save, restore, nullptr, nullptr, nullptr);
-      delay(1);
-      CHECK(tsd_get(key) == &context && context.switches > 0);
+      while (read_once(context.switches) == 0) delay(1);  // a tick may come before the thread has left
+      CHECK_EQ(tsd_get(key), &context);
       CHECK(!removectx(curthread, &context, save, nullptr, nullptr, nullptr, nullptr));
       CHECK(removectx(curthread, &context, save, restore, nullptr, nullptr, nullptr));
     });
