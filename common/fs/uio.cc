@@ -60,7 +60,7 @@ int ureadc(int byte, uio_t* uio) {
 }
 
 int uwritec(uio_t* uio) {
-  uint8_t value;
+  uint8_t value = 0;
   return move_byte(&value, UIO_WRITE, uio) == 0 ? value : -1;
 }
 

@@ -208,7 +208,7 @@ modctl* mod_load_requisite(modctl* dependent, const char* name) {
 int modload(const char* subdir, const char* name) {
   if (subdir != nullptr && strchr(name, '/') != nullptr) return -1;
   const KmemBuffer<char> path = module_path(subdir, name);
-  int id;
+  int id = -1;
   run_on_fresh_stack("modload", [&] { id = modload_now(path.get()); });
   return id;
 }

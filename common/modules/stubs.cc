@@ -64,6 +64,7 @@ int install_stubs_by_name(modctl* mp, const char* name) {
   const size_t length = dot != nullptr ? dot - base : strlen(base);
   char symbol[TABLE_SYMBOL_SIZE];
   if (length + sizeof TABLE_SUFFIX > sizeof symbol) return 0;
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the suffix ends the string
   memcpy(symbol, base, length);
   strcpy(symbol + length, TABLE_SUFFIX);
 

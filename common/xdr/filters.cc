@@ -14,6 +14,7 @@ template <typename T>
 bool filter_word(XDR* xdrs, T* value) {
   int32_t word;
   switch (xdrs->x_op) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): a signed value travels sign-extended
     case XDR_ENCODE: word = static_cast<int32_t>(*value); return xdrs->x_ops->x_putint32(xdrs, &word);
     case XDR_DECODE:
       if (!xdrs->x_ops->x_getint32(xdrs, &word)) return false;

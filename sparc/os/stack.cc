@@ -110,6 +110,7 @@ void traceregs(const regs* rp) { traceback(caddr_t(uintptr_t(rp->r_o6))); }
 
 void tracedump() {
   label_t here;
+  // NOLINTNEXTLINE(bugprone-unused-return-value): only the stack pointer is wanted; nothing jumps back
   setjmp(&here);
   traceback(caddr_t(here.sp));
 }

@@ -157,6 +157,7 @@ bool filter_value(XDR* xdrs, nvpair_t* nvp) {
 }
 
 bool xdr_put_size(XDR* xdrs, const nvpair_t* nvp) {
+  // NOLINTNEXTLINE(misc-redundant-expression): two zero sizes end the list
   if (nvp == nullptr) return put_word(xdrs, 0) && put_word(xdrs, 0);
   return put_word(xdrs, size_with_nested(nvs_xdr_ops, nvp)) && put_word(xdrs, nvp->nvp_size);
 }

@@ -58,6 +58,7 @@ void reset_signals(proc_t* p, kthread_t* t) {
     u.u_signal[sig - 1] = SIG_DFL;
     u.u_sigmask[sig - 1] = {};
   }
+  // NOLINTNEXTLINE(bugprone-infinite-loop): each turn takes a signal out of the set
   for (k_sigset_t left = ignoredefault & (p->p_sig | t->t_sig); const int sig = fsignum(&left); left.remove(sig)) {
     sigdelq(p, nullptr, sig);
     sigdelq(p, t, sig);

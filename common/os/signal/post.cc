@@ -113,6 +113,7 @@ void sigtoproc(proc_t* p, kthread_t* t, int sig) {
 }
 
 void pass_on_signals(proc_t* p, k_sigset_t signals) {
+  // NOLINTNEXTLINE(bugprone-infinite-loop): each turn takes a signal out of the set
   for (signals &= p->p_sig; const int sig = fsignum(&signals); signals.remove(sig)) post_to_process(p, sig);
 }
 
