@@ -100,7 +100,7 @@ int free_block(Volume& volume, BlockNumber block);
 int allocate_inode_number(Volume& volume, InodeNumber parent, bool directory, InodeNumber* result);
 int free_inode_number(Volume& volume, InodeNumber number, bool directory);
 
-// pointers.cc; the inode's lock is held. Blocks of a file are counted from 0.
+// pointers.cc; the inode's lock is held or, to find a block, its page is locked. Blocks of a file are counted from 0.
 int find_block(Inode& inode, uint32_t index, BlockNumber* result);
 int provide_block(Inode& inode, uint32_t index, const cred_t* cr);  // unless it has one
 int free_blocks_from(Inode& inode, uint32_t index);

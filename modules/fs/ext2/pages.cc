@@ -30,7 +30,7 @@ struct Extent {
   size_t bytes() const { return blocks * BLOCK_SIZE; }
 };
 
-// The inode's lock is held.
+// The pages of the range are locked.
 int find_extent(Inode& inode, u_offset_t offset, uint32_t most, Extent* extent) {
   if (int error = find_block(inode, index_of(offset), &extent->start)) return error;
   for (extent->blocks = 1; extent->blocks < most; extent->blocks++) {
@@ -132,39 +132,47 @@ int get_page(vnode_t* vp, u_offset_t offset, size_t, Prot* prot, page_t** list, 
   return 0;
 }
 
-// Writes a modified page, with the modified ones that follow it on the disk. After a failure they are modified again.
+int finish_write(page_t* list, BufFlags flags, int error) {
+  pvn_write_done(list, flags | BufFlags::write | (error != 0 ? BufFlags::error : BufFlags::none));
+  return error;
+}
+
+// Takes the pages of one extent off the front of `list`, which has `count`, and writes them. After a failure they are
+// modified again.
+int write_extent(Inode& inode, page_t*& list, uint32_t& count, BufFlags flags) {
+  Extent extent;
+  const int error = find_extent(inode, list->p_offset, count, &extent);
+  page_t* taken = nullptr;
+  for (uint32_t left = error == 0 ? extent.blocks : 1; left != 0; left--, count--) {
+    page_t* const pp = list;
+    page_sub(&list, pp);
+    page_append(&taken, pp);
+  }
+  if (error != 0 || extent.start == 0) return finish_write(taken, flags, error);
+
+  // The request holds the device, not the file: an interrupt must not be what drops a file's last hold.
+  buf_t* const bp = pageio_setup(taken, extent.bytes(), inode.volume->device, flags | BufFlags::write);
+  start(*inode.volume, bp, extent.start);
+  if (has(flags, BufFlags::async)) return 0;
+  const int write_error = biowait(bp);
+  pageio_done(bp);
+  return finish_write(taken, flags, write_error);
+}
+
+// Writes a modified page, with the modified ones that follow it. The inode's lock is not taken: its holder may be
+// waiting for the very memory that this write is to free, and the way to a locked page's block cannot change.
 int put_page(vnode_t* vp, page_t* pp, u_offset_t* first, size_t* length, BufFlags flags, cred_t*) {
-  Inode& inode = inode_of(vp);
-  const auto finish = [=](page_t* list, int error) {
-    pvn_write_done(list, flags | BufFlags::write | (error != 0 ? BufFlags::error : BufFlags::none));
-    return error;
-  };
-
-  // The holder of the lock may be waiting for the memory that this write is meant to free.
-  const bool async = has(flags, BufFlags::async);
-  if (!async) mutex_enter(&inode.lock);
-  if (async && !mutex_tryenter(&inode.lock)) return finish(pp, EAGAIN);
-  MutexGuard guard{inode.lock, already_held};
-
-  Extent extent{};
-  const uint32_t most = pages_from(inode, pp->p_offset);
-  const int error = most != 0 ? find_extent(inode, pp->p_offset, most, &extent) : 0;
-  if (error != 0 || extent.start == 0) return finish(pp, error);
-
   u_offset_t offset;
   size_t bytes;
-  page_t* const list = pvn_write_kluster(vp, pp, &offset, &bytes, pp->p_offset, extent.bytes(), flags);
-  guard.unlock();
+  page_t* list = pvn_write_kluster(vp, pp, &offset, &bytes, pp->p_offset, CLUSTER_PAGES * PAGESIZE, flags);
   if (first != nullptr) *first = offset;
   if (length != nullptr) *length = bytes;
 
-  // The request holds the device, not the file: an interrupt must not be what drops a file's last hold.
-  buf_t* const bp = pageio_setup(list, bytes, inode.volume->device, flags | BufFlags::write);
-  start(*inode.volume, bp, extent.start);
-  if (async) return 0;
-  const int write_error = biowait(bp);
-  pageio_done(bp);
-  return finish(list, write_error);
+  int first_error = 0;
+  for (uint32_t count = index_of(bytes); count != 0;) {
+    note_error(first_error, write_extent(inode_of(vp), list, count, flags));
+  }
+  return first_error;
 }
 
 }  // namespace
@@ -177,8 +185,7 @@ int get_pages(vnode_t* vp, u_offset_t offset, size_t length, Prot* prot, page_t*
 }
 
 int put_pages(vnode_t* vp, u_offset_t offset, size_t length, BufFlags flags, cred_t* cr) {
-  const int error = pvn_putpages(vp, offset, length, put_page, flags, cr);
-  return error == EAGAIN && has(flags, BufFlags::async) ? 0 : error;
+  return pvn_putpages(vp, offset, length, put_page, flags, cr);
 }
 
 }  // namespace ext2

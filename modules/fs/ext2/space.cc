@@ -160,9 +160,10 @@ Buffer::~Buffer() {
     brelse(bp_);
     return;
   }
-  note_dirty(volume_, bp_->b_blkno() / SECTORS_PER_BLOCK);
+  const BlockNumber block = bp_->b_blkno() / SECTORS_PER_BLOCK;
   bp_->b_flags |= BufFlags::retry_write;
   bdwrite(bp_);
+  note_dirty(volume_, block);  // may wait for memory, so not while the pageout daemon could need the buffer
 }
 
 void start_dirty_blocks(Volume& volume) {

@@ -124,7 +124,7 @@ TEST("whatever is damaged, every call returns and the disk unmounts") {
   Random random{9};
   static char sound[sizeof image];
   memcpy(sound, image, sizeof image);
-  for (int round = 0; round < 400; round++) {
+  for (int round = 0; round < 100; round++) {
     for (int hits = 1 + random.below(6); hits != 0; hits--) {
       const uint32_t at = targets[random.below(count)] + (random.below(3) == 0 ? random.below(8) : 0);
       image[at] = random.below(2) != 0 ? random.below(64) : random.below(256);

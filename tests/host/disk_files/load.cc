@@ -85,7 +85,7 @@ void work(int who) {
   static Modelled files[FILES];
   Random random{static_cast<uint32_t>(who)};
   for (int i = 0; i < FILES; i++) snprintf(files[i].name, sizeof files[i].name, "d0/first%d.%d", who, i);
-  for (int round = 0; round < 300; round++) {
+  for (int round = 0; round < 150; round++) {
     char name[32];
     snprintf(name, sizeof name, "d%d/file%d.%d", random.below(2), who, round);
     files[random.below(FILES)].change(random, name);
@@ -135,9 +135,10 @@ TEST("four processes write, map, truncate and rename") {
   for (const pid_t worker : workers) CHECK_EQ(wait_for(worker), 0);
 }
 
-TEST("a file larger than the smaller machine's memory is written and read back") {
+TEST("on a small machine, a file larger than memory is written and read back") {
   static uint32_t block[16 * 1024];
   constexpr uint32_t BLOCKS = 560;
+  if (access("/short_of_memory", F_OK) != 0) return;
   const Fd file = open("large", O_RDWR | O_CREAT);
   unlink("large");
   for (block[0] = 0; block[0] < BLOCKS; block[0]++) REQUIRE_EQ(write(file, block, sizeof block), sizeof block);

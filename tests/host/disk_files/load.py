@@ -33,7 +33,8 @@ def _():
 
 @case("the same when memory, buffers and cached inodes are short")
 def _():
-    survives_load("--memory=32", "--set=bufhwm=80", "--set=ext2:ext2_cached_inodes=16", "--set=ncsize=20")
+    survives_load("--memory=32", "--append=/short_of_memory:yes",
+                  "--set=bufhwm=80", "--set=ext2:ext2_cached_inodes=16", "--set=ncsize=20")
 
 
 @case("what was synced, or left to the flush daemon, outlives the machine")
