@@ -101,8 +101,8 @@ TEST("a polled result reaches a program that makes no call") {
   CHECK_EQ(reap(), 0);
 }
 
-// An address space cannot be freed while a page of it is locked, so an exit that ends has left none.
-TEST("an exit waits for its transfers, and leaves no file open") {
+TEST("an exit waits for its transfers, and leaves no page locked and no file open") {
+  const int locked = syscall(SYS_fsprobe, Probe::pages_in_io);
   const int files = in_use("file_cache");
   for (int round = 0; round < 60; round++) {
     apart([&] {
@@ -116,5 +116,6 @@ TEST("an exit waits for its transfers, and leaves no file open") {
     ioctl(Fd{open("/tmp/raw", O_RDONLY)}, RAMDISK_GET, &seen);
     REQUIRE_EQ(seen.writes, 3);
   }
+  CHECK_LE(syscall(SYS_fsprobe, Probe::pages_in_io), locked);
   CHECK_EQ(in_use("file_cache"), files);
 }
