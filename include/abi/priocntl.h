@@ -6,13 +6,13 @@
 constexpr int PRIOCNTL_VERSION = 1;
 
 enum class PriocntlCommand : int {
-  get_class_id = 0,         // pcinfo_t, by name
-  get_class_info = 1,       // pcinfo_t, by id
-  set_parameters = 2,       // pcparms_t
-  get_parameters = 3,       // pcparms_t
-  administer = 4,           // pcadmin_t
-  get_priority_range = 5,   // pcpri_t
-  nice = 6,                 // pcnice_t
+  get_class_id = 0,          // pcinfo_t, by name
+  get_class_info = 1,        // pcinfo_t, by id
+  set_parameters = 2,        // pcparms_t
+  get_parameters = 3,        // pcparms_t
+  administer = 4,            // pcadmin_t
+  get_priority_range = 5,    // pcpri_t
+  nice = 6,                  // pcnice_t
   set_keyed_parameters = 7,  // class name, pc_vaparms_t
   get_keyed_parameters = 8,  // class name or null, pc_vaparms_t
 };

@@ -19,4 +19,6 @@ using procset_t = procset;
 static_assert(sizeof(procset_t) == 20);
 
 // The processes that have one id.
-constexpr procset_t procset_of(idtype_t type, id_t id) { return {idop_t::intersection, type, id, idtype_t::all, P_MYID}; }
+constexpr procset_t procset_of(idtype_t type, id_t id) {
+  return {idop_t::intersection, type, id, idtype_t::all, P_MYID};
+}

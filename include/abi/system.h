@@ -108,7 +108,7 @@ static_assert(sizeof(f_user) == 12);
 
 // uadmin
 enum class AdminCommand : int { reboot = 1, shutdown, checkpoint, remount, dump, trace = 15, swap = 16 };
-constexpr int ADMIN_HALT = 0;     // functions of reboot, shutdown and dump
+constexpr int ADMIN_HALT = 0;  // functions of reboot, shutdown and dump
 constexpr int ADMIN_BOOT = 1;
 constexpr int ADMIN_NO_SYNC = 7;  // of dump: only says that the coming one is not to sync
 constexpr int ADMIN_TRACE_START = 1;

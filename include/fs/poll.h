@@ -31,7 +31,7 @@ void pollhead_insert(pollhead_t* head, polldat* entry);
 void pollhead_delete(pollhead_t* head, polldat* entry);
 
 kmutex_t* poll_cache_lock();  // of the calling thread's poll cache; null if it has none
-void pollcleanup();  // at LWP exit
+void pollcleanup();           // at LWP exit
 
 // At close: the first keeps the listed threads from exiting, the second takes the descriptor out of their caches,
 // lets them go and frees the list.

@@ -8,9 +8,9 @@ struct anon_map;
 enum class SegkpFlags : uint32_t {
   none = 0,
   zero = 0x01,
-  locked = 0x02,       // resident until soft-unlocked
-  no_anon = 0x04,      // no swap behind it; only with `locked`
-  red_zone = 0x08,     // a guard page lies below the address returned
+  locked = 0x02,    // resident until soft-unlocked
+  no_anon = 0x04,   // no swap behind it; only with `locked`
+  red_zone = 0x08,  // a guard page lies below the address returned
   no_wait = 0x10,
   callers_map = 0x40,  // internal: the slots belong to the caller's anon map
 };

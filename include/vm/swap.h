@@ -30,8 +30,8 @@ extern pgcnt_t swap_maxcontig;  // pages taken from one area before allocation m
 vnode* swapfs_getvp(size_t number);
 void swap_phys_free(vnode* vp, u_offset_t offset, size_t len);
 
-// Gets one page as swapfs's getpage does, but if it is not in memory puts it in `frame`, an exclusively locked part of a
-// large page, which stays so. *placed counts the frames filled. ANON_TRY_SMALLER or ANON_TRY_LARGER if the page is in
+// Gets one page as swapfs's getpage does, but if it is not in memory puts it in `frame`, an exclusively locked part of
+// a large page, which stays so. *placed counts the frames filled. ANON_TRY_SMALLER or ANON_TRY_LARGER if the page is in
 // memory at another size.
 int swap_getconpage(vnode* vp, u_offset_t offset, page** result, page* frame, spgcnt_t* placed, seg* sp, caddr_t addr,
                     seg_rw rw, cred* cr);

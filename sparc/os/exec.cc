@@ -17,14 +17,10 @@ bool elfheadcheck(unsigned char data, Elf32_Half machine, Elf32_Word flags) {
   if (data != ELFDATA2MSB) return false;
   const Elf32_Word extensions = flags & EF_SPARC_EXT_MASK;
   switch (machine) {
-    case EM_SPARC:
-      return flags == 0;
-    case EM_SPARC32PLUS:
-      return (flags & EF_SPARC_32PLUS) != 0 && (extensions & ~at_flags) == 0;
-    case EM_SPARCV9:
-      return (extensions & ~(at_flags & ~EF_SPARC_32PLUS)) == 0;
-    default:
-      return false;
+    case EM_SPARC: return flags == 0;
+    case EM_SPARC32PLUS: return (flags & EF_SPARC_32PLUS) != 0 && (extensions & ~at_flags) == 0;
+    case EM_SPARCV9: return (extensions & ~(at_flags & ~EF_SPARC_32PLUS)) == 0;
+    default: return false;
   }
 }
 

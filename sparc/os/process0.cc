@@ -22,10 +22,10 @@ struct BootCode {
 };
 
 constexpr BootCode bootcode[] = {
-    {'a', BootFlags::ask_names},      {'s', BootFlags::single_user}, {'i', BootFlags::init_named},
-    {'h', BootFlags::halt},           {'b', BootFlags::no_boot_script}, {'d', BootFlags::debugger},
-    {'w', BootFlags::writable_root},  {'r', BootFlags::reconfigure}, {'c', BootFlags::configure},
-    {'v', BootFlags::verbose},        {'f', BootFlags::flush_cache}, {'x', BootFlags::no_cluster},
+    {'a', BootFlags::ask_names},     {'s', BootFlags::single_user},    {'i', BootFlags::init_named},
+    {'h', BootFlags::halt},          {'b', BootFlags::no_boot_script}, {'d', BootFlags::debugger},
+    {'w', BootFlags::writable_root}, {'r', BootFlags::reconfigure},    {'c', BootFlags::configure},
+    {'v', BootFlags::verbose},       {'f', BootFlags::flush_cache},    {'x', BootFlags::no_cluster},
 };
 
 BootFlags flag_for(char letter) {

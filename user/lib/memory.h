@@ -16,7 +16,8 @@ inline int mincore(const void* addr, size_t len, Residency* vec) { return syscal
 inline int brk(const void* end) { return syscall(SYS_brk, end); }
 
 template <typename Argument = int>
-int memcntl(const void* addr, size_t len, MemCommand command, Argument argument = 0, MemFilter filter = MemFilter::none) {
+int memcntl(const void* addr, size_t len, MemCommand command, Argument argument = 0,
+            MemFilter filter = MemFilter::none) {
   return syscall(SYS_memcntl, addr, len, command, argument, filter, 0);
 }
 

@@ -42,7 +42,9 @@ DirectorySlot* procdir;
 DirectorySlot* procentfree;
 plock* proc_lock;
 
-struct pid*& bucket_of(pid_t id) { return pidhash[id & (pid_hashsz - 1)]; }
+struct pid*& bucket_of(pid_t id) {
+  return pidhash[id & (pid_hashsz - 1)];
+}
 
 struct pid* pid_lookup(pid_t id) {
   for (struct pid& record : chain<&pid::pid_link>(bucket_of(id))) {

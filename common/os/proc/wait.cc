@@ -55,17 +55,14 @@ void search_zombies(const proc_t* parent, const Query& query, Search& search) {
 
 bool has_wanted_change(proc_t* child, WaitFlags options) {
   switch (child->p_wcode) {
-    case ChildStatus::trapped:
-      return has(options, WaitFlags::trapped);
-    case ChildStatus::continued:
-      return has(options, WaitFlags::continued);
+    case ChildStatus::trapped: return has(options, WaitFlags::trapped);
+    case ChildStatus::continued: return has(options, WaitFlags::continued);
     case ChildStatus::stopped: {
       // It may have been continued since, without having run far enough to say so.
       MutexGuard guard{p_lock(child)};
       return has(options, WaitFlags::stopped) && jobstopped(child);
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -111,19 +108,13 @@ void delete_ns(proc_t* parent, proc_t* child) {
 int wstat(ChildStatus code, int data) {
   const int datum = data & 0xff;
   switch (code) {
-    case ChildStatus::exited:
-      return datum << 8;
-    case ChildStatus::killed:
-      return datum;
-    case ChildStatus::dumped:
-      return datum | WSTATUS_CORE;
+    case ChildStatus::exited: return datum << 8;
+    case ChildStatus::killed: return datum;
+    case ChildStatus::dumped: return datum | WSTATUS_CORE;
     case ChildStatus::trapped:
-    case ChildStatus::stopped:
-      return datum << 8 | WSTATUS_STOPPED;
-    case ChildStatus::continued:
-      return WSTATUS_CONTINUED;
-    default:
-      panic("wstat: bad code");
+    case ChildStatus::stopped: return datum << 8 | WSTATUS_STOPPED;
+    case ChildStatus::continued: return WSTATUS_CONTINUED;
+    default: panic("wstat: bad code");
   }
 }
 
@@ -173,7 +164,8 @@ int waitid(idtype_t type, id_t id, k_siginfo_t* info, WaitFlags options) {
 
 int64_t wait() {
   k_siginfo_t info;
-  if (const int error = waitid(idtype_t::all, 0, &info, WaitFlags::exited | WaitFlags::trapped)) return set_errno(error);
+  if (const int error = waitid(idtype_t::all, 0, &info, WaitFlags::exited | WaitFlags::trapped))
+    return set_errno(error);
   return result_pair(info.child.pid, wstat(ChildStatus(info.si_code), info.child.status));
 }
 

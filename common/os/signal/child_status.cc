@@ -1,7 +1,7 @@
 // Telling a parent that its child has exited, stopped or continued. pidlock is held.
 //
-// A parent has at most one SIGCLD pending, so that each can carry its own child's status. A child whose signal had to be
-// held back is marked as owing one, and the parent collects the next debt whenever it takes a SIGCLD.
+// A parent has at most one SIGCLD pending, so that each can carry its own child's status. A child whose signal had to
+// be held back is marked as owing one, and the parent collects the next debt whenever it takes a SIGCLD.
 
 #include <os/guards.h>
 
@@ -27,8 +27,7 @@ void sigcld(proc_t* child, sigqueue_t* entry) {
       cv_broadcast(&parent->p_cv);
       if (has(parent->p_flag, ProcFlags::stop_notices)) return post_sigcld(child, entry);
       break;
-    default:
-      break;
+    default: break;
   }
   siginfofree(entry);
 }

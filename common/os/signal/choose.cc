@@ -62,7 +62,8 @@ class Chooser {
     const bool collector = t_ == p_->p_aslwptp;
     if (collector) drop_current_signal(lwp_);
     if (lwp_->lwp_cursig != 0) return review_current();
-    if (stopped_if(p_->p_stopsig != 0 && t_ != p_->p_agenttp, StopReason::job_control, p_->p_stopsig)) return Step::again;
+    if (stopped_if(p_->p_stopsig != 0 && t_ != p_->p_agenttp, StopReason::job_control, p_->p_stopsig))
+      return Step::again;
 
     if (!collector) {
       if (const int sig = next_pending(t_->t_sig, t_)) return take(sig, t_->t_sig, t_);
@@ -145,7 +146,8 @@ bool issig_justlooking() {
   const bool may_stop = lwp->lwp_nostop == 0;
   if (signals_forbidden(lwp)) return false;
   if (must_leave_call(t) || is_dying(p)) return true;
-  if (may_stop && (has(p->p_flag, HOLDS_IN_PLACE) || p->p_stopsig != 0 || has(t->t_proc_flag, LwpFlags::stop_requests))) {
+  if (may_stop &&
+      (has(p->p_flag, HOLDS_IN_PLACE) || p->p_stopsig != 0 || has(t->t_proc_flag, LwpFlags::stop_requests))) {
     return true;
   }
   if (lwp->lwp_cursig != 0) return true;

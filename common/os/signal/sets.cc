@@ -1,8 +1,8 @@
 // Sets of signals, and the classes of signals that the engine treats alike.
 
-#include "local.h"
-
 #include <os/lib/bitmap.h>
+
+#include "local.h"
 
 namespace {
 

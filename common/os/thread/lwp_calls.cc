@@ -253,12 +253,9 @@ int lwp_info(UserPtr<lwpinfo> result) {
 
 int syslwp_park(ParkCommand command, uintptr_t first, uintptr_t second) {
   switch (command) {
-    case ParkCommand::park:
-      return syscall_result(lwp_park(UserPtr<const timespec>{first}, second));
-    case ParkCommand::unpark:
-      return syscall_result(lwp_unpark(first, second != 0));
-    case ParkCommand::unpark_all:
-      return syscall_result(lwp_unpark_all(UserPtr<const id_t>{first}, second));
+    case ParkCommand::park: return syscall_result(lwp_park(UserPtr<const timespec>{first}, second));
+    case ParkCommand::unpark: return syscall_result(lwp_unpark(first, second != 0));
+    case ParkCommand::unpark_all: return syscall_result(lwp_unpark_all(UserPtr<const id_t>{first}, second));
   }
   return set_errno(EINVAL);
 }

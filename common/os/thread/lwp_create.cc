@@ -1,7 +1,7 @@
 // Making LWPs: new ones, and the copies that fork gives a child.
 //
-// Whatever can sleep is done first, without the process lock; the LWP then joins its process in one hold of the lock. It
-// is born stopped and held, and is not counted in p_lwprcnt until lwp_create_done or continuelwps releases it.
+// Whatever can sleep is done first, without the process lock; the LWP then joins its process in one hold of the lock.
+// It is born stopped and held, and is not counted in p_lwprcnt until lwp_create_done or continuelwps releases it.
 
 #include <kplt/absent/door.h>
 #include <kplt/absent/procfs.h>

@@ -10,7 +10,7 @@ enum class LockStatus : int;
 extern "C" {
 
 void clboot_modload(modctl* mp);
-void cluster();  // the body of the cluster process
+void cluster();                                              // the body of the cluster process
 int cladmin(int facility, int command, uintptr_t argument);  // an error number; negative if there is no such call
 int clconf_get_nodeid();
 void clboot_mountroot();

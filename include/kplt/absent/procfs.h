@@ -26,7 +26,7 @@ void prrelvm();
 void prfree(proc* p);
 bool pr_isobject(vnode* vp);
 inline bool pr_isself(vnode*) { return false; }  // whether it is the calling process's own file
-void pr_free_my_pagelist();  // lifts and forgets the calling process's watched pages
+void pr_free_my_pagelist();                      // lifts and forgets the calling process's watched pages
 
 // Single-stepping of the calling LWP. A step is undone for the length of a system call, and cancelled by a stop.
 void prstep(klwp_t* lwp);  // makes the LWP trap again after one instruction

@@ -57,8 +57,8 @@ bool callb_is_stopped(_kthread* t, const char** name);
 // A daemon registers once, and brackets each idle wait, with `lock` held, with safe_begin and safe_end.
 void callb_cpr_init(callb_cpr_t* cp, kmutex_t* lock, const char* name, callb_func_t func = callb_generic_cpr);
 void callb_cpr_safe_begin(callb_cpr_t* cp);
-void callb_cpr_safe_end(callb_cpr_t* cp);        // waits while a checkpoint is in progress
+void callb_cpr_safe_end(callb_cpr_t* cp);               // waits while a checkpoint is in progress
 void callb_cpr_wait(callb_cpr_t* cp, kcondvar_t* cvp);  // cv_wait on `lock`, so bracketed
-void callb_cpr_exit(callb_cpr_t* cp);            // called with `lock` held; releases it and unregisters
+void callb_cpr_exit(callb_cpr_t* cp);                   // called with `lock` held; releases it and unregisters
 
 }  // extern "C"

@@ -90,12 +90,12 @@ int nvlist_size(const nvlist_t* nvl, size_t* size, NvEncoding encoding);
 int nvlist_pack(const nvlist_t* nvl, char** buf, size_t* size, NvEncoding encoding, AllocFlags flags);
 int nvlist_unpack(const char* buf, size_t size, nvlist_t** result, AllocFlags flags);
 
-#define NVLIST_DECLARE(name_, T, tag)                                                                 \
-  int nvlist_add_##name_(nvlist_t* nvl, const char* name, T value);                                   \
-  int nvlist_add_##name_##_array(nvlist_t* nvl, const char* name, const T* array, uint32_t n);        \
-  int nvlist_lookup_##name_(const nvlist_t* nvl, const char* name, T* value);                         \
+#define NVLIST_DECLARE(name_, T, tag)                                                               \
+  int nvlist_add_##name_(nvlist_t* nvl, const char* name, T value);                                 \
+  int nvlist_add_##name_##_array(nvlist_t* nvl, const char* name, const T* array, uint32_t n);      \
+  int nvlist_lookup_##name_(const nvlist_t* nvl, const char* name, T* value);                       \
   int nvlist_lookup_##name_##_array(const nvlist_t* nvl, const char* name, T** array, uint32_t* n); \
-  int nvpair_value_##name_(const nvpair_t* nvp, T* value);                                            \
+  int nvpair_value_##name_(const nvpair_t* nvp, T* value);                                          \
   int nvpair_value_##name_##_array(const nvpair_t* nvp, T** array, uint32_t* n);
 NVLIST_NUMERIC_TYPES(NVLIST_DECLARE)
 #undef NVLIST_DECLARE

@@ -33,10 +33,10 @@ struct intpdata {
 
 // The new stack, from its gathering in a kernel buffer to its place in the new image.
 struct uarg {
-  int na;         // strings: arguments and environment
-  int ne;         // of which environment
-  size_t nc;      // bytes of strings
-  size_t arglen;  // of which arguments
+  int na;                // strings: arguments and environment
+  int ne;                // of which environment
+  size_t nc;             // bytes of strings
+  size_t arglen;         // of which arguments
   const char* fname;     // if set, the name under which an interpreter is given the script
   const char* pathname;  // resolved
   size_t auxsize;        // set by the loader: bytes to leave for the auxiliary vector
@@ -102,10 +102,11 @@ int gexec(vnode** vpp, execa* uap, uarg_t* args, intpdata* intp, int level, long
 int execpermissions(vnode* vp, vattr* attributes, uarg_t* args);
 bool execsetid(const vnode* vp, const vattr* attributes, uid_t* uid, gid_t* gid);
 
-// Gives up the old image and builds the new stack. If *auxvp is not null, two entries are added there and it is advanced.
-// Returns 0, an error number, or -1 if the stack could not be written.
+// Gives up the old image and builds the new stack. If *auxvp is not null, two entries are added there and it is
+// advanced. Returns 0, an error number, or -1 if the stack could not be written.
 int exec_args(execa* uap, uarg_t* args, intpdata* intp, auxv_t** auxvp);
-// Puts `len` bytes of the file at `addr`, by mapping them if `page` and else by reading, and `zfodlen` zeros after them.
+// Puts `len` bytes of the file at `addr`, by mapping them if `page` and else by reading, and `zfodlen` zeros after
+// them.
 int execmap(vnode* vp, caddr_t addr, size_t len, size_t zfodlen, off_t offset, Prot prot, bool page, unsigned szc);
 void setexecenv(const execenv* env);
 int execopen(vnode** vpp, int* fdp);

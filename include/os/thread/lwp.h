@@ -127,7 +127,7 @@ void lwp_nudge(kthread_t* t);         // makes it look at what is asked of it, w
 void lwp_inherit_ids(const proc* parent, proc* child);  // of a child that has a copy of every LWP
 void lwp_forget_ids(proc* p);                           // frees the hash and the zombie ids
 void count_task_lwps(proc* p, int change);
-void lwp_discard(kthread_t* t);                         // an LWP that has never run
+void lwp_discard(kthread_t* t);  // an LWP that has never run
 // Waits until a stopped LWP has left its processor, and so all its registers are in memory.
 void lwp_wait_until_saved(const kthread_t* t);
 

@@ -39,7 +39,8 @@ void describe_process(const proc_t* p, int sig, ProcessNotes& notes) {
   const cred_t* cr = curcred();
   notes.process.label(CoreNote::process);
   CoreProcess& process = notes.process.contents;
-  process = {pid_of(p), p->p_ppid, cr->cr_ruid, cr->cr_uid, cr->cr_rgid, cr->cr_gid, sig, curlwp()->lwp_siginfo, p->p_lwpcnt};
+  process = {pid_of(p),  p->p_ppid, cr->cr_ruid,           cr->cr_uid, cr->cr_rgid,
+             cr->cr_gid, sig,       curlwp()->lwp_siginfo, p->p_lwpcnt};
   strcpy(process.command, p->p_user.u_comm);
   strcpy(process.arguments, p->p_user.u_psargs);
   notes.vector.label(CoreNote::auxiliary_vector);
@@ -101,7 +102,8 @@ KmemBuffer<Elf32_Phdr> lay_out(as* space, size_t notes_size) {
   size_t count = 0;
   for_each_stretch(space, [&](const Elf32_Phdr&) { count++; });
   auto headers = KmemBuffer<Elf32_Phdr>::zeroed(1 + min(count, MAX_STRETCHES));
-  headers[0] = {.p_type = PT_NOTE, .p_offset = sizeof(Elf32_Ehdr) + headers.bytes(), .p_filesz = notes_size, .p_align = 4};
+  headers[0] = {
+      .p_type = PT_NOTE, .p_offset = sizeof(Elf32_Ehdr) + headers.bytes(), .p_filesz = notes_size, .p_align = 4};
 
   Elf32_Off offset = round_up(headers[0].p_offset + notes_size, PAGESIZE);
   Elf32_Phdr* next = headers.begin() + 1;
@@ -137,7 +139,8 @@ int elf_core(vnode_t* vp, proc_t* p, cred_t* cr, rlim64_t limit, int sig) {
   const struct {
     const void* bytes;
     size_t size;
-  } pieces[] = {{&header, sizeof header}, {segments.get(), segments.bytes()}, {&notes, sizeof notes}, {lwps.get(), lwps.bytes()}};
+  } pieces[] = {
+      {&header, sizeof header}, {segments.get(), segments.bytes()}, {&notes, sizeof notes}, {lwps.get(), lwps.bytes()}};
   offset_t offset = 0;
   for (const auto& piece : pieces) {
     if (const int error = core_write(vp, UIO_SYSSPACE, offset, piece.bytes, piece.size, limit, cr)) return error;
