@@ -113,18 +113,26 @@ TEST("a chip that reverses, jumps, stalls or races is no longer followed") {
       {0, 1600, 0, TodFault::stalled}, {20, 2600, 5, TodFault::rate_changed},
   };
   for (const auto& row : rows) {
-    time_t chip = 5000;
-    tod_fault_reset();
-    tod_validate(chip);  // forgets the earlier readings
-    tod_validate(chip);
-    for (int n = 0; n < row.hasty_seconds; n++) tod_validate(++chip);
-    for (int n = 0; n < row.wait_msec; n++) drv_usecwait(1000);
-    chip += row.advance;
-    const bool believed = tod_validate(chip) == chip;
-    CHECK_EQ(tod_faulted, row.fault);
-    CHECK_EQ(believed, row.fault == TodFault::none);
-    CHECK_EQ(dosynctodr, believed);
-    tod_fault(TodFault::none, 0);
+    // The chip's rate is judged against the time that passes, so a row that the host held up well past its wait shows
+    // nothing either way, and is made again.
+    for (bool held_up = true; held_up;) {
+      time_t chip = 5000;
+      tod_fault_reset();
+      tod_validate(chip);  // forgets the earlier readings
+      tod_validate(chip);
+      const hrtime_t due = gethrtime() + hrtime_t{row.wait_msec} * (NANOSEC / MILLISEC);
+      for (int n = 0; n < row.hasty_seconds; n++) tod_validate(++chip);
+      while (gethrtime() < due) drv_usecwait(1000);
+      chip += row.advance;
+      const bool believed = tod_validate(chip) == chip;
+      held_up = gethrtime() - due > NANOSEC / 2;
+      if (!held_up) {
+        CHECK_EQ(tod_faulted, row.fault);
+        CHECK_EQ(believed, row.fault == TodFault::none);
+        CHECK_EQ(dosynctodr, believed);
+      }
+      tod_fault(TodFault::none, 0);
+    }
   }
   tod_fault_reset();
   tod_validate_enable = was_enabled;
