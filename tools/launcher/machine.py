@@ -60,7 +60,7 @@ class Machine:
     """Use it in a `with`, which leaves no emulator behind."""
 
     def __init__(self, options, emulator_options=()):
-        if len(options.disk) > MAX_DISKS:
+        if len(options.disk) + len(options.scratch_disk) > MAX_DISKS:
             raise Refusal(f"the machine takes at most {MAX_DISKS} disks")
         archive = make_archive(options)
         self.options = options
@@ -84,7 +84,12 @@ class Machine:
         command += ["-nographic", "-vga", "none", "-nic", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot"]
         command += ["-kernel", self.kernel, "-initrd", f"{self.scratch.name}/archive"]
         command += ["-append", f"kivra {options.flags}".strip(), "-gdb", f"unix:{self.debug_socket},server=on,wait=off"]
-        for unit, disk in enumerate(options.disk):
+        # A scratch disk is the boot's own, so that boots of one suite may run at once.
+        scratch_disks = [Path(self.scratch.name, f"disk{unit}") for unit in range(len(options.scratch_disk))]
+        for disk, megabytes in zip(scratch_disks, options.scratch_disk):
+            with open(disk, "wb") as image:
+                image.truncate(megabytes << 20)
+        for unit, disk in enumerate([*options.disk, *scratch_disks]):
             command += ["-drive", f"file={os.path.abspath(disk).replace(',', ',,')},format=raw,if=scsi,unit={unit}"]
         with open(self.emulator_log, "w") as log:
             self.emulator = subprocess.Popen([*command, *emulator_options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

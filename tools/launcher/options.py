@@ -46,6 +46,7 @@ def add_boot_options(parser):
     add("--cpus", metavar="N", type=number(1, 4), default=4, help="processors (4)")
     add("--memory", metavar="MB", type=number(32, 512), default=256, help="memory (256)")
     repeated("--disk", "FILE", existing_file, "attach a raw disk image")
+    repeated("--scratch-disk", "MB", number(1, 4096), "attach a new zeroed disk of that size, gone after the boot")
     repeated_pair("--add", "HOSTFILE:PATH", r"(.+):([^:]+)", "put a file into the boot archive")
     repeated_pair("--append", "PATH:LINE", r"([^:]+):(.*)", "add a line to a file of the boot archive")
     repeated_pair("--set", "NAME=VALUE", r"([\w:]+)=(.+)", "set a tunable in etc/system")
