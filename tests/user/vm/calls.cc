@@ -106,12 +106,13 @@ TEST("neighbours merge, but not when only one has swap reserved") {
 
   munmap(area.at(3), PAGE);
   CHECK_EQ(probe(Probe::segments), segments + 1);
-  mmap(area.at(3), PAGE, Prot::read, MapFlags::priv | MapFlags::fixed, file.fd, 3 * PAGE);
+  CHECK_EQ(mmap(area.at(3), PAGE, Prot::read, MapFlags::priv | MapFlags::fixed, file.fd, 3 * PAGE), int(area.at(3)));
   CHECK_EQ(probe(Probe::segments), segments);
 
   // With protections page by page, the writable piece would otherwise fit in.
   CHECK_EQ(mprotect(area.at(), PAGE, Prot::none), 0);
-  mmap(area.at(3), PAGE, Prot::read_write, MapFlags::priv | MapFlags::fixed, file.fd, 3 * PAGE);
+  CHECK_EQ(mmap(area.at(3), PAGE, Prot::read_write, MapFlags::priv | MapFlags::fixed, file.fd, 3 * PAGE),
+           int(area.at(3)));
   CHECK_EQ(probe(Probe::segments), segments + 2);
   CHECK_EQ(munmap(area.at(1), PAGE), 0);
 }
@@ -170,7 +171,7 @@ TEST("a page that the kernel shares with a process cannot be invalidated") {
 
 TEST("a lock that fails leaves earlier locks alone") {
   const Mapping area{5};
-  mmap(area.at(2), 2 * PAGE, Prot::read_write, SHARED_ZEROS | MapFlags::fixed);
+  CHECK_EQ(mmap(area.at(2), 2 * PAGE, Prot::read_write, SHARED_ZEROS | MapFlags::fixed), int(area.at(2)));
   munmap(area.at(4), PAGE);
   CHECK_EQ(memcntl(area.at(2), PAGE, MC_LOCK), 0);
   CHECK_EQ(memcntl(area.at(), area.size(), MC_LOCK), -ENOMEM);
