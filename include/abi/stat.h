@@ -22,6 +22,10 @@ constexpr mode_t S_IXUSR = 0100;
 constexpr mode_t S_IXGRP = 0010;
 constexpr mode_t S_IXOTH = 0001;
 constexpr mode_t MODE_PERMISSIONS = 0777;
+// The permissions are three classes of read, write and execute: the owner's, the group's, then everyone else's.
+constexpr mode_t MODE_CLASS_RIGHTS = 07;  // one class's bits, brought down to the lowest
+constexpr int MODE_GROUP_SHIFT = 3;
+constexpr int MODE_OWNER_SHIFT = 6;
 constexpr mode_t MODE_SETTABLE = 07777;
 
 constexpr size_t FSTYPE_NAME_SIZE = 16;

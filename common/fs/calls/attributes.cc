@@ -61,11 +61,10 @@ Held<cred_t> real_credentials() {
 
 int access(UserPath path, int mode) {
   constexpr int RIGHTS = R_OK | W_OK | X_OK;
-  constexpr int TO_OWNER_BITS = 6;
   if ((mode & ~(RIGHTS | ACCESS_EFFECTIVE_IDS)) != 0) return set_errno(EINVAL);
 
   const auto cr = (mode & ACCESS_EFFECTIVE_IDS) != 0 ? Held<cred_t>::share(curcred()) : real_credentials();
-  const auto wanted = static_cast<Access>((mode & RIGHTS) << TO_OWNER_BITS);
+  const auto wanted = static_cast<Access>((mode & RIGHTS) << MODE_OWNER_SHIFT);
   return Target::named(path).apply(
       [&](vnode_t* vp, cred_t*) { return any(wanted) ? vp->v_op->vop_access(vp, wanted, 0, cr.get()) : 0; });
 }

@@ -93,9 +93,9 @@ int fs_fab_acl(vnode_t* vp, vsecattr_t* acl, int, cred_t*) {
       entry->a_perm = permissions;
       entry++;
     };
-    add(AclType::owner, file.va_uid, (file.va_mode >> 6) & 7);
-    add(AclType::owning_group, file.va_gid, (file.va_mode >> 3) & 7);
-    add(AclType::other, -1, file.va_mode & 7);
+    add(AclType::owner, file.va_uid, (file.va_mode >> MODE_OWNER_SHIFT) & MODE_CLASS_RIGHTS);
+    add(AclType::owning_group, file.va_gid, (file.va_mode >> MODE_GROUP_SHIFT) & MODE_CLASS_RIGHTS);
+    add(AclType::other, -1, file.va_mode & MODE_CLASS_RIGHTS);
     add(AclType::class_mask, -1, MODE_PERMISSIONS);
   }
   if (has(acl->vsa_mask, AclMask::entries | AclMask::count)) acl->vsa_aclcnt = MODE_ACL_ENTRIES;

@@ -27,11 +27,14 @@ constexpr int RESERVED_LAST = 0x1c9e0002;
 // No driver knows it, so its refusal shows that all that went before has arrived.
 constexpr int BARRIER_COMMAND = -1;
 constexpr uint32_t FTRACE_STREAM_OWN = 0x1;  // in sd_ftflags
+// Levels of sgttyb_handling, each doing also what those below it do.
+constexpr int SGTTYB_COMPLAIN = 2;
+constexpr int SGTTYB_REFUSE = 3;
 
 int check_obsolete(int cmd) {
-  if (cmd < TTY_OLD_GET_PARAMETERS || cmd > TTY_OLD_SET_PARAMETERS_NOW || sgttyb_handling < 2) return 0;
+  if (cmd < TTY_OLD_GET_PARAMETERS || cmd > TTY_OLD_SET_PARAMETERS_NOW || sgttyb_handling < SGTTYB_COMPLAIN) return 0;
   if (std::exchange(sgttyb_complaint, 1) == 0) cmn_err(Severity::notice, "application used obsolete TIOC[GS]ET");
-  if (sgttyb_handling < 3) return 0;
+  if (sgttyb_handling < SGTTYB_REFUSE) return 0;
   psignal(curproc(), SIGSYS);
   return EIO;
 }

@@ -37,7 +37,10 @@ Ownership Ownership::for_new_file(const Ownership& directory, const vattr_t& wan
 
 int Ownership::check_access(const vnode_t* vp, Access wanted, cred_t* cr) const {
   if (has(wanted, Access::write) && isrofile(vp)) return EROFS;
-  const int shift = cr->cr_uid == uid ? 0 : groupmember(gid, cr) ? 3 : 6;
+  // Brings the bits of the caller's class up to where the owner's are, as `wanted` is written.
+  const int shift = cr->cr_uid == uid      ? 0
+                    : groupmember(gid, cr) ? MODE_OWNER_SHIFT - MODE_GROUP_SHIFT
+                                           : MODE_OWNER_SHIFT;
   if ((raw(wanted) & ~(mode << shift)) == 0) return 0;
   if (has(wanted, Access::execute) && vp->v_type != VDIR && (mode & ANY_EXECUTE) == 0) return EACCES;
   return suser(cr) ? 0 : EACCES;
