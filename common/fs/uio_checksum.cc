@@ -5,27 +5,19 @@
 #include <kplt/checksum.h>
 #include <kplt/copy.h>
 #include <os/copy.h>
+#include <streams/ioctl.h>
 
 #include "uio_walk.h"
 
 namespace {
 
-constexpr uint32_t fold(uint32_t sum) {
-  sum = (sum & 0xffff) + (sum >> 16);
-  return (sum & 0xffff) + (sum >> 16);
-}
-
-constexpr uint32_t swap_bytes(uint32_t sum) { return (fold(sum) >> 8) | (fold(sum) & 0xff) << 8; }
-
-uint32_t sum_bytes(const uint8_t* bytes, size_t length) {
-  if (length == 0) return 0;
-  if (!is_aligned(bytes, 2)) return (bytes[0] << 8) + swap_bytes(sum_bytes(bytes + 1, length - 1));
-  const uint32_t last = length % 2 != 0 ? bytes[length - 1] << 8 : 0;
-  return ip_ocsum(reinterpret_cast<const uint16_t*>(bytes), length / 2, 0) + last;
+constexpr uint32_t swap_bytes(uint32_t sum) {
+  const uint32_t folded = ip_ocsum_fold(sum);
+  return (folded >> 8 | folded << 8) & UINT16_MAX;
 }
 
 void add_piece(uint32_t piece, size_t length, uint16_t* sum, bool* odd) {
-  *sum = fold(*sum + (*odd ? swap_bytes(piece) : fold(piece)));
+  *sum = ip_ocsum_fold(*sum + (*odd ? swap_bytes(piece) : ip_ocsum_fold(piece)));
   *odd = *odd != (length % 2 != 0);
 }
 
@@ -52,7 +44,7 @@ struct Piece {
     const int error = direction == UIO_READ ? ip_ocsum_copyout(kernel, user, length / 2, sum)
                                             : ip_ocsum_copyin(user, kernel, length / 2, sum);
     if (error != 0 || length % 2 == 0) return error;
-    *sum = fold(*sum);
+    *sum = ip_ocsum_fold(*sum);
     if (int last_error = copy_from(length - 1)) return last_error;
     *sum += kernel[length - 1] << 8;
     return 0;
@@ -63,7 +55,7 @@ struct Piece {
     int error = suits_one_pass() ? copy_in_one_pass(&piece) : ENOTSUP;
     if (error == ENOTSUP) {
       error = copy_from(0);
-      if (error == 0) piece = sum_bytes(kernel, length);
+      if (error == 0) piece = bcksum(kernel, length, 0);
     }
     if (error == 0) add_piece(piece, length, sum, odd);
     return error;
@@ -88,7 +80,7 @@ int move_and_sum(void* buffer, size_t length, uio_rw direction, uio_t* uio, uint
 }  // namespace
 
 void ip_mem_cksum(const void* buffer, size_t length, uint16_t* sum, bool* odd) {
-  add_piece(sum_bytes(static_cast<const uint8_t*>(buffer), length), length, sum, odd);
+  add_piece(bcksum(static_cast<const uint8_t*>(buffer), length, 0), length, sum, odd);
 }
 
 int uioipcopyout(void* buffer, size_t length, uio_t* uio, uint16_t* sum, bool odd, bool catch_traps) {

@@ -17,15 +17,10 @@ void make_copy_request(mblk_t* mp, MessageType type, mblk_t* priv, size_t size, 
   mp->b_wptr = mp->b_rptr + sizeof request;
 }
 
-uint32_t fold(uint32_t sum) {
-  while (sum > UINT16_MAX) sum = (sum & UINT16_MAX) + (sum >> 16);
-  return sum;
-}
-
 // The sum of bytes that start at an even address; an odd last one is the high byte of a word.
 uint32_t sum_aligned(const uint8_t* bytes, size_t length, uint32_t sum) {
-  sum = fold(ip_ocsum(static_cast<const uint16_t*>(static_cast<const void*>(bytes)), length / 2, sum));
-  return length % 2 == 0 ? sum : fold(sum + (bytes[length - 1] << 8));
+  sum = ip_ocsum_fold(ip_ocsum(static_cast<const uint16_t*>(static_cast<const void*>(bytes)), length / 2, sum));
+  return length % 2 == 0 ? sum : ip_ocsum_fold(sum + (bytes[length - 1] << 8));
 }
 
 }  // namespace
@@ -114,5 +109,5 @@ uint32_t bcksum(const uint8_t* bytes, size_t length, uint32_t partial_sum) {
 
   // Summed from the second byte on, every byte is in the wrong half of its word; so is the result.
   const uint32_t rest = sum_aligned(bytes + 1, length - 1, 0);
-  return fold(fold(partial_sum) + (bytes[0] << 8) + ((rest << 8 | rest >> 8) & UINT16_MAX));
+  return ip_ocsum_fold(ip_ocsum_fold(partial_sum) + (bytes[0] << 8) + ((rest << 8 | rest >> 8) & UINT16_MAX));
 }
