@@ -9,7 +9,7 @@ namespace {
 constexpr int NO_DIGIT = 16;
 constexpr int LARGEST_CHARACTER = 127;
 
-constexpr bool is_name_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+constexpr bool is_name_letter(int c) { return is_letter(c) || c == '_'; }
 
 constexpr int digit_value(int c) {
   if (is_digit(c)) return c - '0';

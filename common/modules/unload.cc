@@ -87,8 +87,7 @@ bool wait_for_next_pass(callb_cpr_t* checkpoint) {
   MutexGuard guard{mod_uninstall_lock};
   callb_cpr_safe_begin(checkpoint);
   if (mod_uninstall_interval > 0) {
-    const clock_t ticks = min(mod_uninstall_interval, INT32_MAX / hz) * hz;
-    cv_timedwait(&mod_uninstall_cv, &mod_uninstall_lock, ticks_after(lbolt, ticks));
+    cv_timedwait(&mod_uninstall_cv, &mod_uninstall_lock, ticks_from_now(seconds_to_ticks(mod_uninstall_interval)));
   } else {
     cv_wait(&mod_uninstall_cv, &mod_uninstall_lock);
   }

@@ -176,8 +176,6 @@ void schedule_scan(clock_t ticks) {
   if (cancel_pending_scan() && scanning_enabled()) pm_scan_id = timeout(pm_run_scan, nullptr, ticks);
 }
 
-clock_t seconds_to_ticks(int seconds) { return min(seconds, (INT32_MAX - 1) / hz) * hz; }
-
 clock_t rescan_delay() { return any(pm_idle_down) ? pm_id_ticks : seconds_to_ticks(pm_min_scan); }
 
 void pm_run_scan(void*) {

@@ -40,7 +40,9 @@ kthread_t* holding_hotplug_sema;
 int hotplug_sema_circular;
 dev_info_t* removed_nodes;
 
-clock_t seconds_from_now(uint32_t seconds) { return ticks_from_now(min(seconds, INT32_MAX / hz) * hz); }
+clock_t seconds_from_now(uint32_t seconds) {
+  return ticks_from_now(seconds_to_ticks(static_cast<time_t>(min<uint32_t>(seconds, INT32_MAX))));
+}
 
 // Called with hotplug_lk held.
 void dequeue(const dev_info_t* dip) {

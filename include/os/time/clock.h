@@ -92,5 +92,7 @@ void calcloadavg(int running, int* averages);
 }  // extern "C"
 
 inline clock_t ticks_from_now(clock_t ticks) { return ticks_after(lbolt, ticks); }
+// Seconds as ticks, cut to the longest wait that a clock_t holds.
+constexpr clock_t seconds_to_ticks(time_t seconds) { return min(seconds, INT32_MAX / hz) * hz; }
 inline clock_t ticks_until(clock_t when) { return ticks_between(lbolt, when); }
 inline clock_t ticks_since(clock_t when) { return ticks_between(when, lbolt); }
