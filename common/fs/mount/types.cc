@@ -14,20 +14,35 @@ namespace {
 // A module that loads without installing its type is given up on after so many tries.
 constexpr int LOAD_ATTEMPTS = 3;
 
-template <typename... Arguments>
-int vfsstray(Arguments...) {
-  panic("stray vfs operation");
+enum class Answer { panic, io_error };
+
+template <Answer answer, typename... Arguments>
+int answer_with(Arguments...) {
+  if constexpr (answer == Answer::panic) {
+    panic("stray vfs operation");
+  } else {
+    return EIO;
+  }
 }
 
-template <typename... Arguments>
-int vfs_EIO(Arguments...) {
-  return EIO;
+// A table in which every operation gives the same answer, and freeing does nothing.
+template <Answer answer>
+constexpr vfsops answering_all() {
+  return {.vfs_mount = answer_with<answer>,
+          .vfs_unmount = answer_with<answer>,
+          .vfs_root = answer_with<answer>,
+          .vfs_statvfs = answer_with<answer>,
+          .vfs_sync = answer_with<answer>,
+          .vfs_vget = answer_with<answer>,
+          .vfs_mountroot = answer_with<answer>,
+          .vfs_reserved = answer_with<answer>,
+          .vfs_freevfs = nullptr};
 }
 
 }  // namespace
 
-const vfsops vfs_strayops{vfsstray, vfsstray, vfsstray, vfsstray, vfsstray, vfsstray, vfsstray, vfsstray, nullptr};
-const vfsops EIO_vfsops{vfs_EIO, vfs_EIO, vfs_EIO, vfs_EIO, vfs_EIO, vfs_EIO, vfs_EIO, vfs_EIO, nullptr};
+constinit const vfsops vfs_strayops = answering_all<Answer::panic>();
+constinit const vfsops EIO_vfsops = answering_all<Answer::io_error>();
 vfs_t EIO_vfs;
 
 // Programs may ask for a type by its index, so the well-known ones keep their places.

@@ -107,7 +107,7 @@ void pass_wput(queue_t* q, mblk_t* mp) {
   putnext(q, mp);
 }
 
-constexpr module_info passthru_info{0, "passthru", 0, ANY_SIZE, 5120, 1024};
+constexpr module_info passthru_info{.mi_idname = "passthru", .mi_maxpsz = ANY_SIZE, .mi_hiwat = 5120, .mi_lowat = 1024};
 constexpr qinit passthru_rinit{.qi_putp = putnext, .qi_minfo = &passthru_info};
 constexpr qinit passthru_winit{.qi_putp = pass_wput, .qi_minfo = &passthru_info};
 

@@ -24,8 +24,8 @@ namespace {
 constexpr clock_t DEFAULT_CLOSE_TIME_MS = 15000;
 constexpr int STREAM_GONE = -1;
 
-constexpr module_info fiform_info{0, "fifostrrhead", 0, PIPE_ATOMIC_MAX, 16384, 0};
-constexpr module_info fifowm_info{0, "fifostrwhead", 0, 0, 0, 0};
+constexpr module_info fiform_info{.mi_idname = "fifostrrhead", .mi_maxpsz = PIPE_ATOMIC_MAX, .mi_hiwat = 16384};
+constexpr module_info fifowm_info{.mi_idname = "fifostrwhead"};
 
 bool is_forbidden_console(const stdata_t* stp, StreamOpen sflag, const cred* crp) {
   return rconsvp != nullptr && rconsvp->v_stream == stp && !has(sflag, StreamOpen::console) &&
@@ -177,8 +177,8 @@ int open_fifo(stdata_t* stp) {
 
 }  // namespace
 
-const module_info strm_info{0, "strrhead", 0, ANY_SIZE, 5120, 1024};
-const module_info stwm_info{0, "strwhead", 0, 0, 0, 0};
+const module_info strm_info{.mi_idname = "strrhead", .mi_maxpsz = ANY_SIZE, .mi_hiwat = 5120, .mi_lowat = 1024};
+const module_info stwm_info{.mi_idname = "strwhead"};
 const qinit strdata{.qi_putp = strrput, .qi_minfo = &strm_info};
 const qinit stwdata{.qi_srvp = strwsrv, .qi_minfo = &stwm_info};
 const qinit fifo_strdata{.qi_putp = strrput, .qi_minfo = &fiform_info};

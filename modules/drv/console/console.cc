@@ -230,7 +230,7 @@ int console_info(dev_info_t*, ddi_info_cmd_t command, void*, void** result) {
   return DEV_OK;
 }
 
-constexpr module_info console_limits{0, "console", 0, ANY_SIZE, 1024, 128};
+constexpr module_info console_limits{.mi_idname = "console", .mi_maxpsz = ANY_SIZE, .mi_hiwat = 1024, .mi_lowat = 128};
 constexpr qinit read_side{
     .qi_srvp = console_rsrv, .qi_qopen = console_open, .qi_qclose = console_close, .qi_minfo = &console_limits};
 constexpr qinit write_side{.qi_putp = console_wput, .qi_minfo = &console_limits};

@@ -326,7 +326,7 @@ int line_close(queue_t* rq, FileFlags, cred*) {
   return 0;
 }
 
-constexpr module_info line_limits{0, "line", 0, ANY_SIZE, 1024, 256};
+constexpr module_info line_limits{.mi_idname = "line", .mi_maxpsz = ANY_SIZE, .mi_hiwat = 1024, .mi_lowat = 256};
 constexpr qinit read_side{.qi_putp = line_rput,
                           .qi_srvp = line_rsrv,
                           .qi_qopen = line_open,
