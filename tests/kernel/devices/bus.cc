@@ -90,6 +90,17 @@ TEST("probing an address where nothing answers fails, and probing memory moves i
   CHECK_EQ(ddi_peekpokeio(nothing, &refused, UIO_READ, empty, 8, 4), DEV_FAILED);
   ddi_unmap_regs(nothing, 0, &empty, 0, 0);
 
+  bzero(lab.registers, sizeof lab.registers);
+  uint8_t* const at = lab.registers;
+  CHECK_EQ(ddi_pokes(nothing, reinterpret_cast<int16_t*>(at), 0x0102), DEV_OK);
+  CHECK_EQ(ddi_pokel(nothing, reinterpret_cast<int32_t*>(at + 4), 0x03040506), DEV_OK);
+  CHECK_EQ(ddi_poked(nothing, reinterpret_cast<int64_t*>(at + 8), 0x0708090a0b0c0d0e), DEV_OK);
+  CHECK(registers_are("\1\2\0\0\3\4\5\6\7\x08\x09\x0a\x0b\x0c\x0d\x0e", 16));
+  int16_t half;
+  int64_t wide;
+  CHECK(ddi_peeks(nothing, reinterpret_cast<int16_t*>(at + 4), &half) == DEV_OK && half == 0x0304);
+  CHECK(ddi_peekd(nothing, reinterpret_cast<int64_t*>(at + 8), &wide) == DEV_OK && wide == 0x0708090a0b0c0d0e);
+
   for (const uint32_t unit : {1, 2, 8}) {
     bzero(lab.registers, sizeof lab.registers);
     SimpleUio out{text, 9, 0, UIO_SYSSPACE};
@@ -204,7 +215,37 @@ TEST("the old controls reach the nexus with the pointers that it will use, and a
   CHECK(asked(ddi_dma_nextwin(handle, nullptr, &next), DDI_DMA_NEXTWIN, {true, false, true}));
   CHECK(asked(ddi_dma_nextseg(handle, nullptr, &next), DDI_DMA_NEXTSEG, {true, true, true}));
   CHECK(asked(ddi_dma_set_sbus64(handle, 0), DDI_DMA_SET_SBUS64, {false, true, false}));
+  CHECK(asked(ddi_dma_movwin(handle, &offset, &length, &cookie), DDI_DMA_MOVWIN, {true, true, true}));
+  CHECK(asked(ddi_dma_coff(handle, &cookie, &offset), DDI_DMA_COFF, {true, false, true}));
+  off_t segment_length;
+  CHECK(asked(ddi_dma_segtocookie(handle, &offset, &segment_length, &cookie), DDI_DMA_SEGTOC, {true, true, true}));
+
+  // The windows and cookies that the nexus left in the handle are handed out in turn.
+  uint32_t windows = 0;
+  handle->dmai_nwin = 3;
+  CHECK(ddi_dma_numwin(handle, &windows) == DEV_OK && windows == 3);
+  ddi_dma_cookie_t cookies[] = {{.dmac_laddress = 0x1000, .dmac_size = 8}, {.dmac_laddress = 0x3000, .dmac_size = 4}};
+  handle->dmai_cookie = cookies;
+  for (const auto& expected : cookies) {
+    ddi_dma_nextcookie(handle, &cookie);
+    CHECK(cookie.dmac_laddress == expected.dmac_laddress && cookie.dmac_size == expected.dmac_size);
+  }
+  handle->dmai_rflags = DmaFlags::none;
+  windows = 0;
+  CHECK(ddi_dma_numwin(handle, &windows) == DEV_FAILED && windows == 0, "a whole mapping has no windows");
   CHECK(asked(ddi_dma_free(handle), DDI_DMA_FREE, {}));
+
+  // The oldest setup calls pass the request on as it is, with the standard limits if none are given.
+  ddi_dma_lim_t narrow{.dlim_addr_hi = 0xffffff};
+  ddi_dma_req request{.dmar_limits = &narrow, .dmar_object = {.dmao_size = 8}};
+  REQUIRE_EQ(ddi_dma_setup(leaf, &request, &handle), DEV_OK);
+  CHECK(lab.request.dmar_object.dmao_size == 8 && lab.limits.dlim_addr_hi == 0xffffff);
+  ddi_dma_free(handle);
+  buf_t buffer{.b_bcount = 6, .b_un = {memory}};
+  REQUIRE_EQ(ddi_dma_buf_setup(leaf, &buffer, DmaFlags::none, DMA_SLEEP, nullptr, nullptr, &handle), DEV_OK);
+  CHECK(lab.request.dmar_object.dmao_size == 6 && lab.request.dmar_object.dmao_obj.virt_obj.v_addr == memory);
+  CHECK_EQ(lab.limits.dlim_addr_hi, UINT32_MAX);
+  ddi_dma_free(handle);
 }
 
 TEST("memory for DMA is aligned, and a failed request is called back after a free") {
@@ -218,6 +259,20 @@ TEST("memory for DMA is aligned, and a failed request is called back after a fre
   REQUIRE_EQ(ddi_dma_mem_alloc(handle, 100, &BIG, DmaFlags::streaming, DMA_SLEEP, nullptr, &addr, &length, &memory),
              DEV_OK);
   CHECK(is_aligned(addr, 1024) && length == 112);
+  ddi_dma_attr_t kept;
+  CHECK(ddi_dma_get_attr(handle, &kept) == DEV_OK && kept.dma_attr_align == 1024 && kept.dma_attr_minxfer == 16);
+  CHECK_EQ(ddi_dma_get_attr(handle, nullptr), DEV_FAILED);
+
+  // The old calls for memory take limits instead of attributes, and the standard ones if none are given.
+  caddr_t old_style;
+  size_t real_length = 0;
+  REQUIRE_EQ(ddi_mem_alloc(leaf, nullptr, 100, true, &old_style, &real_length), DEV_OK);
+  CHECK_GE(real_length, 100);
+  memset(old_style, 0x5a, real_length);
+  ddi_mem_free(old_style);
+  REQUIRE_EQ(ddi_iopb_alloc(leaf, nullptr, 50, &old_style), DEV_OK);
+  memset(old_style, 0x5a, 50);
+  ddi_iopb_free(old_style);
   memset(addr, 0xee, length);
 
   static int retries;

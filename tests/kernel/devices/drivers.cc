@@ -3,6 +3,8 @@
 #include <devices/instance.h>
 #include <devices/soft_state.h>
 #include <os/log/cmn_err.h>
+#include <os/proc/proc.h>
+#include <os/proc/session.h>
 #include <os/time/clock.h>
 #include <tests/kernel/threads.h>
 
@@ -256,4 +258,39 @@ TEST("conversions round and saturate") {
   CHECK(cmpdev(device(0x80, 0)) == -1 && cmpdev(device(1, 0x100)) == -1);
   CHECK(etoimajor(devcnt) == NO_MAJOR && itoemajor(1, -2) == NO_MAJOR && itoemajor(1, -1) == 1);
   CHECK(ddi_ffs(0) == 0 && ddi_ffs(0x50) == 5 && ddi_fls(0x50) == 7 && ddi_fls(0x80000000) == 32);
+}
+
+TEST("a driver's parameters are its caller's and the clock's, and bytes are swapped in pairs") {
+  proc_t* process = nullptr;
+  pid_t id = 0, group = 0, session = 0;
+  cred* credential = nullptr;
+  const clock_t ticks_before = lbolt;
+  const time_t seconds_before = gethrestime_sec();
+  clock_t ticks = 0;
+  time_t seconds = 0;
+  CHECK(drv_getparm(DriverParameter::process, &process) == 0 && process == curproc());
+  CHECK(drv_getparm(DriverParameter::process_id, &id) == 0 && id == curproc()->p_pidp->pid_id);
+  CHECK(drv_getparm(DriverParameter::process_group, &group) == 0 && group == curproc()->p_pgidp->pid_id);
+  CHECK(drv_getparm(DriverParameter::session_id, &session) == 0 && session == curproc()->p_sessp->s_sidp->pid_id);
+  CHECK(drv_getparm(DriverParameter::credential, &credential) == 0 && credential == curthread->t_cred);
+  CHECK(drv_getparm(DriverParameter::ticks, &ticks) == 0 && ticks >= ticks_before && ticks <= lbolt);
+  CHECK(drv_getparm(DriverParameter::time_of_day, &seconds) == 0 && seconds >= seconds_before);
+  CHECK_LE(seconds, gethrestime_sec());
+  CHECK_EQ(drv_getparm(DriverParameter::raw_characters, &seconds), -1, "a counter is only added to");
+  CHECK(ddi_get_kt_did() == curthread->t_did && !ddi_in_panic());
+
+  static clock_t rung;
+  ddi_ring_console_bell(5);
+  ddi_set_console_bell([](clock_t duration) { rung = duration; });
+  ddi_ring_console_bell(7);
+  ddi_set_console_bell(nullptr);
+  ddi_ring_console_bell(9);
+  CHECK_EQ(rung, 7);
+
+  char text[] = "abcdefg";
+  swab(text, text, 7);
+  CHECK_TEXT(text, "badcfeg");
+  char copy[4] = {};
+  swab("wxyz", copy, 3);
+  CHECK(copy[0] == 'x' && copy[1] == 'w' && copy[2] == 0, "an odd last byte is left alone");
 }

@@ -139,3 +139,45 @@ TEST("the firmware answers for its own nodes") {
   CHECK(holds_bytes(serial, "name", "zs", 3));
   CHECK(ddi_prop_exists(ANY_DEVICE, serial, ANYWHERE, "ranges"));  // its bus's
 }
+
+TEST("the kernel's own list holds untyped and wide values, hides the hardware's, and is emptied at once") {
+  Leaf leaf;
+  const dev_t dev = leaf.device();
+  CHECK_EQ(e_ddi_prop_create(NODEV, leaf, PropFlags::may_sleep, "label", "abc", 4), PropResult::ok);
+  int length = 0;
+  CHECK(ddi_getproplen(ANY_DEVICE, leaf, ANYWHERE, "label", &length) == PropResult::ok && length == 4);
+  CHECK_EQ(e_ddi_prop_modify(NODEV, leaf, PropFlags::may_sleep, "label", "xy", 3), PropResult::ok);
+  CHECK(holds_bytes(leaf, "label", "xy", 3));
+
+  // By device number, through the driver, for a record of that number.
+  CHECK_EQ(e_ddi_prop_create(getminor(dev), leaf, PropFlags::may_sleep, "numbered", "pq", 3), PropResult::ok);
+  CHECK(e_ddi_getproplen(dev, VCHR, "numbered", ANYWHERE, &length) == PropResult::ok && length == 3);
+  char* value = nullptr;
+  length = 0;
+  REQUIRE_EQ(e_ddi_getlongprop(dev, VCHR, "numbered", PropFlags::may_sleep, &value, &length), PropResult::ok);
+  CHECK(length == 3 && memcmp(value, "pq", 3) == 0);
+  kmem_free(value, length);
+  CHECK_EQ(e_ddi_getproplen(dev, VCHR, "label", ANYWHERE, &length), PropResult::not_found);
+
+  const int64_t wide[] = {int64_t{3} << 40, -5};
+  CHECK_EQ(e_ddi_prop_update_int64(NODEV, leaf, "wide", wide[0]), PropResult::ok);
+  CHECK_EQ(ndi_prop_update_int64(NODEV, leaf, "wide", 1), PropResult::ok);
+  CHECK_EQ(ddi_prop_get_int64(ANY_DEVICE, leaf, ANYWHERE, "wide", MISSING), wide[0]);
+  CHECK_EQ(e_ddi_prop_update_int64_array(NODEV, leaf, "pair", wide, 2), PropResult::ok);
+  CHECK_EQ(ndi_prop_update_int64_array(NODEV, leaf, "hardware-pair", wide, 2), PropResult::ok);
+  for (const char* name : {"pair", "hardware-pair"}) {
+    int64_t* got;
+    uint32_t count;
+    REQUIRE_EQ(ddi_prop_lookup_int64_array(ANY_DEVICE, leaf, ANYWHERE, name, &got, &count), PropResult::ok, name);
+    CHECK(count == 2 && got[0] == wide[0] && got[1] == wide[1], name);
+    ddi_prop_free(got);
+  }
+
+  ndi_prop_update_int(NODEV, leaf, "hidden", 1);
+  CHECK_EQ(e_ddi_prop_undefine(NODEV, leaf, PropFlags::may_sleep, "hidden"), PropResult::ok);
+  CHECK(number(leaf, "hidden") == MISSING && !ddi_prop_exists(ANY_DEVICE, leaf, ANYWHERE, "hidden"));
+  e_ddi_prop_remove_all(leaf);
+  CHECK(number(leaf, "hidden") == 1 && ddi_prop_get_int64(ANY_DEVICE, leaf, ANYWHERE, "wide", MISSING) == 1);
+  CHECK(!ddi_prop_exists(ANY_DEVICE, leaf, ANYWHERE, "label") && !ddi_prop_exists(ANY_DEVICE, leaf, ANYWHERE, "pair"));
+  for (const char* name : {"hidden", "wide", "hardware-pair"}) ndi_prop_remove(NODEV, leaf, name);
+}
