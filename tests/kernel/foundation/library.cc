@@ -10,6 +10,7 @@
 #include <os/lib/misc.h>
 #include <os/lib/modhash.h>
 #include <os/lib/refstr.h>
+#include <os/resource/exacct_object.h>
 
 #include "support.h"
 
@@ -272,4 +273,47 @@ TEST("what is compressed comes back, and what would grow is stored as it is") {
   const uint8_t by_hand[] = {0b1100, 'a', 'b', 2 << 2, 2, 0, 9};  // the last reference is to before the start
   CHECK_EQ(decompress(by_hand, output.get(), sizeof by_hand, PAGESIZE), 7);
   CHECK_EQ(memcmp(output.get(), "abababa", 7), 0);
+}
+
+TEST("an accounting item keeps its own copy of a value, is picked by its tag's fields, and frees what it owns") {
+  constexpr ea_catalog_t OURS = 0x01000000;  // a catalog nibble
+  const uint64_t before = bytes_allocated();
+  ea_object_t* text = exacct_object_alloc();
+  ea_object_t* bytes = exacct_object_alloc();
+  ea_object_t* word = exacct_object_alloc();
+  char name[] = "kivra";
+  const uint32_t value = 0x01020304;
+  CHECK_EQ(ea_set_item(text, ea_tag(EaType::string, EaId::proc_command) | OURS, name, 0), 0);
+  CHECK_EQ(ea_set_item(bytes, ea_tag(EaType::raw, EaId::proc_host_name), "xyz", 3), 0);
+  CHECK_EQ(ea_set_item(word, ea_tag(EaType::uint32, EaId::proc_pid) | OURS, &value, sizeof value), 0);
+  name[0] = 'K';
+  CHECK(strings_equal(text->eo_u.eo_u_item.ei_u.ei_u_string, "kivra") && text->eo_u.eo_u_item.ei_size == 6);
+  CHECK_EQ(ea_attach_to_object(text, word), -1);
+
+  ea_object_t* list = nullptr;
+  for (ea_object_t* object : {word, bytes, text}) ea_attach_object(&list, object);
+  CHECK(list == text && text->eo_next == bytes && bytes->eo_next == word && word->eo_next == nullptr);
+
+  const struct {
+    const char* name;
+    ea_catalog_t mask;
+    bool text, bytes, word;
+  } rows[] = {
+      {"no fields", 0, true, true, true},
+      {"a type", static_cast<uint32_t>(EaType::uint32), false, false, true},
+      {"a catalog", OURS, true, false, true},
+      {"every field", ea_tag(EaType::uint32, EaId::proc_pid) | OURS, false, false, true},
+      {"another id", ea_tag(EaType::uint32, EaId::proc_uid), false, false, false},
+      {"an id", static_cast<uint32_t>(EaId::proc_host_name), false, true, false},
+  };
+  for (const auto& row : rows) {
+    CHECK_EQ(ea_match_object_catalog(text, row.mask), row.text, row.name);
+    CHECK_EQ(ea_match_object_catalog(bytes, row.mask), row.bytes, row.name);
+    CHECK_EQ(ea_match_object_catalog(word, row.mask), row.word, row.name);
+  }
+  ea_free_object(list, EaValues::owned);
+  char* copy = ea_strdup("abc");
+  CHECK(copy != nullptr && strings_equal(copy, "abc"));
+  ea_strfree(copy);
+  CHECK_EQ(bytes_allocated(), before);
 }

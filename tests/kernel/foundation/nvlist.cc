@@ -246,6 +246,52 @@ TEST("a memory stream stays inside its buffer, and no count is believed beyond i
   CHECK_EQ(bytes_allocated(), before);
 }
 
+TEST("the simple filters write the bytes of the standard, and read them back") {
+  const uint64_t before = bytes_allocated();
+  struct Values {
+    long signed_long;
+    ulong_t unsigned_long;
+    int enumerator;
+    int32_t signed_word;
+    uint32_t unsigned_word;
+    int64_t signed_hyper;
+    uint64_t unsigned_hyper;
+    netobj object;
+  };
+  const auto filter = [](XDR* xdrs, Values& v) {
+    return xdr_long(xdrs, &v.signed_long) && xdr_u_long(xdrs, &v.unsigned_long) && xdr_enum(xdrs, &v.enumerator) &&
+           xdr_void(xdrs, nullptr, 0) && xdr_int32_t(xdrs, &v.signed_word) && xdr_uint32_t(xdrs, &v.unsigned_word) &&
+           xdr_longlong_t(xdrs, &v.signed_hyper) && xdr_u_longlong_t(xdrs, &v.unsigned_hyper) &&
+           xdr_netobj(xdrs, &v.object);
+  };
+  static constexpr uint8_t BYTES[] = {
+      0xff, 0xff, 0xff, 0xfe, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 7, 0x7f, 0xff, 0xff, 0xff, 0x80, 0, 0,   0,   0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xfd, 1,    2,    3, 4, 5, 6, 7,    8,    0,    0,    0,    3, 'a', 'b', 'c',  0,
+  };
+  char abc[] = "abc";
+  Values out{-2, 0x01020304, 7, INT32_MAX, 0x80000000, -3, 0x0102030405060708, {3, abc}}, in{};
+  uint8_t buffer[sizeof BYTES + 4];
+  memset(buffer, 0xee, sizeof buffer);
+  XDR xdrs;
+  xdrmem_create(&xdrs, buffer, sizeof BYTES, XDR_ENCODE);
+  CHECK(filter(&xdrs, out) && memcmp(buffer, BYTES, sizeof BYTES) == 0 && buffer[sizeof BYTES] == 0xee);
+  CHECK(!xdr_enum(&xdrs, &out.enumerator), "the stream is full");
+
+  xdrmem_create(&xdrs, buffer, sizeof BYTES, XDR_DECODE);
+  REQUIRE(filter(&xdrs, in));
+  CHECK(in.signed_long == -2 && in.unsigned_long == out.unsigned_long && in.enumerator == 7);
+  CHECK(in.signed_word == INT32_MAX && in.unsigned_word == out.unsigned_word && in.signed_hyper == -3);
+  CHECK(in.unsigned_hyper == out.unsigned_hyper && in.object.n_len == 3 && memcmp(in.object.n_bytes, abc, 3) == 0);
+  xdr_free(xdr_proc<xdr_netobj>, &in.object);
+
+  // An object longer than the standard's 1,024 bytes is refused before anything is allocated for it.
+  alignas(4) uint8_t too_long[] = {0, 0, 0x04, 0x01, 'a', 'b', 'c', 'd'};
+  xdrmem_create(&xdrs, too_long, sizeof too_long, XDR_DECODE);
+  netobj refused{};
+  CHECK(!xdr_netobj(&xdrs, &refused) && refused.n_bytes == nullptr);
+  CHECK_EQ(bytes_allocated(), before);
+}
+
 TEST("a record goes through a chain of small message blocks and back") {
   struct Record {
     int64_t hyper;
