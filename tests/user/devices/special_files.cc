@@ -113,6 +113,12 @@ TEST("null is empty, zero is endless, and both swallow") {
   CHECK(write(null, buffer, 5) == 5 && write(zero, buffer, 5) == 5);
   CHECK_EQ(read(zero, nullptr, 1), -EFAULT);
   CHECK_EQ(status_of(null).st_mode, S_IFCHR | 0666);
+  // A special file's access list is kept by the file system that holds its name.
+  uint32_t entries[12];
+  CHECK_EQ(syscall(SYS_facl, null, AclCommand::count, 0, nullptr), 4);
+  REQUIRE_EQ(syscall(SYS_facl, null, AclCommand::get, 4, entries), 4);
+  CHECK(entries[2] == 6 << 16 && entries[5] == 6 << 16 && entries[11] == 6 << 16);
+  CHECK_EQ(syscall(SYS_facl, null, AclCommand::set, 4, entries), -ENOSYS);
 
   char* shared = map(zero, PAGE, MapFlags::shared);
   char* own = map(zero, PAGE, MapFlags::priv);

@@ -28,6 +28,12 @@ TEST("registers are the same through handles and frame by frame, and keep to eac
   CHECK_EQ(mmap(nullptr, PAGE, Prot::read, MapFlags::priv, fd), -EINVAL);
   auto* by_frame = reinterpret_cast<char*>(mmap(nullptr, 2 * PAGE, Prot::read_write, MapFlags::shared, fd));
   close(fd);
+  // Device memory is always there: it is resident, and syncing it or giving advice has nothing to do.
+  Residency residency[2] = {};
+  CHECK_EQ(mincore(by_frame, 2 * PAGE, residency), 0);
+  CHECK(has(residency[0], Residency::in_memory) && has(residency[1], Residency::in_memory));
+  CHECK_EQ(memcntl(by_frame, 2 * PAGE, MC_SYNC, MemSync::wait), 0);
+  CHECK_EQ(memcntl(by_frame, 2 * PAGE, MC_ADVISE, Advice::dont_need), 0);
 
   for (char* registers : {by_handle, by_frame}) {
     poke(registers + PAGE + 9, peek(by_handle + PAGE + 9) + 1);

@@ -1,4 +1,6 @@
 // Shared memory with shared translations, of both kinds.
+#include <user/lib/synch.h>
+
 #include "mapping.h"
 
 static char* const THERE = reinterpret_cast<char*>(0x48010000);
@@ -17,6 +19,22 @@ TEST("attachments in two processes and a child show the same memory, and go only
     CHECK(peek(HERE + 2 * PAGE) == 2 && peek(HERE) == 3);
     CHECK_EQ(munmap(HERE, PAGE), -EINVAL);
     CHECK_EQ(ask(Command::destroy_object), -EBUSY);
+  }
+}
+
+TEST("an attachment keeps the object's protection whatever it asks, and serves a lock shared between processes") {
+  for (int flags : {0, int(PAGEABLE)}) {
+    const Object object{flags};
+    CHECK_EQ(mprotect(HERE, PAGE, Prot::read), 0);
+    poke(HERE, 4);
+    CHECK_EQ(peek(HERE), 4);
+    CHECK_EQ(memcntl(HERE, SIZE, MC_SYNC, MemSync::wait), 0);
+
+    auto* mutex = reinterpret_cast<lwp_mutex_t*>(HERE + PAGE);
+    CHECK(mutex_init(mutex, UserMutexType::shared) == 0 && mutex_lock(mutex) == 0);
+    CHECK_EQ(wait_for(spawn([=] { CHECK_EQ(mutex_trylock(mutex), -EBUSY); })), 0);
+    CHECK_EQ(mutex_unlock(mutex), 0);
+    CHECK_EQ(wait_for(spawn([=] { CHECK(mutex_trylock(mutex) == 0 && mutex_unlock(mutex) == 0); })), 0);
   }
 }
 

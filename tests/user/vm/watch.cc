@@ -1,4 +1,5 @@
 // Watchpoints, set on the process itself by a module that stands in for a debugger.
+#include <abi/core.h>
 #include <user/lib/lwp.h>
 #include <user/lib/synch.h>
 
@@ -104,11 +105,30 @@ TEST("the kernel's copies hit watchpoints too") {
   close(ends[1]);
 
   strcpy(edge - 2, "/tmp");
-  const Watch watch{edge + 3, 1, WATCH_READ | WATCH_AFTER};
-  CHECK_EQ(chdir(edge - 2), 0);  // the name ends just before it
-  edge[2] = '/';
-  CHECK_EQ(chdir(edge - 2), -EFAULT);
-  CHECK(hits.count == 1 && hits.code == READ_HIT);
+  {
+    const Watch watch{edge + 3, 1, WATCH_READ | WATCH_AFTER};
+    CHECK_EQ(chdir(edge - 2), 0);  // the name ends just before it
+    edge[2] = '/';
+    CHECK_EQ(chdir(edge - 2), -EFAULT);
+    CHECK(hits.count == 1 && hits.code == READ_HIT);
+  }
+
+  // A string going out stops short of the watched byte.
+  const char pattern[] = "core.%p";
+  REQUIRE_EQ(syscall(SYS_corectl, CoreCommand::set_process_pattern, pattern, sizeof pattern, getpid()), 0);
+  const auto get_pattern = [&] {
+    return syscall(SYS_corectl, CoreCommand::get_process_pattern, edge - 3, 16, getpid());
+  };
+  memset(edge - 3, '-', 8);
+  const Watch watch{edge + 5, 1, WATCH_WRITE};
+  CHECK_EQ(get_pattern(), 0);
+  CHECK(hits.count == 0 && strcmp(edge - 3, pattern) == 0);
+  memset(edge - 3, '-', 8);
+  probe(Probe::unwatch_all);
+  probe(Probe::watch, edge + 3, 1, WATCH_WRITE);
+  CHECK_EQ(get_pattern(), -EFAULT);
+  CHECK(hits.count == 1 && hits.code == WRITE_HIT && hits.addr == edge + 3);
+  CHECK(memcmp(edge - 3, "core.%-", 7) == 0);
 }
 
 TEST("so do its fetches and stores of single items, which fail if the signal cannot be taken") {
