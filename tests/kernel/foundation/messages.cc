@@ -50,6 +50,31 @@ TEST("the routing character and the level decide a message's flags, priority and
   CHECK(!reader.find("row"));
 }
 
+namespace {
+
+// Says the same three times, through the forms that take a list of arguments.
+void say_through_lists(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vcmn_err(Severity::notice, format, args);
+  va_end(args);
+  va_start(args, format);
+  vstrlog(1, 2, 0, LogFlags::error, format, args);
+  va_end(args);
+  va_start(args, format);
+  vuprintf(format, args);
+  va_end(args);
+}
+
+}  // namespace
+
+TEST("the forms that take a list of arguments format as their twins do") {
+  LogReader console, errors{LogFlags::error, log_error};
+  say_through_lists("listed %d %s\n", 3, "x");  // the process's terminal gets a line of its own
+  CHECK(console.find("NOTICE: listed 3 x\n") && console.find("listed 3 x") && !console.find("listed"));
+  CHECK(errors.find("kern.error] listed 3 x") && errors.control.mid == 1 && errors.control.sid == 2);
+}
+
 TEST("trace and error readers get only what they ask for, and a full one is reported once") {
   LogReader console;
   LogReader tracer{LogFlags::trace, log_trace};
@@ -128,17 +153,22 @@ TEST("the screen's size is read from properties, within reason") {
   CHECK(rows == 34 && columns == 80);
 }
 
-TEST("a trace ring of four records keeps the last four") {
+TEST("a trace ring of four records keeps the last four, each with the data words of its call") {
   OnProcessor stay{1};
   ftrace_nent = 4;
   CHECK(!ftrace_start() && ftrace_start() && ftrace_enabled());
-  for (uintptr_t n = 1; n <= 4; n++) ftrace_1("event", n);
+  ftrace_0("none");
+  ftrace_1("one", 1);
+  ftrace_2("two", 1, 2);
+  ftrace_3("three", 1, 2, 3);
   ftrace_3_notick("fifth", 5, 6, 7);
   CHECK(ftrace_stop() && !ftrace_stop() && !ftrace_enabled());
 
   const ftrace_record_t* records = curcpu()->cpu_ftrace.ftd_first;
   CHECK(records[0].ftr_data3 == 7 && records[0].ftr_tick == 0 && records[0].ftr_thread == curthread);
-  CHECK(records[1].ftr_data1 == 2 && records[3].ftr_data1 == 4 && records[3].ftr_tick >= records[1].ftr_tick);
+  CHECK(records[1].ftr_data1 == 1 && records[1].ftr_data2 == 0 && strings_equal(records[1].ftr_event, "one"));
+  CHECK(records[2].ftr_data2 == 2 && records[2].ftr_data3 == 0 && records[3].ftr_data3 == 3);
+  CHECK(records[3].ftr_tick >= records[1].ftr_tick && records[3].ftr_caller > records[1].ftr_caller);
 }
 
 TEST("enabled probes see a thread made, queued, blocked and ended") {
