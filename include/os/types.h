@@ -29,6 +29,12 @@ constexpr T clamp(T value, std::type_identity_t<T> low, std::type_identity_t<T> 
   return min(max(value, low), high);
 }
 
+// -1, 0 or 1 as `a` sorts before, with or after `b`: the answer a comparison function of a sort or tree gives.
+template <typename T>
+constexpr int three_way(T a, std::type_identity_t<T> b) {
+  return (b < a) - (a < b);
+}
+
 template <typename T, size_t N>
 constexpr size_t count_of(const T (&)[N]) {
   return N;

@@ -3,11 +3,6 @@
 
 namespace {
 
-template <typename T>
-constexpr int compare(T a, T b) {
-  return a < b ? -1 : b < a ? 1 : 0;
-}
-
 rctl_val_t* find_value(const rctl_t* control, const rctl_val_t* like, bool ignore_recipient) {
   for (rctl_val_t& value : values_of(control->rc_values)) {
     if (rctl_val_cmp(&value, like, ignore_recipient) == 0) return &value;
@@ -40,13 +35,13 @@ rctl_val_t* find_deletable(const rctl_t* control, const rctl_val_t* like) {
 
 int rctl_val_cmp(const rctl_val_t* a, const rctl_val_t* b, bool ignore_recipient) {
   const auto by_flag = [=](RctlLocalFlags flag) {
-    return compare(has(a->rcv_flagaction, flag), has(b->rcv_flagaction, flag));
+    return three_way(has(a->rcv_flagaction, flag), has(b->rcv_flagaction, flag));
   };
   if (const int order = by_flag(RctlLocalFlags::maximal)) return order;
-  if (const int order = compare(a->rcv_value, b->rcv_value)) return order;
+  if (const int order = three_way(a->rcv_value, b->rcv_value)) return order;
   if (const int order = by_flag(RctlLocalFlags::deny)) return order;
-  if (const int order = compare(a->rcv_privilege, b->rcv_privilege)) return order;
-  return ignore_recipient ? 0 : compare(a->rcv_action_recipient, b->rcv_action_recipient);
+  if (const int order = three_way(a->rcv_privilege, b->rcv_privilege)) return order;
+  return ignore_recipient ? 0 : three_way(a->rcv_action_recipient, b->rcv_action_recipient);
 }
 
 void set_owner(rctl_val_t& value, proc_t* owner) {

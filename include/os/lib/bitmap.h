@@ -5,7 +5,7 @@
 
 constexpr size_t BITS_PER_WORD = 32;
 
-constexpr size_t bitmap_words(size_t nbits) { return (nbits + BITS_PER_WORD - 1) / BITS_PER_WORD; }
+constexpr size_t bitmap_words(size_t nbits) { return div_round_up(nbits, BITS_PER_WORD); }
 constexpr uint32_t bitmap_mask(size_t bit) { return 1u << (bit % BITS_PER_WORD); }
 inline bool bitmap_test(const uint32_t* map, size_t bit) { return (map[bit / BITS_PER_WORD] & bitmap_mask(bit)) != 0; }
 inline void bitmap_set(uint32_t* map, size_t bit) { map[bit / BITS_PER_WORD] |= bitmap_mask(bit); }

@@ -164,7 +164,7 @@ template <typename Record, auto Key>
 int compare_by(const void* a, const void* b) {
   const auto first = static_cast<const Record*>(a)->*Key;
   const auto second = static_cast<const Record*>(b)->*Key;
-  return (first > second) - (first < second);
+  return three_way(first, second);
 }
 
 }  // namespace ext2

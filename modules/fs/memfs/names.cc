@@ -42,7 +42,7 @@ int compare_names(const void* a, const void* b) {
 int compare_positions(const void* a, const void* b) {
   const uint32_t first = static_cast<const Entry*>(a)->position;
   const uint32_t second = static_cast<const Entry*>(b)->position;
-  return (first > second) - (first < second);
+  return three_way(first, second);
 }
 
 Entry* entry_named(const Node& directory, const char* name) {

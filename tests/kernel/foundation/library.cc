@@ -32,7 +32,7 @@ struct Node {
 
 int compare_keys(const void* a, const void* b) {
   const int x = static_cast<const Node*>(a)->key, y = static_cast<const Node*>(b)->key;
-  return (x > y) - (x < y);
+  return three_way(x, y);
 }
 
 // Checks the links and balances of a subtree, and returns its height.
