@@ -39,7 +39,7 @@ extern "C" void lock_set_spl_contended(lock_t* lock, int level, int old_level);
 }
 
 // Holds a spin lock, at `level` or above, for a scope.
-class SpinGuard : Immovable {
+class [[nodiscard]] SpinGuard : Immovable {
  public:
   [[gnu::always_inline]] SpinGuard(lock_t& lock, int level) : lock_(lock) { lock_set_spl(&lock, level, &old_level_); }
   [[gnu::always_inline]] ~SpinGuard() { lock_clear_splx(&lock_, old_level_); }

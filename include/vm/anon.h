@@ -163,7 +163,7 @@ int anon_map_createpages(anon_map* amp, pgcnt_t index, size_t len, page** pages,
 }
 
 // Holds a slot lock for a scope. A null map has no slots, and nothing is locked.
-class AnonSlotGuard : Immovable {
+class [[nodiscard]] AnonSlotGuard : Immovable {
  public:
   AnonSlotGuard(anon_map* amp, pgcnt_t index) {
     cookie_.sync_data = nullptr;

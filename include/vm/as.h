@@ -152,7 +152,7 @@ uint16_t rm_pctmemory(as* space);
 }
 
 // Holds a space's range lock for a scope.
-class RangeLockGuard : Immovable {
+class [[nodiscard]] RangeLockGuard : Immovable {
  public:
   explicit RangeLockGuard(as* space) : space_{space} { as_rangelock(space); }
   ~RangeLockGuard() { as_rangeunlock(space_); }

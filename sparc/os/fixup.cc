@@ -23,7 +23,7 @@ int aligndebug;
 namespace {
 
 // Opens a watched page for one access of the kernel's own, which is not to be reported.
-class Unwatched : Immovable {
+class [[nodiscard]] Unwatched : Immovable {
  public:
   Unwatched(const void* address, seg_rw rw)
       : address_(address),

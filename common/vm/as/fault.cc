@@ -24,7 +24,7 @@ constinit tnf_probe_control xmmu_fault_probe = tnf_probe<TnfSlot::opaque, TnfSlo
     TNF_ATTRS("address_fault", "address fault_type access ", "xmmu vm pagefault"), nullptr);
 
 // An LWP that stopped in the middle of a fault would keep the address space locked.
-class NoStop : Immovable {
+class [[nodiscard]] NoStop : Immovable {
  public:
   NoStop() {
     if (lwp_ != nullptr) lwp_->lwp_nostop++;

@@ -38,10 +38,9 @@ void shuttle_sleep(kthread_t* t);
 }  // extern "C"
 
 // Holds a dispatcher lock for a scope.
-class DispLockGuard {
+class [[nodiscard]] DispLockGuard : Immovable {
  public:
   explicit DispLockGuard(disp_lock_t& lock) : lock_(lock) { disp_lock_enter(&lock_); }
-  DispLockGuard(const DispLockGuard&) = delete;
   ~DispLockGuard() { disp_lock_exit(&lock_); }
 
  private:
@@ -49,10 +48,9 @@ class DispLockGuard {
 };
 
 // Holds a thread's lock for a scope, whichever lock that has become by the end of it.
-class ThreadLockGuard {
+class [[nodiscard]] ThreadLockGuard : Immovable {
  public:
   explicit ThreadLockGuard(kthread_t* t) : thread_(t) { thread_lock(t); }
-  ThreadLockGuard(const ThreadLockGuard&) = delete;
   ~ThreadLockGuard() { unlock(); }
 
   void unlock() {
