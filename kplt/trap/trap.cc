@@ -11,6 +11,7 @@
 #include <os/proc/syscall.h>
 #include <os/signal/signal.h>
 #include <os/time/clock.h>
+#include <sparc/instruction.h>
 
 #include "internal.h"
 
@@ -50,7 +51,7 @@ void widen(regs* rp) {
 }
 
 // Charges a scope to a microstate, for a thread that keeps them.
-class InMicrostate : Immovable {
+class [[nodiscard]] InMicrostate : Immovable {
  public:
   explicit InMicrostate(Microstate state) : kept_(has(curthread->t_proc_flag, LwpFlags::microstates)) {
     if (kept_) previous_ = new_mstate(curthread, state);
@@ -83,12 +84,10 @@ faultcode_t resolve(const Access& access, bool from_kernel) {
 
 // The address that the load, store or jump at the pc computes.
 uintptr_t effective_address(const regs* rp) {
-  constexpr uint32_t IMMEDIATE = 1 << 13;
-  uint32_t instruction;
-  if (default_fuiword32(reinterpret_cast<void*>(word(rp->r_pc)), &instruction) != 0) return word(rp->r_pc);
-  const uint32_t offset =
-      (instruction & IMMEDIATE) != 0 ? int32_t(instruction << 19) >> 19 : user_register(instruction & 31);
-  return user_register(instruction >> 14 & 31) + offset;
+  fp_inst_type instruction;
+  if (default_fuiword32(reinterpret_cast<void*>(word(rp->r_pc)), &instruction.word) != 0) return word(rp->r_pc);
+  const uint32_t offset = instruction.ibit() ? instruction.simm13() : user_register(instruction.rs2());
+  return user_register(instruction.rs1()) + offset;
 }
 
 // The MMU may tell only the page.

@@ -6,6 +6,7 @@
 #include <kplt/absent/procfs.h>
 #include <kplt/copy.h>
 #include <os/proc/proc.h>
+#include <sparc/instruction.h>
 #include <vm/watch.h>
 
 #include "internal.h"
@@ -27,7 +28,7 @@ uint32_t instruction_at_pc(const regs* rp) {
 // Of any of the three kinds of branch.
 bool is_annulling_jump(uint32_t instruction) {
   constexpr uint32_t FORM = 0xfe000000, ALWAYS_AND_ANNUL = 0x30000000;
-  const uint32_t kind = instruction >> 22 & 7;
+  const uint32_t kind = fp_inst_type{instruction}.op2();
   return (instruction & FORM) == ALWAYS_AND_ANNUL && (kind == 2 || kind >= 6);
 }
 
@@ -35,7 +36,7 @@ bool is_annulling_jump(uint32_t instruction) {
 size_t operand_size(const regs* rp) {
   constexpr uint32_t SWAP = 0x0f, FIRST_COPROCESSOR = 0x20;
   constexpr uint8_t BY_LOW_BITS[] = {4, 1, 2, 8};
-  const uint32_t operation = instruction_at_pc(rp) >> 19 & 0x3f;
+  const uint32_t operation = fp_inst_type{instruction_at_pc(rp)}.op3();
   if (operation >= FIRST_COPROCESSOR) return operation % 4 == 3 ? 8 : 4;
   return operation == SWAP ? 4 : BY_LOW_BITS[operation % 4];
 }
