@@ -106,8 +106,7 @@ void lwp_setrval(_klwp* lwp, int first, int second);
 void getgregs(_klwp* lwp, uint32_t* gregs);
 void setgregs(_klwp* lwp, const uint32_t* gregs);
 
-// The same for the window buffer. setgwins replaces all the LWP's windows with at most the newest NWINDOWS - 1.
-void getgwins(_klwp* lwp, gwindows_t* gwins);
+// Replaces all the LWP's buffered register windows with at most the newest NWINDOWS - 1 of a user context's.
 void setgwins(_klwp* lwp, const gwindows_t* gwins);
 
 // Gives a new LWP the general registers of a user context, as setgregs does.

@@ -147,14 +147,6 @@ void setgregs(klwp_t* lwp, const uint32_t* gregs) {
 
 void lwp_load(klwp_t* lwp, const uint32_t* gregs) { setgregs(lwp, gregs); }
 
-void getgwins(klwp_t* lwp, gwindows_t* gwins) {
-  const WindowBuffer* buffer = lwp_windows(lwp);
-  bzero(gwins, sizeof *gwins);
-  gwins->wbcnt = buffer->count;
-  memcpy(gwins->spbuf, buffer->stack_pointers, buffer->count * sizeof(uint32_t));
-  memcpy(gwins->wbuf, buffer->windows, buffer->count * sizeof(rwindow));
-}
-
 void setgwins(klwp_t* lwp, const gwindows_t* gwins) {
   const int given = clamp(gwins->wbcnt, 0, GWINDOWS_MAX);
   const int count = min(given, NWINDOWS - 1);
