@@ -90,8 +90,8 @@ int meminfo(int count, UserPtr<meminfo_t> user) {
 
   const KmemBuffer<uint64_t> addresses(min(count, MEMINFO_MAX_ADDRESSES));
   const KmemBuffer<uint32_t> requests(info.mi_info_count);
-  if (copyin(info.mi_inaddr, addresses.get(), addresses.bytes()) != 0 ||
-      copyin(info.mi_info_req, requests.get(), requests.bytes()) != 0) {
+  if (UserPtr<const uint64_t>{info.mi_inaddr}.read(addresses.get(), addresses.count()) != 0 ||
+      UserPtr<const uint32_t>{info.mi_info_req}.read(requests.get(), requests.count()) != 0) {
     return set_errno(EFAULT);
   }
 
@@ -103,8 +103,8 @@ int meminfo(int count, UserPtr<meminfo_t> user) {
     validity[i] = physical ? describe_physical(addresses[i], row)
                            : describe_virtual(caddr_t(uintptr_t(addresses[i])), requests, row);
   }
-  if (copyout(results.get(), info.mi_outdata, results.bytes()) != 0 ||
-      copyout(validity.get(), info.mi_validity, validity.bytes()) != 0) {
+  if (UserPtr<uint64_t>{info.mi_outdata}.write(results.get(), results.count()) != 0 ||
+      UserPtr<uint32_t>{info.mi_validity}.write(validity.get(), validity.count()) != 0) {
     return set_errno(EFAULT);
   }
   return 0;

@@ -302,7 +302,7 @@ int change_areas(SwapCommand command, UserPtr<swapres> user) {
   if (int error = user.read(request)) return error;
   KmemBuffer<char> path{MAXPATHLEN, AllocFlags::no_sleep};
   if (!path) return ENOMEM;
-  if (int error = copyinstr(request.sr_name, path.get(), MAXPATHLEN, nullptr)) return error;
+  if (int error = UserPtr<const char>{request.sr_name}.read_string(path.get(), MAXPATHLEN)) return error;
 
   vnode_t* vp;
   if (int error = lookupname(path.get(), UIO_SYSSPACE, FOLLOW, nullptr, &vp)) {
@@ -371,7 +371,8 @@ int list_areas(UserPtr<swaptable> table, int* result) {
     if (int error = (entries + i).read(theirs)) return error;
     swapent entry = areas[i];
     const char* path = std::exchange(entry.ste_path, theirs.ste_path);
-    if ((entries + i).write(entry) != 0 || copyout(path, entry.ste_path, strlen(path) + 1) != 0) return EFAULT;
+    if ((entries + i).write(entry) != 0 || UserPtr<char>{entry.ste_path}.write(path, strlen(path) + 1) != 0)
+      return EFAULT;
   }
   *result = areas.count();
   return 0;
