@@ -4,6 +4,9 @@
 
 #include <kplt/level.h>
 
+// What `ldstub` leaves in a lock it takes; any value but 0 is held.
+constexpr lock_t LOCK_TAKEN = 0xff;
+
 extern "C" void lock_set_contended(lock_t* lock);
 extern "C" void lock_set_spl_contended(lock_t* lock, int level, int old_level);
 

@@ -20,6 +20,7 @@
 
 #include "board.h"
 #include "internal.h"
+#include "kplt/mmu/entry.h"
 #include "kplt/trap/internal.h"
 
 cpu_t cpu_records[NCPU];
@@ -56,7 +57,7 @@ void leave_firmware(const FirmwareVector* firmware);
 
 namespace {
 
-constexpr size_t LARGE_PAGE = 16 << 20;
+constexpr size_t LARGE_PAGE = size_t{1} << ROOT_SHIFT;  // what one entry of the root table maps
 constexpr uint32_t ARCHIVE_ADDRESS = 8 << 20;
 constexpr size_t CPU_CACHE_SIZE = 64;
 
@@ -66,9 +67,9 @@ kthread_t waiting_threads[NCPU];
 memlist installed, available[2];
 
 void map_large(uintptr_t address, uint64_t physical, bool is_memory) {
-  constexpr uint32_t ENTRY = 0x02, KERNEL_ONLY = 0x1c, REFERENCED_AND_MODIFIED = 0x60, CACHED = 0x80;
-  kernel_root_table[address / LARGE_PAGE] =
-      physical >> 4 | ENTRY | KERNEL_ONLY | REFERENCED_AND_MODIFIED | (is_memory ? CACHED : 0);
+  const auto frame = static_cast<pfn_t>(physical >> PAGESHIFT);
+  kernel_root_table[address / LARGE_PAGE] = frame << ENTRY_FRAME_SHIFT | ENTRY_PAGE | access_bits(Prot::any_access) |
+                                            ENTRY_USE | (is_memory ? ENTRY_CACHEABLE : 0);
 }
 
 // Memory is one run from address 0. The firmware's list of banks leaves out one that is not full, so the size comes
@@ -99,14 +100,13 @@ void describe_memory() {
 }
 
 void build_translations() {
-  constexpr uint32_t TABLE_POINTER = 0x1;
   for (size_t physical = 0; physical < installed.size; physical += LARGE_PAGE)
     map_large(PHYSMAP_BASE + physical, physical, true);
   map_large(IMAGE_BASE, 0, true);
   map_large(board::IO_WINDOW, board::IO_PHYSICAL, false);
   map_large(board::HALT_WINDOW, board::HALT_PHYSICAL, false);
   const uintptr_t root = reinterpret_cast<uintptr_t>(kernel_root_table) - IMAGE_BASE;
-  for (uint32_t& context : context_table) context = root >> 4 | TABLE_POINTER;
+  for (uint32_t& context : context_table) context = root >> ENTRY_TABLE_SHIFT | ENTRY_TABLE;
 }
 
 void init_cpu_record(processorid_t id, kthread_t* first_thread) {
@@ -118,17 +118,17 @@ void init_cpu_record(processorid_t id, kthread_t* first_thread) {
   trap_tables[id][0] = cp;
   first_thread->t_cpu = cp;
   first_thread->t_pil = first_thread->t_hardware_pil = MAX_LEVEL;
-  first_thread->t_lock = 1;
+  first_thread->t_lock = LOCK_TAKEN;
 }
 
 void gather_other_cpus(const FirmwareVector* firmware) {
   uint32_t table;
-  asm volatile("lda [%1] %2, %0" : "=r"(table) : "r"(MMU_TABLE_POINTER), "i"(ASI_MMU_REGISTERS));
+  asm volatile("lda [%1] %2, %0" : "=r"(table) : "r"(MMU_TABLE_POINTER), "i"(ASI_MMU_CONTROL));
   for (processorid_t id = 1; id < max_ncpus; id++) {
     init_cpu_record(id, &waiting_threads[id]);
     arriving_cpu = id;
     arriving_thread = &waiting_threads[id];
-    firmware_start_cpu(firmware, id, table << 4, secondary_start);
+    firmware_start_cpu(firmware, id, table << ENTRY_TABLE_SHIFT, secondary_start);
     while (arriving_thread != nullptr) continue;
   }
 }

@@ -81,7 +81,7 @@ Table* entry_table(pte_t entry) {
 }
 
 constexpr int ASI_TLB_FLUSH = 0x3;
-constexpr int ASI_MMU_REGISTERS = 0x4;
+constexpr int ASI_MMU_CONTROL = 0x4;
 constexpr uintptr_t TLB_FLUSH_EVERYTHING = 0x400;
 constexpr uintptr_t MMU_CONTEXT_REGISTER = 0x200;
 
@@ -92,5 +92,5 @@ inline void tlb_flush_page(uintptr_t page_address) {
 inline void tlb_flush_all() { tlb_flush_page(TLB_FLUSH_EVERYTHING); }
 
 inline void mmu_set_context(unsigned context) {
-  asm volatile("sta %0, [%1] %2" : : "r"(context), "r"(MMU_CONTEXT_REGISTER), "I"(ASI_MMU_REGISTERS) : "memory");
+  asm volatile("sta %0, [%1] %2" : : "r"(context), "r"(MMU_CONTEXT_REGISTER), "I"(ASI_MMU_CONTROL) : "memory");
 }

@@ -5,6 +5,7 @@
 #include <kplt/trap.h>
 
 #include "asm.h"
+#include "kplt/mmu/entry.h"
 
 #define EXPORT(name, value) asm(".globl " #name "\n.set " #name ", %0" : : "i"(value))
 
@@ -29,6 +30,9 @@
 }
 
 static_assert(WINDOWS == NWINDOWS && FRAME == MIN_FRAME && USER_LIMIT == USERLIMIT && TAG_SHIFT == THREAD_TAG_SHIFT);
+static_assert(PSR_ICC_AT == PSR_ICC_SHIFT && PSR_FPU == PSR_EF);
+static_assert(ASI_MMU_FLUSH == ASI_TLB_FLUSH && ASI_MMU_REGISTERS == ASI_MMU_CONTROL &&
+              MMU_CONTEXT == MMU_CONTEXT_REGISTER && MMU_FLUSH_ALL == TLB_FLUSH_EVERYTHING);
 static_assert(SAVED_G(1) == FRAME + offsetof(regs, r_g1) + 4 && SAVED_O(0) == FRAME + offsetof(regs, r_o0) + 4);
 static_assert(SAVED_PC == FRAME + offsetof(regs, r_pc) + 4 && SAVED_Y == FRAME + offsetof(regs, r_y) + 4);
 static_assert(SAVED_PSR == FRAME + offsetof(regs, r_psr) && TRAP_FRAME == FRAME + sizeof(regs));
