@@ -2,6 +2,7 @@
 //
 //   for (proc_t& child : chain<&proc::p_sibling>(p->p_child)) ...
 //   for (kthread_t& t : ring<&kthread_t::t_forw>(p->p_tlist)) ...
+//   for (kmem_cache_t& cache : ring_after<&kmem_cache_t::cache_next>(kmem_null_cache)) ...
 #pragma once
 
 #include <os/types.h>
@@ -55,6 +56,13 @@ auto chain_removable(T* first) {
 template <auto Link, typename T>
 auto ring(T* first) {
   return ranges_detail::Walk<T, Link, false>(first, first);
+}
+
+// A circular list through a head record of its own, which the walk leaves out.
+template <auto Link, typename T>
+auto ring_after(T& head) {
+  T* first = head.*Link;
+  return ranges_detail::Walk<T, Link, false>(first == &head ? nullptr : first, &head);
 }
 
 // Takes `element` out of the singly linked list at `head`. Returns whether it was there.

@@ -10,6 +10,7 @@
 #include <kplt/switch.h>
 #include <os/debug/tnf.h>
 #include <os/guards.h>
+#include <os/ranges.h>
 #include <os/sched/class.h>
 #include <os/thread/lifecycle.h>
 #include <os/thread/lwp.h>
@@ -21,7 +22,7 @@ pri_t minclsyspri = LOWEST_SYSTEM_PRIORITY;
 pri_t maxclsyspri = HIGHEST_SYSTEM_PRIORITY;
 pri_t kpreemptpri = HIGHEST_SYSTEM_PRIORITY + 1;
 
-disp_lock_t transition_lock = 0xff;
+disp_lock_t transition_lock = LOCK_TAKEN;  // never released
 disp_lock_t stop_lock;
 disp_lock_t shuttle_lock;
 disp_lock_t swapped_lock;
@@ -97,11 +98,11 @@ kthread_t* steal_from(cpu_t* victim, cpu_t* cp) {
 // For a processor that has just declared itself idle.
 kthread_t* steal(cpu_t* cp) {
   membar_sync();  // pairs with wake_idle_processor: we see the thread, or its waker sees us
-  for (cpu_t* victim = cp->cpu_next; victim != cp; victim = victim->cpu_next) {
+  for (cpu_t& victim : ring_after<&cpu_t::cpu_next>(*cp)) {
     // An idle processor is about to run its first thread itself.
-    const int surplus = read_once(victim->cpu_disp.disp_nrunnable) - (is_idle(victim) ? 1 : 0);
+    const int surplus = read_once(victim.cpu_disp.disp_nrunnable) - (is_idle(&victim) ? 1 : 0);
     if (surplus <= 0) continue;
-    kthread_t* t = steal_from(victim, cp);
+    kthread_t* t = steal_from(&victim, cp);
     if (t == nullptr) continue;
 
     adopt(cp, t);

@@ -15,6 +15,7 @@
 #include <os/lib/string.h>
 #include <os/mem/kmem.h>
 #include <os/proc/proc.h>
+#include <os/ranges.h>
 #include <os/thread/lifecycle.h>
 #include <os/time/clock.h>
 #include <vm/pageout.h>
@@ -411,8 +412,7 @@ void destroy_buckets(taskq_t* tq) {
   for (taskq_bucket_t& bucket : buckets_of(tq)) {
     MutexGuard guard{bucket.tqbucket_lock};
     bucket.tqbucket_flags |= BucketFlags::closing;
-    const taskq_ent_t* head = &bucket.tqbucket_freelist;
-    for (taskq_ent_t* ent = head->tqent_next; ent != head; ent = ent->tqent_next) cv_signal(&ent->tqent_cv);
+    for (taskq_ent_t& ent : ring_after<&taskq_ent_t::tqent_next>(bucket.tqbucket_freelist)) cv_signal(&ent.tqent_cv);
   }
   {
     MutexGuard guard{tq->tq_lock};

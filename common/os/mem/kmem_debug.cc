@@ -9,6 +9,7 @@
 #include <kplt/time.h>
 #include <os/guards.h>
 #include <os/log/cmn_err.h>
+#include <os/ranges.h>
 
 #include "kmem_impl.h"
 #include "vmem_impl.h"
@@ -102,10 +103,10 @@ bool refuse(KmemError error, kmem_cache_t* cp, void* buf) {
 void find_slab_anywhere(KmemPanicInfo& info) {
   const bool ring_held = mutex_owned(&kmem_cache_lock);
   if (!ring_held) mutex_enter(&kmem_cache_lock);
-  for (kmem_cache_t* cp = kmem_null_cache.cache_prev; cp != &kmem_null_cache; cp = cp->cache_prev) {
-    info.kmp_slab = kmem_findslab(cp, info.kmp_buffer);
+  for (kmem_cache_t& cache : ring_after<&kmem_cache_t::cache_prev>(kmem_null_cache)) {
+    info.kmp_slab = kmem_findslab(&cache, info.kmp_buffer);
     if (info.kmp_slab == nullptr) continue;
-    info.kmp_realcache = cp;
+    info.kmp_realcache = &cache;
     break;
   }
   if (!ring_held) mutex_exit(&kmem_cache_lock);

@@ -10,6 +10,7 @@
 #include <os/defer/taskq.h>
 #include <os/guards.h>
 #include <os/lib/string.h>
+#include <os/ranges.h>
 #include <vm/pageout.h>
 
 #include "kmem_impl.h"
@@ -217,8 +218,8 @@ void kmem_reap() {
   if (!mutex_tryenter(&kmem_cache_lock)) return;
   MutexGuard guard{kmem_cache_lock, already_held};
   if (cas32(&kmem_reaping, 0, 1) != 0) return;
-  for (kmem_cache_t* cp = kmem_null_cache.cache_next; cp != &kmem_null_cache; cp = cp->cache_next) {
-    taskq_dispatch(kmem_taskq, kmem_cache_reap, cp, TaskFlags::no_sleep);
+  for (kmem_cache_t& cache : ring_after<&kmem_cache_t::cache_next>(kmem_null_cache)) {
+    taskq_dispatch(kmem_taskq, kmem_cache_reap, &cache, TaskFlags::no_sleep);
   }
   guard.unlock();
   after_queued_work(kmem_reap_done, nullptr);

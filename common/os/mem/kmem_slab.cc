@@ -7,6 +7,7 @@
 // the magazines that absorb bursts.
 #include <kplt/atomic.h>
 #include <os/guards.h>
+#include <os/ranges.h>
 
 #include "kmem_impl.h"
 #include "vmem_impl.h"
@@ -198,8 +199,8 @@ void kmem_slab_free(kmem_cache_t* cp, void* buf) {
 // These two are slow, and serve reports.
 kmem_slab_t* kmem_findslab(kmem_cache_t* cp, const void* buf) {
   MutexGuard guard{cp->cache_lock};
-  for (kmem_slab_t* sp = cp->cache_nullslab.slab_next; sp != &cp->cache_nullslab; sp = sp->slab_next) {
-    if (slab_contains(cp, sp, buf)) return sp;
+  for (kmem_slab_t& slab : ring_after<&kmem_slab_t::slab_next>(cp->cache_nullslab)) {
+    if (slab_contains(cp, &slab, buf)) return &slab;
   }
   return nullptr;
 }

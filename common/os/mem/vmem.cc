@@ -161,10 +161,10 @@ void* vmem_add(vmem_t* vmp, void* addr, size_t size, AllocFlags flags) {
 bool vmem_contains(vmem_t* vmp, void* addr, size_t size) {
   MutexGuard guard{vmp->vm_lock};
   vmp->vm_kstat.contains.value.ui64++;
-  for (const vmem_link* span = vmp->vm_seg0.vs_knext; span != &vmp->vm_seg0; span = span->vs_knext) {
+  for (const vmem_link& span : ring_after<&vmem_link::vs_knext>(static_cast<const vmem_link&>(vmp->vm_seg0))) {
     vmp->vm_kstat.contains_search.value.ui64++;
-    const size_t offset = reinterpret_cast<uintptr_t>(addr) - span->vs_start;
-    if (offset < span->size() && size <= span->size() - offset) return true;
+    const size_t offset = reinterpret_cast<uintptr_t>(addr) - span.vs_start;
+    if (offset < span.size() && size <= span.size() - offset) return true;
   }
   return false;
 }
