@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kplt/level.h>
+#include <os/lib/bitmap.h>
 
 // Global priorities: time-sharing, then the kernel's own threads, then real-time classes, then interrupt threads.
 constexpr pri_t IDLE_PRIORITY = -1;
@@ -15,8 +16,8 @@ struct disp {
   disp_lock_t disp_lock;  // guards the rest, and is the thread lock of every thread in the queue
   pri_t disp_maxrunpri;   // IDLE_PRIORITY when it is empty
   int disp_nrunnable;
-  struct cpu* disp_cpu;                                // null for a partition's
-  uint32_t disp_occupied[(PRIORITY_COUNT + 31) / 32];  // a bit for each priority that has threads
-  kthread_t* disp_last[PRIORITY_COUNT];                // each priority's threads are a ring through t_link
+  struct cpu* disp_cpu;                                  // null for a partition's
+  uint32_t disp_occupied[bitmap_words(PRIORITY_COUNT)];  // a bit for each priority that has threads
+  kthread_t* disp_last[PRIORITY_COUNT];                  // each priority's threads are a ring through t_link
 };
 using disp_t = disp;

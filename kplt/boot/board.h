@@ -31,6 +31,7 @@ struct ClockChip {
   uint8_t second, minute, hour, weekday, day, month, year;
 };
 constexpr int CLOCK_BASE_YEAR = 1968;
+constexpr uint8_t CLOCK_SECONDS = 0x7f;  // the rest of the seconds register is a control bit
 inline volatile ClockChip& clock_chip() { return at<ClockChip>(0x201ff8); }
 
 // Counts up to the limit, interrupts and starts again; with limit 0 it runs free and silent.

@@ -97,13 +97,13 @@ timestruc_t tod_get() {
   volatile board::ClockChip& chip = board::clock_chip();
   todinfo_t date{};
   do {
-    date.tod_sec = from_bcd(chip.second & 0x7f);
+    date.tod_sec = from_bcd(chip.second & board::CLOCK_SECONDS);
     date.tod_min = from_bcd(chip.minute);
     date.tod_hour = from_bcd(chip.hour);
     date.tod_day = from_bcd(chip.day);
     date.tod_month = from_bcd(chip.month);
     date.tod_year = from_bcd(chip.year) + board::CLOCK_BASE_YEAR - TM_BASE_YEAR;
-  } while (date.tod_sec != from_bcd(chip.second & 0x7f));
+  } while (date.tod_sec != from_bcd(chip.second & board::CLOCK_SECONDS));
   return {tod_validate(tod_to_utc(date)), 0};
 }
 

@@ -193,7 +193,9 @@ int console_getc() {
 void console_gets(char* s, size_t len) {
   console_hold();
   size_t length = 0;
-  for (char key; (key = prom_getchar() & 0x7f) != '\n' && key != '\r';) length = edit_line(s, length, len, key);
+  constexpr char CHARACTER_BITS = 0x7f;  // the line is read as seven-bit characters
+  for (char key; (key = prom_getchar() & CHARACTER_BITS) != '\n' && key != '\r';)
+    length = edit_line(s, length, len, key);
   console_putc('\n');
   console_rele();
   s[length] = '\0';

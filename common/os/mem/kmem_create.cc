@@ -3,6 +3,7 @@
 #include <os/guards.h>
 #include <os/lib/string.h>
 #include <os/log/cmn_err.h>
+#include <os/ranges.h>
 
 #include "kmem_impl.h"
 #include "vmem_impl.h"
@@ -213,9 +214,10 @@ void kmem_cache_destroy(kmem_cache_t* cp) {
   MutexGuard guard{cp->cache_lock};
   const bool empty = cp->cache_buftotal == 0;
   // Misaligned, so that a late use traps.
+  constexpr uintptr_t POISONED_CONSTRUCTOR = 1, POISONED_DESTRUCTOR = 2;
   cp->cache_reclaim = nullptr;
-  cp->cache_constructor = reinterpret_cast<kmem_constructor_t>(1);
-  cp->cache_destructor = reinterpret_cast<kmem_destructor_t>(2);
+  cp->cache_constructor = reinterpret_cast<kmem_constructor_t>(POISONED_CONSTRUCTOR);
+  cp->cache_destructor = reinterpret_cast<kmem_destructor_t>(POISONED_DESTRUCTOR);
   guard.unlock();
   if (!empty) cmn_err(Severity::warning, "kmem_cache_destroy: '%s' (%p) not empty", cp->cache_name, cp);
 
@@ -231,11 +233,11 @@ void kmem_cache_destroy(kmem_cache_t* cp) {
 
 void kmem_cache_applyall(void (*func)(void* cp), taskq* tq, TaskFlags flags) {
   MutexGuard guard{kmem_cache_lock};
-  for (kmem_cache_t* cp = kmem_null_cache.cache_next; cp != &kmem_null_cache; cp = cp->cache_next) {
+  for (kmem_cache_t& cache : ring_after<&kmem_cache_t::cache_next>(kmem_null_cache)) {
     if (tq != nullptr) {
-      taskq_dispatch(tq, func, cp, flags);
+      taskq_dispatch(tq, func, &cache, flags);
     } else {
-      func(cp);
+      func(&cache);
     }
   }
 }

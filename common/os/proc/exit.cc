@@ -72,7 +72,7 @@ void release_terminal(proc_t* p) {
 }
 
 void account(proc_t* p, int status) {
-  acct(status & 0xff);
+  acct(status & WSTATUS_DATUM);
   exacct_commit_proc(p, status);
   if (audit_active) audit_exit();
   p->p_utime += p->p_cutime;

@@ -106,7 +106,7 @@ void delete_ns(proc_t* parent, proc_t* child) {
 }
 
 int wstat(ChildStatus code, int data) {
-  const int datum = data & 0xff;
+  const int datum = data & WSTATUS_DATUM;
   switch (code) {
     case ChildStatus::exited: return datum << 8;
     case ChildStatus::killed: return datum;
