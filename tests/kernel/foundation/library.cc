@@ -197,7 +197,7 @@ TEST("an entry reserved ahead is used once, or stays the caller's to cancel") {
   mod_hash_t* hash = mod_hash_create_ptrhash(
       "test", 8, [](mod_hash_val_t) { CHECK(false); }, sizeof(int));
   mod_hash_hndl_t used, spare;
-  CHECK(mod_hash_reserve(hash, &used) == 0 && mod_hash_reserve(hash, &spare) == 0);
+  REQUIRE(mod_hash_reserve(hash, &used) == 0 && mod_hash_reserve(hash, &spare) == 0);
   CHECK_EQ(mod_hash_insert_reserve(hash, &keys[0], &value, used), 0);
   CHECK_EQ(mod_hash_insert_reserve(hash, &keys[0], nullptr, spare), MOD_HASH_DUPLICATE);
   mod_hash_cancel(hash, &spare);

@@ -29,7 +29,7 @@ TEST("a long-term lock is refused on a shared file but not beside one, and bad r
   char* buffer = anonymous(2);
   const int fd = open("/tmp/locked", O_RDWR | O_CREAT);
   write(fd, buffer, PAGE);
-  mmap(buffer + PAGE, PAGE, Prot::read_write, MapFlags::shared | MapFlags::fixed, fd);
+  CHECK_EQ(mmap(buffer + PAGE, PAGE, Prot::read_write, MapFlags::shared | MapFlags::fixed, fd), int(buffer + PAGE));
   close(fd);
   CHECK_EQ(ask(Command::lock_memory, buffer, 2 * PAGE, READ | LONG_TERM), -EFAULT);
   for (int flags : {0, LONG_TERM, READ | 8}) CHECK_EQ(ask(Command::lock_memory, buffer, PAGE, flags), -EINVAL);
