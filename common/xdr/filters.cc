@@ -66,6 +66,7 @@ bool filter_allocated(XDR* xdrs, T** memory, size_t size, Filter filter) {
 bool decode_string(XDR* xdrs, char** string, uint32_t length) {
   KmemBuffer<char> fresh{*string == nullptr ? length + 1 : 0};
   char* text = fresh ? fresh.get() : *string;
+  // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a sleeping allocation never fails, and `length` + 1 is never 0
   text[length] = '\0';
   if (!xdr_opaque(xdrs, text, length) || strlen(text) != length) return false;
   if (fresh) *string = fresh.release();

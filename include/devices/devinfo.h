@@ -284,6 +284,7 @@ inline dev_info_t* ddi_get_next_sibling(const dev_info_t* dip) { return dip->dev
 inline dev_info_t* ddi_get_next(const dev_info_t* dip) { return dip->devi_next; }
 inline void ddi_set_next(dev_info_t* dip, dev_info_t* next) { dip->devi_next = next; }
 inline const char* ddi_node_name(const dev_info_t* dip) { return dip->devi_node_name; }
+// NOLINTNEXTLINE(clang-analyzer-core.NullDereference): callers pass a node; comparing it with null does not make it one
 inline const char* ddi_binding_name(const dev_info_t* dip) { return dip->devi_binding_name; }
 inline const char* ddi_get_name(const dev_info_t* dip) { return dip->devi_binding_name; }
 inline void i_ddi_set_binding_name(dev_info_t* dip, const char* name) { dip->devi_binding_name = name; }

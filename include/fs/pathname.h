@@ -59,6 +59,7 @@ struct Pathname : pathname {
   Pathname() : pathname{} {}
   Pathname(const Pathname&) = delete;
   ~Pathname() {
+    // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): `pathname{}` above zeroes every field
     if (pn_buf != nullptr) pn_free(this);
   }
 };

@@ -31,6 +31,7 @@ int narrow_entries(const char* wide, size_t wide_length, char* narrow, size_t* l
     to->d_ino = from->d_ino;
     to->d_off = from->d_off;
     to->d_reclen = dirent32::length_for(name_length);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): `narrow` is zeroed, so the name ends there
     memcpy(narrow + *length + offsetof(dirent32, d_name), name, name_length);
     *length += to->d_reclen;
     position += from->d_reclen;

@@ -139,6 +139,7 @@ class Sender : Immovable {
 
   int write_all(caddr_t data, ssize_t length, uio_seg space) {
     SimpleUio uio(data, length, 0, space, target_->f_flag, file_size_limit());
+    // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): SimpleUio's braces set every field
     while (uio.uio_resid != 0) {
       const ssize_t before = uio.uio_resid;
       const int error = write_target(uio);

@@ -76,7 +76,7 @@ bool make_room(kmem_cache_t* cp, kmem_cpu_cache_t* ccp) {
   while (!has_room(ccp)) {
     if (ccp->cc_prounds == 0) {
       kmem_cpu_reload(ccp, ccp->cc_ploaded, 0);
-    } else if (ccp->cc_magsize == 0) {
+    } else if (ccp->cc_magsize == 0) {  // NOLINT(bugprone-branch-clone): no magazines, or none to be had
       return false;
     } else if (!trade_with_depot(cp, ccp, &cp->cache_empty, &cp->cache_full, 0) && !stock_depot(cp, ccp)) {
       return false;

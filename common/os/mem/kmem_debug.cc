@@ -117,6 +117,7 @@ kmem_bufctl_t* find_sound_control(kmem_cache_t* cp, void* buf) {
   kmem_bufctl_t* bcp = kmem_find_control(cp, buf);
   if (bcp == nullptr && has(cp->cache_flags, KmemFlags::tagged)) bcp = tag_of(cp, buf)->bt_bufctl;
   const bool sound =
+      // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): no slab holds address zero, so null stops the search
       is_aligned(bcp, KMEM_ALIGN) && kmem_findslab(cp->cache_bufctl_cache, bcp) != nullptr && bcp->bc_addr == buf;
   return sound ? bcp : nullptr;
 }

@@ -27,6 +27,7 @@ void schedctl_save(void* slot) { static_cast<sc_shared_t*>(slot)->sc_state = raw
 
 void schedctl_restore(void* slot) {
   static_assert(SCHEDCTL_RUNNING == raw(ThreadState::on_processor));
+  // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): a record that asks for the state always has its slot
   static_cast<sc_shared_t*>(slot)->sc_state = SCHEDCTL_RUNNING;
   static_cast<sc_shared_t*>(slot)->sc_cpu = curcpu()->cpu_id;
 }

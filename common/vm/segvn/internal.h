@@ -43,8 +43,10 @@ inline PageRange whole_pages_of(const seg* sp, caddr_t addr, size_t len) {
 }
 
 // Of page `i` of a segment.
+// NOLINTNEXTLINE(clang-analyzer-core.NullDereference): `pageprot` is set only once `vpage` is there
 inline Prot prot_of(const segvn_data* svd, pgcnt_t i) { return svd->pageprot ? svd->vpage[i].nvp_prot : svd->prot; }
 inline Advice advice_of(const segvn_data* svd, pgcnt_t i) {
+  // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage): and so is `pageadvice`
   return svd->pageadvice ? svd->vpage[i].advice() : svd->advice;
 }
 inline vpage* vpage_of(const segvn_data* svd, pgcnt_t i) { return svd->vpage != nullptr ? &svd->vpage[i] : nullptr; }

@@ -47,6 +47,7 @@ size_t swap_getoff(swapinfo_t* area) {
     area->si_hint = slot + 1;
     const size_t offset = area->si_soff + ptob(slot);
     if (offset >= area->si_eoff) {
+      // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): a long is one word here too; the casts only suit %ld
       printf("ptob(aoff(%ld) + boff(%ld))(%ld) >= eoff(%ld)\n", long(word * BITS_PER_WORD), long(slot % BITS_PER_WORD),
              long(offset), long(area->si_eoff));
     }

@@ -127,6 +127,7 @@ TEST("a bad request to add a driver adds nothing; a good one can be opened until
   CHECK_EQ(modunload(info_of("late").mi_id), -EBUSY);
   close(fd);
   CHECK_EQ(modunload(info_of("late").mi_id), 0);
+  // NOLINTNEXTLINE(misc-redundant-expression): the first removal takes the number, so the second is refused
   CHECK(modctl(remove_major, LATE) == 0 && modctl(remove_major, LATE) == -EINVAL);
   CHECK_EQ(open("/dev/late", O_RDONLY), -ENXIO);
 }

@@ -26,6 +26,7 @@ TEST("copies and fills touch exactly their bytes, at every alignment") {
       for (size_t at = 0; at < sizeof memory; at++) memory[at] = at * 7;
       if (kind == 0) memcpy(memory + to, memory + from, size);
       if (kind == 1) memmove(memory + to, memory + from, size);
+      // NOLINTNEXTLINE(bugprone-suspicious-memset-usage): only the low byte of the value may be stored
       if (kind == 2) memset(memory + to, 0x1a5, size);
       for (size_t at = 0; at < sizeof memory; at++) {
         const uint8_t written = kind == 2 ? 0xa5 : (at - to + from) * 7;

@@ -310,7 +310,7 @@ TEST("threads that make, move and remove the same names leave a sound tree") {
         case 3: write(Fd{open(name, O_RDWR | O_CREAT | O_TRUNC)}, "x", 1); break;
         case 4: link(name, names[random.below(8)]); break;
         case 5: rename(name, names[random.below(8)]); break;
-        default: access(name, F_OK);
+        default: access(name, F_OK);  // NOLINT(bugprone-unused-return-value): any answer will do; the lookup races
       }
     }
   });

@@ -37,6 +37,7 @@ bool has_mark(uint32_t mark) {
                :
                : "r"(seen), "n"(fpop(FMOVD, 2, 0, 1))
                : "memory");
+  // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): the stores above fill `seen`
   return seen[0] == mark && seen[1] == mark && seen[2] == mark && get_fsr() >> FSR_ROUND_SHIFT == mark % 4;
 }
 

@@ -78,6 +78,7 @@ TEST("an interrupted read fails, restarts, or finds its descriptor closed") {
       });
       int value;
       CHECK_EQ(read(pipe.in(), &value, sizeof value), row->result, row->name);
+      // NOLINTNEXTLINE(clang-analyzer-core.StackAddressEscape): nothing reads `channel` once the meddler is joined
       join_lwp(meddler);
     });
   }

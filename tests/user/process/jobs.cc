@@ -117,6 +117,7 @@ TEST("a stopped group that is orphaned is hung up and continued, and then ignore
   });
   CHECK_EQ(channel.receive(), SIGHUP);
   CHECK_EQ(channel.receive(), 0);
+  // NOLINTNEXTLINE(clang-analyzer-core.StackAddressEscape): only the child used `news`, and it has gone
 }
 
 TEST("every exit brings its own SIGCLD, however many come at once or before there is a handler") {

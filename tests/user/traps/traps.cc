@@ -86,6 +86,7 @@ TEST("each trap gives its signal, code and address") {
                                        : "r"(0x10000)); }, SIGSEGV, SEGV_ACCERR, 0x10000},
       {"data jump",
        [] {
+         // NOLINTNEXTLINE(bugprone-unused-return-value): without the mapping, the code would be SEGV_MAPERR
          mmap(reinterpret_cast<void*>(0x40000000), 1, Prot::read, MapFlags::priv | MapFlags::anon | MapFlags::fixed);
          asm volatile("jmp %0; nop" : : "r"(0x40000000));
        },

@@ -202,6 +202,7 @@ TEST("a robust mutex tells how its owner went, and is lost unless it is repaired
       {"exec", shared | robust, become_reader, EOWNERDEAD},
       {"exec, inheriting", shared | inherit, become_reader, EOWNERDEAD},
       {"unmap", shared | robust, [](Board* b) { munmap(b, PAGE); }, ELOCKUNMAPPED},
+      // NOLINTNEXTLINE(bugprone-unused-return-value): a failed mapping would leave the lock, and show as EOWNERDEAD
       {"map over", shared | robust, [](Board* b) { mmap(b, PAGE, Prot::read, PRIVATE_ZEROS | MapFlags::fixed); },
        ELOCKUNMAPPED},
   };
