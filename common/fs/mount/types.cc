@@ -14,35 +14,37 @@ namespace {
 // A module that loads without installing its type is given up on after so many tries.
 constexpr int LOAD_ATTEMPTS = 3;
 
-enum class Answer { panic, io_error };
-
-template <Answer answer, typename... Arguments>
-int answer_with(Arguments...) {
-  if constexpr (answer == Answer::panic) {
-    panic("stray vfs operation");
-  } else {
-    return EIO;
-  }
+template <typename... Arguments>
+int vfsstray(Arguments...) {
+  panic("stray vfs operation");
 }
 
-// A table in which every operation gives the same answer, and freeing does nothing.
-template <Answer answer>
-constexpr vfsops answering_all() {
-  return {.vfs_mount = answer_with<answer>,
-          .vfs_unmount = answer_with<answer>,
-          .vfs_root = answer_with<answer>,
-          .vfs_statvfs = answer_with<answer>,
-          .vfs_sync = answer_with<answer>,
-          .vfs_vget = answer_with<answer>,
-          .vfs_mountroot = answer_with<answer>,
-          .vfs_reserved = answer_with<answer>,
-          .vfs_freevfs = nullptr};
+template <typename... Arguments>
+int vfs_EIO(Arguments...) {
+  return EIO;
 }
 
 }  // namespace
 
-constinit const vfsops vfs_strayops = answering_all<Answer::panic>();
-constinit const vfsops EIO_vfsops = answering_all<Answer::io_error>();
+// Tables in which every operation gives the same answer, and freeing does nothing.
+constinit const vfsops vfs_strayops{.vfs_mount = vfsstray,
+                                    .vfs_unmount = vfsstray,
+                                    .vfs_root = vfsstray,
+                                    .vfs_statvfs = vfsstray,
+                                    .vfs_sync = vfsstray,
+                                    .vfs_vget = vfsstray,
+                                    .vfs_mountroot = vfsstray,
+                                    .vfs_reserved = vfsstray,
+                                    .vfs_freevfs = nullptr};
+constinit const vfsops EIO_vfsops{.vfs_mount = vfs_EIO,
+                                  .vfs_unmount = vfs_EIO,
+                                  .vfs_root = vfs_EIO,
+                                  .vfs_statvfs = vfs_EIO,
+                                  .vfs_sync = vfs_EIO,
+                                  .vfs_vget = vfs_EIO,
+                                  .vfs_mountroot = vfs_EIO,
+                                  .vfs_reserved = vfs_EIO,
+                                  .vfs_freevfs = nullptr};
 vfs_t EIO_vfs;
 
 // Programs may ask for a type by its index, so the well-known ones keep their places.

@@ -187,8 +187,8 @@ TEST("multipath calls reach the first module to register, and only for its nodes
   mdi_pi_unlock(path);
   CHECK(mdi_pi_get_client(path) == top_bus() && mdi_pi_get_phci(path) == ddi_root_node());
   CHECK(mdi_pi_get_state(path) == MDI_PATHINFO_STATE_STANDBY);
-  auto* const pairs = reinterpret_cast<nvpair_t*>(&next);
-  CHECK(mdi_pi_get_next_prop(path, pairs) == pairs + 1);
+  nvpair_t pairs[2]{};
+  CHECK(mdi_pi_get_next_prop(path, &pairs[0]) == &pairs[1]);
 
   device->devi_mdi_component = 0;
   next = nullptr;
