@@ -90,7 +90,7 @@ bool sys_watchpoint(caddr_t addr, int code, bool trap_after);
 
 // Opens the watched pages of a range to the kernel for a scope. That holds the process's other LWPs, so they are opened
 // before any lock that those could be waiting for is taken, and closed before any sleep.
-class OpenedPages : Immovable {
+class [[nodiscard]] OpenedPages : Immovable {
  public:
   OpenedPages(const void* addr, size_t size, seg_rw rw) : addr_{addr}, size_{size}, rw_{rw} { open(); }
   ~OpenedPages() { close(); }

@@ -22,23 +22,6 @@ int aligndebug;
 
 namespace {
 
-// Opens a watched page for one access of the kernel's own, which is not to be reported.
-class [[nodiscard]] Unwatched : Immovable {
- public:
-  Unwatched(const void* address, seg_rw rw)
-      : address_(address),
-        rw_(rw),
-        mapped_(curproc()->p_warea != nullptr && pr_mappage(address, sizeof(uint32_t), rw, true) != 0) {}
-  ~Unwatched() {
-    if (mapped_) pr_unmappage(address_, sizeof(uint32_t), rw_, true);
-  }
-
- private:
-  const void* address_;
-  seg_rw rw_;
-  bool mapped_;
-};
-
 uint32_t* window_slot(const regs* rp, uint32_t number) {
   return reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(rp->r_o6) +
                                      (number - FIRST_WINDOW_REGISTER) * sizeof(uint32_t));
@@ -266,7 +249,7 @@ bool patch_text(caddr_t pc, uint32_t instruction) {
 }  // namespace
 
 uint32_t fetch_user_instr(caddr_t address) {
-  Unwatched unwatched{address, S_READ};
+  const OpenedPages opened{address, sizeof(uint32_t), S_READ};
   uint32_t instruction;
   return default_fuiword32(address, &instruction) == 0 ? instruction : NO_INSTRUCTION;
 }
@@ -280,7 +263,7 @@ int getreg(regs* rp, uint32_t number, uint64_t* value, caddr_t* bad_address) {
   uint32_t word;
   if (!from_user(rp)) {
     word = *slot;
-  } else if (Unwatched unwatched{slot, S_READ}; default_fuword32(slot, &word) != 0) {
+  } else if (const OpenedPages opened{slot, sizeof word, S_READ}; default_fuword32(slot, &word) != 0) {
     *bad_address = reinterpret_cast<caddr_t>(slot);
     return -1;
   }
@@ -296,7 +279,7 @@ int putreg(const uint64_t* value, regs* rp, uint32_t number, caddr_t* bad_addres
   uint32_t* slot = window_slot(rp, number);
   if (!from_user(rp)) {
     *slot = *value;
-  } else if (Unwatched unwatched{slot, S_WRITE}; default_suword32(slot, *value) != 0) {
+  } else if (const OpenedPages opened{slot, sizeof(uint32_t), S_WRITE}; default_suword32(slot, *value) != 0) {
     *bad_address = reinterpret_cast<caddr_t>(slot);
     return -1;
   }

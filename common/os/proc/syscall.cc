@@ -237,9 +237,8 @@ void xregrestore(klwp_t* lwp, bool) {
   // With every window on the stack, the return to user mode loads the top one from where it is about to be written.
   flush_user_windows_to_stack();
   const UserPtr<rwindow> frame{uintptr_t(lwp->lwp_regs->r_o6)};
-  const bool opened = lwp->lwp_procp->p_warea != nullptr && pr_mappage(frame.caddr(), sizeof(rwindow), S_WRITE, true);
+  const OpenedPages opened{frame.caddr(), sizeof(rwindow), S_WRITE};
   static_cast<void>(frame.write(state.pcb_xregs));  // with a bad stack pointer, that load will raise the signal
-  if (opened) pr_unmappage(frame.caddr(), sizeof(rwindow), S_WRITE, true);
 }
 
 void set_proc_pre_sys(proc_t* p) {
