@@ -6,6 +6,7 @@
 #include <kplt/fpu.h>
 #include <kplt/trap.h>
 #include <os/guards.h>
+#include <os/ranges.h>
 #include <os/thread/lifecycle.h>
 #include <sparc/fpu.h>
 
@@ -51,8 +52,8 @@ void forget(void* image, bool is_exec) { fp_free(static_cast<kfpu_t*>(image), is
 }  // namespace
 
 void follow_floating_point(klwp_t* lwp) {
-  for (const ctxop* op = lwp->lwp_thread->t_ctx; op != nullptr; op = op->next) {
-    if (op->save_op == save_on_leaving) return;
+  for (const ctxop& op : chain<&ctxop::next>(lwp->lwp_thread->t_ctx)) {
+    if (op.save_op == save_on_leaving) return;
   }
   installctx(lwp->lwp_thread, lwp->lwp_fpu, save_on_leaving, restore_on_arriving, copy_to_child, nullptr, forget);
 }

@@ -11,6 +11,7 @@
 #include <os/log/console.h>
 #include <os/log/log.h>
 #include <os/mem/kmem.h>
+#include <os/ranges.h>
 #include <os/time/clock.h>
 #include <streams/head.h>
 #include <streams/queue.h>
@@ -294,7 +295,7 @@ void log_for_each_message(queue_t* q, void (*visit)(const mblk_t* mp)) {
   for (const queue_t* done = nullptr; done != q;) {
     const queue_t* farthest = q;
     while (farthest->q_next != done) farthest = farthest->q_next;
-    for (const mblk_t* mp = farthest->q_first; mp != nullptr; mp = mp->b_next) visit(mp);
+    for (const mblk_t& mp : chain<&mblk_t::b_next>(farthest->q_first)) visit(&mp);
     done = farthest;
   }
 }

@@ -5,6 +5,7 @@
 // imports and waits.
 #include <kplt/time.h>
 #include <os/guards.h>
+#include <os/ranges.h>
 
 #include <optional>
 
@@ -165,9 +166,9 @@ bool can_hold(const vmem_seg_t* vsp, size_t size) { return vsp->is(VmemKinds::fr
 // The first free segment after the rotor, once round the arena, that holds `size`.
 vmem_seg_t* search_from_rotor(vmem_t* vmp, size_t size) {
   vmem_seg_t* rotor = &vmp->vm_rotor;
-  for (vmem_seg_t* vsp = rotor->vs_anext; vsp != rotor; vsp = vsp->vs_anext) {
+  for (vmem_seg_t& vsp : ring_after<&vmem_seg_t::vs_anext>(*rotor)) {
     vmp->vm_kstat.search.value.ui64++;
-    if (can_hold(vsp, size)) return vsp;
+    if (can_hold(&vsp, size)) return &vsp;
   }
   // The rotor itself may be keeping two halves apart.
   if (!rotor->vs_anext->is(VmemKinds::free)) return nullptr;
