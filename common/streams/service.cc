@@ -105,7 +105,7 @@ void syncq_service(syncq_t* sq) {
 void mblk_free(mblk_t* mp) { dblk_lastfree_desb(mp, mp->b_datap); }
 
 void close_passed_file(mblk_t* mp) {
-  closef(mp->as<passed_file>().fp);
+  closef(take_passed_reference(mp));
   freemsg(mp);
 }
 

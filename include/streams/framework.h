@@ -23,8 +23,13 @@ struct passed_file {
   file* fp;
   uid_t uid;
   gid_t gid;
-  char fill[8];
+  bool counted;  // in the sd_carried of the file's stream
+  char fill[7];
 };
+static_assert(sizeof(passed_file) == 20);
+
+// Gives the caller the message's reference to its file, to install or to close.
+file* take_passed_reference(mblk_t* mp);
 
 // A pair is one object, so that each queue finds the other by address.
 struct queinfo {

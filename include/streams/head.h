@@ -138,6 +138,7 @@ struct stdata {
   ssize_t sd_qn_minpsz;      // the packet sizes of the queue below, stored under sd_wrq's q_lock
   ssize_t sd_qn_maxpsz;
   stdata_t* sd_mate;
+  uint32_t sd_carried;  // atomic: the messages, queued anywhere, that pass on a file of this stream
   kthread_t* sd_freezer;
   kmutex_t sd_reflock;
   int sd_holds;        // under sd_reflock: the stream itself, and openers that wait for it

@@ -1,21 +1,46 @@
 // The ioctls that name another descriptor: passing an open file to the other end of a stream, and telling a driver
 // which of its queues another stream is.
+//
+// A passed file that nobody receives keeps its stream open, with whatever that stream holds in turn. A stream that
+// held a file of its own, however indirectly, would never close, so no send may close such a cycle. The file of a
+// stream is passed only into another stream, and only into one that no message carries a file of (its sd_carried is
+// 0): the last send of a cycle would go into a stream that an earlier one already carries. passing_lock makes the
+// test and the count one step, so that two sends cannot close a cycle between them. It is taken with no other lock
+// held, and nothing is taken under it. The count falls, without the lock, whenever a message gives up its file.
 
 #include <fs/file.h>
 #include <kplt/absent/audit.h>
+#include <kplt/atomic.h>
 #include <streams/mux.h>
 
 #include "internal.h"
 
 namespace {
 
+kmutex_t passing_lock;
+
+stdata_t* stream_of(const file_t* fp) { return fp->f_vnode->v_stream; }
+
+// Counts a message that will carry a file of `carried`, unless that could close a cycle.
+bool count_carried(const stdata_t* target, stdata_t* carried) {
+  MutexGuard guard{passing_lock};
+  if (carried == target || read_once(target->sd_carried) != 0) return false;
+  atomic_add_32(&carried->sd_carried, 1);
+  return true;
+}
+
 // A passed file goes straight to the far head, past any modules. The caller has claimed both streams.
 int deliver_file(queue_t* target, file_t* fp, const cred* sender) {
   if (target->q_qinfo != &strdata && target->q_qinfo != &fifo_strdata) return EINVAL;
   mblk_t* mp = has(target->q_flag, QF_FULL) ? nullptr : allocb(sizeof(passed_file), BlockPriority::medium);
   if (mp == nullptr) return EAGAIN;
+  stdata_t* carried = stream_of(fp);
+  if (carried != nullptr && !count_carried(target->q_stream, carried)) {
+    freeb(mp);
+    return ELOOP;
+  }
 
-  const passed_file contents{fp, sender->cr_uid, sender->cr_gid, {}};
+  const passed_file contents{fp, sender->cr_uid, sender->cr_gid, carried != nullptr, {}};
   mp->set_type(MSGT_PASSFP);
   mp->append(&contents, sizeof contents);
   file_hold(fp);
@@ -54,13 +79,17 @@ int describe(const IoctlCall& call, int fd, const passed_file& passed) {
 }
 
 // On success the descriptor has taken over the message's reference.
-int install(const IoctlCall& call, const passed_file& passed) {
+int install(const IoctlCall& call, mblk_t* mp) {
+  const passed_file& passed = mp->as<passed_file>();
   const int fd = ufalloc(0);
   if (fd == -1) return EMFILE;
-  const int error = describe(call, fd, passed);
-  if (error == 0 && audit_active) audit_fdrecv(fd, passed.fp);
-  setf(fd, error == 0 ? passed.fp : nullptr);
-  return error;
+  if (int error = describe(call, fd, passed)) {
+    setf(fd, nullptr);
+    return error;
+  }
+  if (audit_active) audit_fdrecv(fd, passed.fp);
+  setf(fd, take_passed_reference(mp));
+  return 0;
 }
 
 // The read queue of the last pair that writing to a stream leads to.
@@ -93,6 +122,13 @@ int check_insertion(const stdata_t* stp, const strfdinsert& request) {
 
 }  // namespace
 
+file_t* take_passed_reference(mblk_t* mp) {
+  passed_file& passed = mp->as<passed_file>();
+  // The reference holds the stream open, so it is there to be told.
+  if (std::exchange(passed.counted, false)) atomic_add_32(&stream_of(passed.fp)->sd_carried, -1);
+  return passed.fp;
+}
+
 int do_sendfp(stdata_t* stp, file_t* fp, cred*) {
   if (has(stp->sd_flag, SDF_HANGUP)) return ENXIO;
   StreamClaim claim{stp->sd_wrq};
@@ -119,7 +155,7 @@ int ioctl_receive_file(const IoctlCall& call) {
   if (int error = take_passed_file(call, &mp)) return error;
   guard.unlock();
 
-  if (int error = install(call, mp->as<passed_file>())) {
+  if (int error = install(call, mp)) {
     guard.lock();
     putback(call.stp, head_read_queue(call.stp), mp, mp->b_band);
     return error;

@@ -145,7 +145,7 @@ class Reader {
   bool read_passed_file(mblk_t* mp) {
     if (!has(stp_->sd_read_opt, SRD_PROTDISCARD)) return refuse(mp);
     Unlocked unlocked{stp_->sd_lock};
-    closef(mp->as<passed_file>().fp);
+    closef(take_passed_reference(mp));
     freemsg(mp);
     return true;
   }

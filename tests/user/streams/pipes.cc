@@ -111,16 +111,60 @@ TEST("a file that is passed but never received is closed") {
   }
 }
 
-TEST("flushing a pipe that carries the last reference to one of its own ends closes that end") {
-  for (const bool senders_own : {true, false}) {
-    Pipe pipe;
-    ioctl(pipe.far, I_PUSH, "queue");
-    Stream& carried = senders_own ? pipe.near : pipe.far;
-    Stream& kept = senders_own ? pipe.far : pipe.near;
-    CHECK_EQ(ioctl(pipe.near, I_SENDFD, carried.fd), 0);
-    carried.close_now();
-    CHECK_EQ(ioctl(kept, I_FLUSH, FLUSHRW), 0);
-    CHECK_TEXT(kept.get(), "");
+TEST("flushing a pipe that carries the last reference to one of its ends closes that end") {
+  Pipe pipe;
+  ioctl(pipe.far, I_PUSH, "queue");
+  CHECK_EQ(ioctl(pipe.near, I_SENDFD, pipe.near.fd), 0);
+  pipe.near.close_now();
+  CHECK_EQ(ioctl(pipe.far, I_FLUSH, FLUSHRW), 0);
+  CHECK_TEXT(pipe.far.get(), "");
+}
+
+// Pipe n is sent the far end of pipe n + 1, and the last pipe that of the first. The sends go from the last pipe back,
+// for a stream whose own end is on its way somewhere takes no other stream; the send into the first would close the
+// cycle.
+TEST("no send closes a cycle of pipes that carry each other, and the pipes that were sent close with their carriers") {
+  Loop watcher;
+  const int heads = watcher.count(Counter::heads);
+  const int pairs = watcher.count(Counter::queue_pairs);
+  const int files = watcher.count(Counter::open_files);
+  constexpr const char* LENGTHS[] = {"", "itself", "two", "three", "four", "five"};
+  for (int length = 1; length <= 5; length++) {
+    {
+      Pipe pipes[5];
+      for (int n = length - 1; n >= 0; n--) {
+        CHECK_EQ(ioctl(pipes[n].near, I_SENDFD, pipes[(n + 1) % length].far.fd), n == 0 ? -ELOOP : 0, LENGTHS[length]);
+      }
+      // Each end of one pipe, carried by the other.
+      Pipe pipe;
+      CHECK_EQ(ioctl(pipe.near, I_SENDFD, pipe.near.fd), 0);
+      CHECK_EQ(ioctl(pipe.far, I_SENDFD, pipe.far.fd), -ELOOP);
+    }
+    // The files that were never received are closed in the background.
+    while (watcher.count(Counter::heads) != heads) sleep_ms(10);
+    CHECK_EQ(watcher.count(Counter::queue_pairs), pairs, LENGTHS[length]);
+    CHECK_EQ(watcher.count(Counter::open_files), files, LENGTHS[length]);
+  }
+}
+
+TEST("a send that was refused goes through once the end it waited for is received, or read past") {
+  for (const bool received : {true, false}) {
+    Pipe first;
+    Pipe second;
+    const Stream plain{open("/etc/system", O_RDONLY)};
+    CHECK_EQ(ioctl(first.near, I_SENDFD, second.far.fd), 0);
+    CHECK_EQ(ioctl(second.near, I_SENDFD, first.far.fd), -ELOOP);
+    CHECK_EQ(ioctl(second.near, I_SENDFD, plain.fd), 0);  // only a stream can carry files
+    if (received) {
+      strrecvfd taken;
+      REQUIRE_EQ(ioctl(first.far, I_RECVFD, &taken), 0);
+      close(taken.fd);
+    } else {
+      CHECK_EQ(ioctl(first.far, I_SRDOPT, RNORM | RPROTDIS), 0);
+      first.near.put("x");
+      CHECK_TEXT(first.far.get(), "x");
+    }
+    CHECK_EQ(ioctl(second.near, I_SENDFD, first.far.fd), 0);
   }
 }
 

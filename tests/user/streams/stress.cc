@@ -83,7 +83,64 @@ void both_ways(Body body) {
   CHECK_EQ(control.count(Counter::heads), heads);
 }
 
+constexpr int SHARED_PIPES = 6;
+constexpr int PASSERS = 4;
+constexpr int PASSES = 2000;
+
+bool is_accepted(int result) { return result == 0 || result == -ELOOP || result == -EAGAIN; }
+
+// Sends ends of the shared pipes, and of pipes of its own, into the shared ones; takes them out and sends them on;
+// flushes; closes. A cycle of pipes that carry each other must never form, however the processes race.
+void pass_at_random(const Pipe (&shared)[SHARED_PIPES], uint32_t seed) {
+  for (int pass = 0; pass < PASSES; pass++) {
+    seed = seed * 1103515245 + 12345;
+    const uint32_t choice = seed >> 8;
+    const Pipe& into = shared[choice % SHARED_PIPES];
+    const Pipe& other = shared[choice / SHARED_PIPES % SHARED_PIPES];
+    const int end = (choice & 0x1000) != 0 ? other.near.fd : other.far.fd;
+    switch (choice >> 16 & 3) {
+      case 0: CHECK(is_accepted(ioctl(into.near, I_SENDFD, end))); break;
+      case 1: {
+        const Pipe own;
+        CHECK(is_accepted(ioctl(into.near, I_SENDFD, own.far.fd)));
+        CHECK(is_accepted(ioctl(own.near, I_SENDFD, end)));
+        break;
+      }
+      case 2: {
+        strrecvfd taken;
+        if (ioctl(into.far, I_RECVFD, &taken) != 0) break;
+        CHECK(is_accepted(ioctl(other.near, I_SENDFD, taken.fd)));
+        close(taken.fd);
+        break;
+      }
+      case 3: CHECK_EQ(ioctl(into.far, I_FLUSH, FLUSHR), 0); break;
+    }
+  }
+}
+
 }  // namespace
+
+TEST("pipes that pass each other about on every processor at once all close in the end") {
+  Loop watcher;
+  const int heads = watcher.count(Counter::heads);
+  const int pairs = watcher.count(Counter::queue_pairs);
+  const int files = watcher.count(Counter::open_files);
+  for (const int fail : {0, 1}) {
+    watcher.set(Option::fail_dispatch, fail);
+    {
+      const Pipe shared[SHARED_PIPES];
+      for (const Pipe& pipe : shared) pipe.far.stop_blocking();
+      pid_t passers[PASSERS];
+      for (int n = 0; n < PASSERS; n++) passers[n] = spawn([&, n] { pass_at_random(shared, n * 7919 + fail); });
+      for (const pid_t passer : passers) CHECK_EQ(wait_for(passer), 0);
+    }
+    // What was never received is closed in the background.
+    while (watcher.count(Counter::heads) != heads) sleep_ms(10);
+    CHECK_EQ(watcher.count(Counter::queue_pairs), pairs);
+    CHECK_EQ(watcher.count(Counter::open_files), files);
+  }
+  watcher.set(Option::fail_dispatch, 0);
+}
 
 TEST("a device loses and reorders nothing while modules of every kind come and go") {
   both_ways([] {
