@@ -200,8 +200,6 @@ class Worker {
     const bool follows_lore = below(2) == 0;
     for (size_t n = 0; n < 8; n++) words[n] = follows_lore && below(4) != 0 ? lore_.accepted[number][n] : argument();
     aim(number, words);
-    // A pipe that carries itself is never closed, and keeps whatever else it carries.
-    if (number == SYS_ioctl && words[1] == I_SENDFD && ioctl(words[2], I_NREAD, arena_) != -ENOTTY) words[2] = -1;
     for (const int unwanted : NEVER) {
       if (number == unwanted || (number == SYS_indir && int(words[0]) == unwanted)) number = SYS_getpid;
     }
@@ -255,6 +253,7 @@ void read_settings() {
 
 TEST("random calls harm nobody, and the memory comes back") {
   read_settings();
+  test_note("%u calls, seed %u", total_calls, seed);
   const MemoryLevel before = memory_level();
   REQUIRE_EQ(syscall(SYS_mount, "fuzz", "/mnt", MountFlags::type_given | MountFlags::data_given, "memfs", nullptr, 0),
              0);
