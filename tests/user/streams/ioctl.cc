@@ -211,6 +211,19 @@ TEST("only those who have registered are signalled") {
   CHECK(urgent.came() && !polled.came());
   CHECK_EQ(wait_for(bystander), 0);
 
+  // A registration for a process that never had the stream open goes with the stream's last close.
+  const pid_t stranger = spawn([&] {
+    CHECK_TEXT(turns.far.get(), "closed");
+    CHECK(!polled.came());
+  });
+  {
+    Loop unseen{1};
+    const strsigset theirs{stranger, S_INPUT};
+    CHECK_EQ(ioctl(unseen, I_SETSIGPID, &theirs), 0);
+  }
+  turns.near.put("closed");
+  CHECK_EQ(wait_for(stranger), 0);
+
   // Its registration has outlived it.
   loop.get();
   CHECK_EQ(loop.put("c"), 1);
