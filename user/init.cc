@@ -58,8 +58,8 @@ int run(const char* const* argv) {
 
   int status = 0;
   while (wait(&status) != child) continue;
-  const int sig = status & 0x7f;
-  return sig != 0 ? 128 + sig : status >> 8;
+  const int sig = ending_signal(status);
+  return sig != 0 ? 128 + sig : exit_code(status);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ void run(const Pipeline& pipeline) {
   if (input != STDIN) close(input);
 
   for (int status; wait(&status) > 0;) {
-    const int sig = status & 0x7f;
+    const int sig = ending_signal(status);
     if (sig == SIGINT) printf("\n");
     if (sig != 0 && sig != SIGINT && sig != SIGPIPE) dprintf(STDERR, "ended by signal %d\n", sig);
   }

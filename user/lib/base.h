@@ -53,8 +53,10 @@ inline int setuid(uid_t uid) { return syscall(SYS_setuid, uid); }
 inline int yield() { return syscall(SYS_yield); }
 int sleep_ms(int milliseconds);
 
-// Waits for any child. The status has the exit code in its second byte, or else the signal in its first.
+// Waits for any child, and gives its status.
 pid_t wait(int* status);
+constexpr int ending_signal(int status) { return status & WSTATUS_SIGNAL; }
+constexpr int exit_code(int status) { return status >> 8; }
 
 // Waits for one child to end, through any interruption. Returns its status.
 int wait_for(pid_t child);

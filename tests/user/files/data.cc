@@ -79,7 +79,7 @@ TEST("the file-size limit cuts a write short, and then signals") {
     CHECK_EQ(write(file, "abcde", 5), 3);
     write(file, "d", 1);
   }));
-  CHECK_EQ(status & 0x7f, SIGXFSZ);
+  CHECK_EQ(ending_signal(status), SIGXFSZ);
   CHECK_EQ(status_of("limited").st_size, 3);
 }
 
@@ -175,7 +175,7 @@ TEST("a full file system says so, to writes and to stores, and gives all its roo
       CHECK_EQ(mapped[0], 0);
       mapped[0] = 1;
     }));
-    CHECK_EQ(status & 0x7f, SIGBUS);
+    CHECK_EQ(ending_signal(status), SIGBUS);
   }
   CHECK_EQ(unlink("filler") | unlink("hole"), 0);
   syscall(SYS_statvfs64, ".", &after);

@@ -178,7 +178,7 @@ TEST("a hostile context is refused or made harmless") {
       for (const int fatal : {SIGILL, SIGSEGV, SIGBUS}) set_disposition(fatal, SIG_DFL);
       attempt();
     }));
-    CHECK_EQ(status & 0x7f, sig);
+    CHECK_EQ(ending_signal(status), sig);
   };
   dies_of(SIGILL, [&] { with_queue(queue, 16, 4); });
   dies_of(SIGSEGV, [&] {

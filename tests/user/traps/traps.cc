@@ -15,8 +15,6 @@ namespace {
   return below + (mine == seed * 31 + depth);
 }
 
-int ending_signal(pid_t child) { return wait_for(child) & 0x7f; }
-
 }  // namespace
 
 TEST("register windows survive system calls, sleeps and flushes at every depth, and a stack that grows") {
@@ -59,7 +57,7 @@ TEST("a hostile stack pointer ends only the process") {
       asm volatile("mov %0, %%sp; ta 1" : : "r"(sp == 0xbfffffe0u || sp == 0xc0000000u ? sp + 0x1000 : sp));
     });
     for (const pid_t child : {overflows, underflows, is_signalled}) {
-      const int sig = ending_signal(child);
+      const int sig = ending_signal(wait_for(child));
       CHECK(sig == SIGSEGV || sig == SIGILL);
     }
   }

@@ -277,7 +277,7 @@ TEST("the stack grows to its limit and no further, in pages of either size") {
     close(reached[1]);
     char mark;
     CHECK_EQ(read(reached[0], &mark, 1), 1);
-    CHECK_EQ(status & 0x7f, SIGSEGV);
+    CHECK_EQ(ending_signal(status), SIGSEGV);
     close(reached[0]);
   }
 }

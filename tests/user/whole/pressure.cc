@@ -73,7 +73,7 @@ TEST("memory that was never reserved ends in a signal") {
     constexpr size_t PAGES = 16384;
     memset(map_pages(PAGES, MapFlags::priv | MapFlags::no_reserve), 1, PAGES * PAGE);
   });
-  CHECK_EQ(wait_for(child) & 0x7f, SIGBUS);
+  CHECK_EQ(ending_signal(wait_for(child)), SIGBUS);
   check_commands_still_run();
 }
 
