@@ -179,9 +179,12 @@ class Machine:
 
     def explain_hang(self):
         """Says where each processor is, and has the kernel show its threads."""
-        with Probe(self.debug_socket, self.kernel) as probe:
-            report = probe.where_processors_are()
-            probe.set_word("watchdog_bit", 1)
+        try:
+            with Probe(self.debug_socket, self.kernel) as probe:
+                report = probe.where_processors_are()
+                probe.set_word("watchdog_bit", 1)
+        except OSError as error:  # the console's tail still says something
+            report = f"the debugging port did not answer: {error}\n"
         self.on_output, self.deadline, self.timed_out = lambda *_: None, time.monotonic() + 10, False
         self.wait()
         self.timed_out = True
