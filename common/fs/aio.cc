@@ -12,6 +12,7 @@
 #include <os/mem/kmem.h>
 #include <os/proc/proc.h>
 #include <os/proc/syscall.h>
+#include <os/ranges.h>
 #include <os/signal/siginfo.h>
 #include <os/signal/signal.h>
 #include <vm/as.h>
@@ -47,9 +48,7 @@ bool once(aio_req_t* request, Flags step) {
 
 void aio_enq(aio_req_t*& queue, aio_req_t* request, Flags which) {
   if (queue == nullptr) queue = request->aio_req_prev = request;
-  request->aio_req_next = queue;
-  request->aio_req_prev = std::exchange(queue->aio_req_prev, request);
-  request->aio_req_prev->aio_req_next = request;
+  ring_insert_before<&aio_req_t::aio_req_next, &aio_req_t::aio_req_prev>(queue, request);
   request->aio_req_flags = (request->aio_req_flags & ~ON_A_QUEUE) | which;
 }
 

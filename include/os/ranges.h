@@ -75,3 +75,31 @@ bool unlink_from_chain(T*& head, const T* element) {
   }
   return false;
 }
+
+namespace ranges_detail {
+
+template <typename>
+struct MemberOf;
+
+template <typename Class, typename Member>
+struct MemberOf<Member Class::*> {
+  using type = Class;
+};
+
+}  // namespace ranges_detail
+
+// Doubly linked rings, by the two links of their records: puts `element` in just before `position`.
+template <auto Next, auto Prev, typename T = typename ranges_detail::MemberOf<decltype(Next)>::type>
+void ring_insert_before(std::type_identity_t<T>* position, std::type_identity_t<T>* element) {
+  element->*Next = position;
+  element->*Prev = position->*Prev;
+  (position->*Prev)->*Next = element;
+  position->*Prev = element;
+}
+
+// Takes `element` out of its ring; its own links are left as they were.
+template <auto Next, auto Prev, typename T = typename ranges_detail::MemberOf<decltype(Next)>::type>
+void ring_remove(std::type_identity_t<T>* element) {
+  (element->*Prev)->*Next = element->*Next;
+  (element->*Next)->*Prev = element->*Prev;
+}

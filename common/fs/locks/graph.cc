@@ -101,26 +101,16 @@ int connect(lock_descriptor_t* waiter, lock_descriptor_t* const* candidates, int
 }
 
 void link_before(lock_descriptor_t* position, lock_descriptor_t* lock) {
-  lock->l_next = position;
-  lock->l_prev = position->l_prev;
-  position->l_prev->l_next = lock;
-  position->l_prev = lock;
+  ring_insert_before<&lock_descriptor::l_next, &lock_descriptor::l_prev>(position, lock);
 }
 
-void unlink(lock_descriptor_t* lock) {
-  lock->l_prev->l_next = lock->l_next;
-  lock->l_next->l_prev = lock->l_prev;
-}
+void unlink(lock_descriptor_t* lock) { ring_remove<&lock_descriptor::l_next, &lock_descriptor::l_prev>(lock); }
 
-void unlink_from_waiter(edge_t* link) {
-  link->edge_adj_prev->edge_adj_next = link->edge_adj_next;
-  link->edge_adj_next->edge_adj_prev = link->edge_adj_prev;
-}
+void unlink_from_waiter(edge_t* link) { ring_remove<&edge::edge_adj_next, &edge::edge_adj_prev>(link); }
 
 // It has already left its waiter's ring.
 void flk_free_edge(edge_t* link) {
-  link->edge_in_prev->edge_in_next = link->edge_in_next;
-  link->edge_in_next->edge_in_prev = link->edge_in_prev;
+  ring_remove<&edge::edge_in_next, &edge::edge_in_prev>(link);
   edge_frees++;
   kmem_cache_free(flk_edge_cache, link);
 }
@@ -243,11 +233,9 @@ void flk_add_edge(lock_descriptor_t* waiter, lock_descriptor_t* blocker) {
   edge_t* const in = &blocker->l_edge;
   auto* const link = kmem_cache_new<edge_t>(flk_edge_cache);
   edge_allocs++;
-  *link = {out->edge_adj_next, out, in->edge_in_next, in, waiter, blocker};
-  out->edge_adj_next->edge_adj_prev = link;
-  out->edge_adj_next = link;
-  in->edge_in_next->edge_in_prev = link;
-  in->edge_in_next = link;
+  *link = {.from_vertex = waiter, .to_vertex = blocker};
+  ring_insert_before<&edge::edge_adj_next, &edge::edge_adj_prev>(out->edge_adj_next, link);
+  ring_insert_before<&edge::edge_in_next, &edge::edge_in_prev>(in->edge_in_next, link);
 }
 
 void flk_drop_edge(edge_t* link) {

@@ -10,6 +10,7 @@
 
 #include <fs/flock.h>
 #include <os/guards.h>
+#include <os/ranges.h>
 
 struct graph;
 using lock_descriptor_t = lock_descriptor;

@@ -236,10 +236,7 @@ void flk_init_callback(flk_callback_t* callback, flk_callback_fn* function, void
 void flk_add_callback(flk_callback_t* callback, flk_callback_fn* function, void* data, flk_callback_t* ring) {
   flk_init_callback(callback, function, data);
   if (ring == nullptr) return;
-  callback->cb_next = ring;
-  callback->cb_prev = ring->cb_prev;
-  ring->cb_prev->cb_next = callback;
-  ring->cb_prev = callback;
+  ring_insert_before<&flk_callback_t::cb_next, &flk_callback_t::cb_prev>(ring, callback);
 }
 
 // What was done first before the sleep is undone last after it.

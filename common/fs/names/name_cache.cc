@@ -10,6 +10,7 @@
 #include <os/log/cmn_err.h>
 #include <os/mem/kmem.h>
 #include <os/proc/cred.h>
+#include <os/ranges.h>
 #include <os/tunables.h>
 
 #include "dnlc_stats.h"
@@ -43,16 +44,8 @@ struct nc_hash_t : nc_link {
   ncache_t* after(const ncache_t* entry) const { return entry_at(entry->hash_next); }
   ncache_t* before(const ncache_t* entry) const { return entry_at(entry->hash_prev); }
 
-  void push(ncache_t* entry) {
-    entry->hash_next = hash_next;
-    entry->hash_prev = this;
-    hash_next->hash_prev = entry;
-    hash_next = entry;
-  }
-  static void unlink(ncache_t* entry) {
-    entry->hash_prev->hash_next = entry->hash_next;
-    entry->hash_next->hash_prev = entry->hash_prev;
-  }
+  void push(ncache_t* entry) { ring_insert_before<&nc_link::hash_next, &nc_link::hash_prev>(hash_next, entry); }
+  static void unlink(ncache_t* entry) { ring_remove<&nc_link::hash_next, &nc_link::hash_prev>(entry); }
 };
 
 extern "C" {

@@ -4,6 +4,7 @@
 
 #include <os/guards.h>
 #include <os/mem/kmem.h>
+#include <os/ranges.h>
 #include <streams/multidata.h>
 
 constexpr size_t MULTIDATA_ALIGNMENT = 64;
@@ -19,15 +20,9 @@ struct ql_s {
 using ql_t = ql_s;
 
 inline void _insque(ql_t* element, ql_t* after) {
-  *element = {after->ql_next, after};
-  after->ql_next->ql_prev = element;
-  after->ql_next = element;
+  ring_insert_before<&ql_s::ql_next, &ql_s::ql_prev>(after->ql_next, element);
 }
-
-inline void _remque(ql_t* element) {
-  element->ql_prev->ql_next = element->ql_next;
-  element->ql_next->ql_prev = element->ql_prev;
-}
+inline void _remque(ql_t* element) { ring_remove<&ql_s::ql_next, &ql_s::ql_prev>(element); }
 
 using patbkt_t = struct patbkt_s;
 using pdesc_slab_t = struct pdesc_slab_s;

@@ -5,6 +5,7 @@
 // and the requests that wait on its list of events; the ring changes only while that is 0.
 
 #include <kplt/dispatch.h>
+#include <os/ranges.h>
 #include <os/thread/thread.h>
 
 #include "occupancy.h"
@@ -121,17 +122,13 @@ void qwriter_outer(queue_t* q, mblk_t* mp, writer_func_t func) {
 void outer_insert(syncq_t* outer, syncq_t* sq) {
   blocksq(outer, SQF_BLOCKED, 0);
   sq->sq_outer = outer;
-  sq->sq_oprev = outer;
-  sq->sq_onext = outer->sq_onext;
-  sq->sq_onext->sq_oprev = sq;
-  outer->sq_onext = sq;
+  ring_insert_before<&syncq::sq_onext, &syncq::sq_oprev>(outer->sq_onext, sq);
   unblocksq(outer, SQF_BLOCKED, true);
 }
 
 void outer_remove(syncq_t* outer, syncq_t* sq) {
   blocksq(outer, SQF_BLOCKED, 0);
-  sq->sq_oprev->sq_onext = sq->sq_onext;
-  sq->sq_onext->sq_oprev = sq->sq_oprev;
+  ring_remove<&syncq::sq_onext, &syncq::sq_oprev>(sq);
   sq->sq_outer = sq->sq_onext = sq->sq_oprev = nullptr;
   unblocksq(outer, SQF_BLOCKED, true);
 }
