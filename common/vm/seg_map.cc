@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr size_t CACHE_LINE = 64;
 constexpr uint_t MAX_COLOURS = 2;
 constexpr uint_t MAX_LISTS_PER_CPU = 4;
 

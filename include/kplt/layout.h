@@ -35,6 +35,7 @@ constexpr size_t HEAP_SIZE = 0x0c000000;
 constexpr uintptr_t DEVICE_BASE = 0xfd000000;
 
 constexpr int NCPU = 4;
+constexpr size_t CACHE_LINE = 64;  // of the processors' data caches: what is written often is kept apart by this
 constexpr size_t DEFAULT_STACK_SIZE = 24 * 1024;  // the thread record, and an LWP's, come out of it
 
 constexpr pgcnt_t btop(size_t bytes) { return bytes >> PAGESHIFT; }

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr size_t CACHE_LINE = 64;
 constexpr size_t BUCKETS = 1024;
 constexpr int KEY_SHIFT = 9;
 

@@ -9,10 +9,12 @@
 
 namespace {
 
-struct alignas(64) pplock {
+constexpr size_t POLLHEAD_LOCKS = 64;
+
+struct alignas(CACHE_LINE) pplock {
   kmutex_t pp_lock;
 };
-pplock plocks[64];
+pplock plocks[POLLHEAD_LOCKS];
 
 kmutex_t& lock_of(const pollhead_t* head) {
   return plocks[(reinterpret_cast<uintptr_t>(head) >> 8) % count_of(plocks)].pp_lock;
