@@ -39,7 +39,7 @@ int touch(const Target& target) {
 int cfutimesat(const Target& target, UserPtr<const timeval> user_times) {
   if (!user_times) return touch(target);
   timeval times[2];
-  if (int error = user_times.read(times, 2)) return set_errno(error);
+  if (int error = user_times.read(times, count_of(times))) return set_errno(error);
   for (const timeval& time : times) {
     if (time.tv_usec < 0 || time.tv_usec >= MICROSEC) return set_errno(EINVAL);
   }

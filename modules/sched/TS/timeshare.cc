@@ -20,6 +20,7 @@
 namespace {
 
 constexpr int TOP_LEVEL = LOWEST_SYSTEM_PRIORITY - 1;
+constexpr int LEVELS = TOP_LEVEL + 1;
 constexpr int FIRST_LEVEL = 29;
 constexpr int LEVEL_STEP = 10;
 constexpr pri_t MAX_USER_PRIORITY = 60;
@@ -55,7 +56,7 @@ void start_slice(Member& m, int level) {
 void demote(Member& m) { start_slice(m, max(m.level - LEVEL_STEP, 0)); }
 
 // Into the top ten levels, keeping the order of threads that were far apart.
-void promote(Member& m) { start_slice(m, max(m.level, TOP_LEVEL + 1 - LEVEL_STEP + m.level / 6)); }
+void promote(Member& m) { start_slice(m, max(m.level, LEVELS - LEVEL_STEP + m.level * LEVEL_STEP / LEVELS)); }
 
 pri_t own_priority(const Member& m) { return static_cast<pri_t>(clamp(m.level + m.user.priority, 0, TOP_LEVEL)); }
 
