@@ -17,11 +17,12 @@
 namespace {
 
 constexpr size_t MAX_STRETCHES = 0xfffe;  // the count of headers has 16 bits, and the notes take one
+constexpr size_t NOTE_ALIGN = 4;          // of a note's owner and contents in the file
 
 template <typename Contents>
 struct Note {
   Elf32_Nhdr header;
-  char owner[round_up(sizeof CORE_NOTE_OWNER, 4)];
+  char owner[round_up(sizeof CORE_NOTE_OWNER, NOTE_ALIGN)];
   Contents contents;
 
   void label(CoreNote kind) {
@@ -102,8 +103,10 @@ KmemBuffer<Elf32_Phdr> lay_out(as* space, size_t notes_size) {
   size_t count = 0;
   for_each_stretch(space, [&](const Elf32_Phdr&) { count++; });
   auto headers = KmemBuffer<Elf32_Phdr>::zeroed(1 + min(count, MAX_STRETCHES));
-  headers[0] = {
-      .p_type = PT_NOTE, .p_offset = sizeof(Elf32_Ehdr) + headers.bytes(), .p_filesz = notes_size, .p_align = 4};
+  headers[0] = {.p_type = PT_NOTE,
+                .p_offset = sizeof(Elf32_Ehdr) + headers.bytes(),
+                .p_filesz = notes_size,
+                .p_align = NOTE_ALIGN};
 
   Elf32_Off offset = round_up(headers[0].p_offset + notes_size, PAGESIZE);
   Elf32_Phdr* next = headers.begin() + 1;
