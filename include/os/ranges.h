@@ -65,6 +65,13 @@ auto ring_after(T& head) {
   return ranges_detail::Walk<T, Link, false>(first == &head ? nullptr : first, &head);
 }
 
+// The same, when the body may unlink or free the element it is given.
+template <auto Link, typename T>
+auto ring_after_removable(T& head) {
+  T* first = head.*Link;
+  return ranges_detail::Walk<T, Link, true>(first == &head ? nullptr : first, &head);
+}
+
 // Takes `element` out of the singly linked list at `head`. Returns whether it was there.
 template <auto Link, typename T>
 bool unlink_from_chain(T*& head, const T* element) {

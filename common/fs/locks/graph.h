@@ -129,12 +129,6 @@ class Stretch {
   T* next_;
 };
 
-template <auto Next, typename T>
-auto members_of_ring(T& head) {
-  const auto more = [end = &head](const T* element) { return element != end; };
-  return Stretch<Next, T, decltype(more)>{head.*Next, more};
-}
-
 // The heads of the lists have no vnode, and so end a vnode's stretch too.
 template <auto Next = &lock_descriptor::l_next>
 auto locks_from(lock_descriptor_t* first, const vnode_t* vp) {
@@ -145,10 +139,10 @@ auto locks_from(lock_descriptor_t* first, const vnode_t* vp) {
 // The first sleeping request whose vnode's address is not below that of `vp`, or the head of the list.
 lock_descriptor_t* sleeping_position(graph_t* gp, const vnode_t* vp);
 
-inline auto out_edges(lock_descriptor_t& lock) { return members_of_ring<&edge::edge_adj_next>(lock.l_edge); }
-inline auto in_edges(lock_descriptor_t& lock) { return members_of_ring<&edge::edge_in_next>(lock.l_edge); }
-inline auto all_active(graph_t& gp) { return members_of_ring<&lock_descriptor::l_next>(gp.active_locks); }
-inline auto all_sleeping(graph_t& gp) { return members_of_ring<&lock_descriptor::l_next>(gp.sleeping_locks); }
+inline auto out_edges(lock_descriptor_t& lock) { return ring_after_removable<&edge::edge_adj_next>(lock.l_edge); }
+inline auto in_edges(lock_descriptor_t& lock) { return ring_after_removable<&edge::edge_in_next>(lock.l_edge); }
+inline auto all_active(graph_t& gp) { return ring_after_removable<&lock_descriptor::l_next>(gp.active_locks); }
+inline auto all_sleeping(graph_t& gp) { return ring_after_removable<&lock_descriptor::l_next>(gp.sleeping_locks); }
 inline auto active_on(const vnode_t* vp) { return locks_from(vp->v_filocks, vp); }
 inline auto sleeping_on(graph_t* gp, const vnode_t* vp) { return locks_from(sleeping_position(gp, vp), vp); }
 
