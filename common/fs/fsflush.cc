@@ -56,8 +56,13 @@ namespace {
 
 constexpr uint32_t CYCLES_MAX = 1'000'000;
 
-kmutex_t fsflush_lock;
+kmutex_t fsflush_lock;  // guards the wait, the checkpoint record and the state of the pass
 page_scan cursor;
+
+// The holds on vnodes that the daemon takes are all let go by the end of its pass.
+bool in_pass;
+uint32_t passes_ended;
+kcondvar_t pass_ended_cv;
 
 // Watches for an aligned run of free, nameless pages of one size that make up a page of the next.
 class FreeRun {
@@ -157,17 +162,34 @@ void become_daemon() {
   copy_string(p->p_user.u_comm, "fsflush", sizeof p->p_user.u_comm);
 }
 
+// Only while the daemon has the semaphore, so that none is in progress while shutdown keeps it from starting.
+void mark_pass(bool starts) {
+  MutexGuard guard{fsflush_lock};
+  in_pass = starts;
+  if (!starts) {
+    passes_ended++;
+    cv_broadcast(&pass_ended_cv);
+  }
+}
+
 // Shutdown takes the semaphore while the daemon sleeps, and so keeps it from starting another pass.
 void await_clock(callb_cpr_t& checkpoint) {
+  mark_pass(false);
   sema_v(&fsflush_sema);
   {
     MutexGuard guard{fsflush_lock};
     callb_cpr_wait(&checkpoint, &fsflush_cv);
   }
   sema_p(&fsflush_sema);
+  mark_pass(true);
 }
 
 }  // namespace
+
+void fsflush_await_pass() {
+  MutexGuard guard{fsflush_lock};
+  for (const uint32_t ended = passes_ended; in_pass && passes_ended == ended;) cv_wait(&pass_ended_cv, &fsflush_lock);
+}
 
 void fsflush() {
   become_daemon();

@@ -246,6 +246,9 @@ void vfs_mnttab_modtimeupd();  // vfslist is held
 [[noreturn]] void fsflush();
 extern kcondvar_t fsflush_cv;
 extern ksema_t fsflush_sema;
+// Waits for the end of the daemon's pass, if one is in progress: then none of the holds on files that it took is left,
+// and a file that was unlinked meanwhile has been freed. The caller holds no lock of a file system.
+void fsflush_await_pass();
 }
 
 inline bool vfs_is_read_only(const vfs_t* vfsp) { return has(vfsp->vfs_flag, VfsFlags::read_only); }
