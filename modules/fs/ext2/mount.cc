@@ -181,10 +181,8 @@ bool is_idle(Volume& volume) {
 }
 
 // A volume whose data cannot be written stays mounted.
-int unmount(vfs_t* vfsp, MountFlags flags, cred_t* cr) {
-  if (!suser(cr)) return EPERM;
-  if (has(flags, MountFlags::force)) return ENOTSUP;
-  Volume& volume = volume_of(vfsp);
+int try_unmount(Volume& volume, cred_t* cr) {
+  vfs_t* const vfsp = volume.vfs;
   WriteGuard list_guard{volumes_lock};
   WriteGuard guard{volume.tree_lock};
 
@@ -201,6 +199,18 @@ int unmount(vfs_t* vfsp, MountFlags flags, cred_t* cr) {
   list_remove(&volumes, &volume);
   dismantle(volume, cr);
   return 0;
+}
+
+// The flush daemon holds a file while it writes a page of it, and if the file is unlinked meanwhile, the daemon's
+// release is the one that frees it. After a flush it finds nothing of an idle volume to write, so once the pass in
+// progress is over, whatever still keeps the volume busy is someone's use of it.
+int unmount(vfs_t* vfsp, MountFlags flags, cred_t* cr) {
+  if (!suser(cr)) return EPERM;
+  if (has(flags, MountFlags::force)) return ENOTSUP;
+  Volume& volume = volume_of(vfsp);
+  if (int error = try_unmount(volume, cr); error != EBUSY) return error;
+  fsflush_await_pass();
+  return try_unmount(volume, cr);
 }
 
 int write_back(vfs_t* vfsp, SyncFlags flags, cred_t*) {

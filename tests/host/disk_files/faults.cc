@@ -58,6 +58,8 @@ TEST("running out of blocks or inodes is ENOSPC, and removing the files gives al
   CHECK(result == -ENOSPC && room().f_ffree == 0);
   while (made-- != 0) unlink((snprintf(name, sizeof name, "/mnt/%d", made), name));
   unlink("/mnt/filler");
+  // A file is freed at its last release, which may be the flush daemon's, still writing it: unmounting waits for that.
+  REQUIRE_EQ(umount("/mnt") | disk.attach(), 0);
   CHECK(room().f_bfree == before.f_bfree && room().f_ffree == before.f_ffree);
   CHECK_EQ(umount("/mnt"), 0);
 }
