@@ -42,6 +42,9 @@ constexpr char PLACEHOLDER[] = "FACILITY_AND_PRIORITY] ";
 constexpr size_t PLACEHOLDER_LENGTH = sizeof PLACEHOLDER - 1;
 
 constexpr size_t BACKLOG_SIZE = 0x100000;
+constexpr size_t FREE_LOW_WATER = 4096, FREE_HIGH_WATER = 8192;  // of the recycled message pairs
+constexpr size_t RECENT_SIZE = 8192;
+constexpr clock_t FIRST_TIMED_TICK = 2;  // a message sent before it has no time of day
 constexpr LogFlags CLASSES = LogFlags::error | LogFlags::trace | LogFlags::console;
 
 queue_t* log_freeq;
@@ -144,7 +147,7 @@ void keep_as_recent(mblk_t* mp, size_t header) {
 }
 
 // Messages from before the clock ran have no time of day; it is worked back from a later moment's.
-bool is_timed(const log_ctl_t& lc) { return lc.ltime >= 2; }
+bool is_timed(const log_ctl_t& lc) { return lc.ltime >= FIRST_TIMED_TICK; }
 
 void move_untimed(mblk_t*& held, queue_t* q, clock_t ltime, time_t ttime) {
   while (mblk_t* mp = held) {
@@ -186,9 +189,9 @@ bool assign_level(log_ctl_t* lc, Level level) {
 
 void log_init() {
   log_consq = log_backlog = log_makeq(0, BACKLOG_SIZE, 0);
-  log_freeq = log_makeq(4096, 8192, MAX_LEVEL);
+  log_freeq = log_makeq(FREE_LOW_WATER, FREE_HIGH_WATER, MAX_LEVEL);
   log_intrq = log_makeq(0, BACKLOG_SIZE, MAX_LEVEL);
-  log_recent = log_makeq(0, 8192, 0);
+  log_recent = log_makeq(0, RECENT_SIZE, 0);
   log_update(&log_log[LOG_BACKLOG_MINOR], log_backlog, LogFlags::console, log_console);
 
   printf("\rKivra Release %s Version %s %u-bit\n", utsname.release, utsname.version, 32);
