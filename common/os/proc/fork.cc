@@ -11,6 +11,7 @@
 #include <os/proc/syscalls.h>
 #include <os/resource/task.h>
 #include <os/sched/class.h>
+#include <os/signal/signal.h>
 #include <os/sync/disp_lock.h>
 #include <sparc/context.h>
 #include <vm/as.h>
@@ -146,6 +147,11 @@ void request_exit_stop(proc_t* p) {
 // pidlock is held. The LWPs are left for continuelwps to start, except the suspended, which that would pass over: they
 // must run as far as the edge of the kernel to stop there.
 void bring_to_life(proc_t* parent, proc_t* child) {
+  // A sweep that killed the parent passed over the child while it was being made: it must not outlive the sweep.
+  const bool parent_killed = [parent] {
+    MutexGuard guard{p_lock(parent)};
+    return has(parent->p_flag, ProcFlags::killed);
+  }();
   MutexGuard guard{p_lock(child)};
   pgjoin(child, parent->p_pgidp);
   child->p_stat = ProcState::running;
@@ -157,6 +163,7 @@ void bring_to_life(proc_t* parent, proc_t* child) {
       t.t_schedflag |= SchedFlags::start_created;
     }
   }
+  if (parent_killed) sigtoproc(child, nullptr, SIGKILL);
 }
 
 void start_forked(proc_t* parent, proc_t* child) {
