@@ -1,5 +1,6 @@
 // On the smallest machine, running out of anything is an error, and the system goes on afterwards.
 #include <abi/procset.h>
+#include <user/lib/clocks.h>
 #include <user/lib/signals.h>
 
 #include "memory.h"
@@ -41,22 +42,38 @@ void gluttons(Body body) {
 
 }  // namespace
 
+// Every process of the bomb goes on forking after its refusals, as a real one would; the sweeps must still end it.
 TEST("a fork bomb meets a limit, and can be killed") {
-  auto& refused = *reinterpret_cast<volatile int*>(map_pages(1, MapFlags::shared));
-  const pid_t first = spawn([&] {
-    setuid(GLUTTON);
-    while (refused == 0) {
-      if (const pid_t result = fork(); result < 0) refused = result;
-    }
-    for (;;) syscall(SYS_pause);
-  });
-  while (refused == 0) sleep_ms(20);
-  CHECK(refused == -EAGAIN || refused == -ENOMEM);
+  const struct {
+    const char* sweep;
+    bool by_group;
+  } cases[] = {{"every process of the user", false}, {"the bomb's process group", true}};
+  for (const auto& c : cases) {
+    auto& refused = *reinterpret_cast<volatile int*>(map_pages(1, MapFlags::shared));
+    const pid_t first = spawn([&] {
+      syscall(SYS_setpgrp, GroupCommand::set_group, 0, 0);
+      setuid(GLUTTON);
+      for (;;) {
+        if (const pid_t result = fork(); result < 0) refused = result;
+      }
+    });
+    while (refused == 0) sleep_ms(20);
+    CHECK(refused == -EAGAIN || refused == -ENOMEM);
 
-  const procset_t theirs = procset_of(idtype_t::uid, GLUTTON);
-  CHECK_EQ(syscall(SYS_sigsendsys, &theirs, SIGKILL), 0);
-  CHECK_EQ(wait_for(first), SIGKILL);
-  while (syscall(SYS_sigsendsys, &theirs, SIGKILL) == 0) sleep_ms(20);
+    const procset_t theirs = procset_of(idtype_t::uid, GLUTTON);
+    const auto sweep = [&] { return c.by_group ? kill(-first, SIGKILL) : syscall(SYS_sigsendsys, &theirs, SIGKILL); };
+    const hrtime_t start = read_clock();
+    int sweeps = 1;
+    CHECK_EQ(sweep(), 0);
+    CHECK_EQ(wait_for(first), SIGKILL);
+    while (sweep() == 0) {
+      sweeps++;
+      sleep_ms(20);
+    }
+    test_note("sweeping %s: %d sweeps, %d ms", c.sweep, sweeps, int((read_clock() - start) / 1000000));
+    // Those the sweeps reached are gone, not merely signalled.
+    while (syscall(SYS_sigsendsys, &theirs, 0) == 0) sleep_ms(20);
+  }
   check_commands_still_run();
 }
 
