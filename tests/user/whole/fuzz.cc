@@ -14,6 +14,7 @@
 #include <user/lib/lwp.h>
 #include <user/lib/signals.h>
 
+#include "../streams/loop_stream.h"
 #include "memory.h"
 
 namespace {
@@ -249,11 +250,24 @@ void read_settings() {
   if (const char* second = strstr(text, "\n"); second != nullptr && second[1] != '\0') seed = atoi(second + 1);
 }
 
+// Read through a loop stream that is open only meanwhile, so that no worker can inherit it and link pipes under it.
+struct KernelObjects {
+  int heads;
+  int files;
+  bool operator==(const KernelObjects&) const = default;
+};
+
+KernelObjects kernel_objects() {
+  const Loop watcher;
+  return {watcher.count(Counter::heads), watcher.count(Counter::open_files)};
+}
+
 }  // namespace
 
 TEST("random calls harm nobody, and the memory comes back") {
   read_settings();
   test_note("%u calls, seed %u", total_calls, seed);
+  const KernelObjects objects = kernel_objects();
   const MemoryLevel before = memory_level();
   REQUIRE_EQ(syscall(SYS_mount, "fuzz", "/mnt", MountFlags::type_given | MountFlags::data_given, "memfs", nullptr, 0),
              0);
@@ -265,5 +279,7 @@ TEST("random calls harm nobody, and the memory comes back") {
 
   // The last of the killed may still be on their way out.
   while (syscall(SYS_umount, "/mnt") == -EBUSY) sleep_ms(10);
+  // Files that were passed and never received are closed in the background; a leak hangs here.
+  while (kernel_objects() != objects) sleep_ms(10);
   check_memory_returns(before);
 }
