@@ -1,5 +1,6 @@
 // The platform's locks and atomics, contended from every processor and from interrupts.
 #include <kplt/atomic.h>
+#include <kplt/cpu.h>
 #include <kplt/interrupt.h>
 #include <os/time/clock.h>
 #include <tests/check.h>
@@ -12,6 +13,15 @@ void slow_increment(uint32_t& counter) {
   const uint32_t seen = read_once(counter);
   for (int turn = 0; turn < 20; turn++) compiler_barrier();
   write_once(counter, seen + 1);
+}
+
+// How many interrupt threads have blocked, on every processor.
+uint32_t interrupt_threads_blocked() {
+  uint32_t blocked = 0;
+  for (const cpu_t* cp : cpu) {
+    if (cp != nullptr) blocked += read_once(cp->cpu_sysinfo.intrblk);
+  }
+  return blocked;
 }
 
 }  // namespace
@@ -60,6 +70,7 @@ TEST("an interrupt thread blocks on a mutex that the thread it pinned holds") {
       nullptr, &lock);
 
   constexpr int ROUNDS = 2000;
+  const uint32_t blocked_before = interrupt_threads_blocked();
   on_every_processor([&](int) {
     for (int round = 0; round < ROUNDS; round++) {
       MutexGuard guard{lock};
@@ -68,7 +79,9 @@ TEST("an interrupt thread blocks on a mutex that the thread it pinned holds") {
     }
   });
   remove_soft_interrupt(soft);
-  CHECK_GT(interrupts, ROUNDS);
+  // Triggers that arrive while one is pending merge, more often on a busy host, so only blocking itself is counted on.
+  CHECK_GT(interrupt_threads_blocked() - blocked_before, 0u);
+  CHECK_GT(interrupts, 0u);
   CHECK_EQ(count, 4 * ROUNDS + interrupts);
 }
 
