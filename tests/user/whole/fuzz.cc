@@ -1,8 +1,9 @@
 // The system-call fuzzer: unprivileged processes make random calls with hostile arguments. The kernel must neither
 // panic nor hang, and the memory must come back.
 //
-// /etc/fuzz, if it exists, holds the number of calls and then the seed, a line each:
-//   ./kivra run --checked --add build/checked/files/tests/fuzz:/fuzz --append /etc/fuzz:1000000 -- /fuzz
+// /etc/fuzz, if it exists, holds the number of calls and then the seed, a line each. For a long round, give
+// `./kivra run` the options that the suite's command line passes to the harness (`ctest -N -V -R '^fuzz$'` in
+// build/checked shows them; the loop driver is among them), and `--append=/etc/fuzz:1000000 --append=/etc/fuzz:SEED`.
 #include <abi/mman.h>
 #include <abi/mount.h>
 #include <abi/procset.h>
