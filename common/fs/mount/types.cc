@@ -24,27 +24,43 @@ int vfs_EIO(Arguments...) {
   return EIO;
 }
 
+enum class Answer { stray, io_error };
+
+// Fills any slot of a table with `vfsstray` or `vfs_EIO`, made for that slot's arguments.
+template <Answer answer>
+struct EverySlot {
+  template <typename... Arguments>
+  using Operation = int (*)(Arguments...);
+
+  template <typename... Arguments>
+  constexpr operator Operation<Arguments...>() const {
+    if constexpr (answer == Answer::stray) {
+      return vfsstray<Arguments...>;
+    } else {
+      return vfs_EIO<Arguments...>;
+    }
+  }
+};
+
+// A table in which every operation gives the same answer, and freeing does nothing.
+template <Answer answer>
+constexpr vfsops answering_all() {
+  constexpr EverySlot<answer> every;
+  return {.vfs_mount = every,
+          .vfs_unmount = every,
+          .vfs_root = every,
+          .vfs_statvfs = every,
+          .vfs_sync = every,
+          .vfs_vget = every,
+          .vfs_mountroot = every,
+          .vfs_reserved = every,
+          .vfs_freevfs = nullptr};
+}
+
 }  // namespace
 
-// Tables in which every operation gives the same answer, and freeing does nothing.
-constinit const vfsops vfs_strayops{.vfs_mount = vfsstray,
-                                    .vfs_unmount = vfsstray,
-                                    .vfs_root = vfsstray,
-                                    .vfs_statvfs = vfsstray,
-                                    .vfs_sync = vfsstray,
-                                    .vfs_vget = vfsstray,
-                                    .vfs_mountroot = vfsstray,
-                                    .vfs_reserved = vfsstray,
-                                    .vfs_freevfs = nullptr};
-constinit const vfsops EIO_vfsops{.vfs_mount = vfs_EIO,
-                                  .vfs_unmount = vfs_EIO,
-                                  .vfs_root = vfs_EIO,
-                                  .vfs_statvfs = vfs_EIO,
-                                  .vfs_sync = vfs_EIO,
-                                  .vfs_vget = vfs_EIO,
-                                  .vfs_mountroot = vfs_EIO,
-                                  .vfs_reserved = vfs_EIO,
-                                  .vfs_freevfs = nullptr};
+constinit const vfsops vfs_strayops = answering_all<Answer::stray>();
+constinit const vfsops EIO_vfsops = answering_all<Answer::io_error>();
 vfs_t EIO_vfs;
 
 // Programs may ask for a type by its index, so the well-known ones keep their places.
