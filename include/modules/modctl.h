@@ -1,7 +1,8 @@
 // The list of modules, and their way from known through loaded to installed and back.
 //
 // A record is made when a module is first named and is never freed. Every change of state is made under the record's
-// exclusive hold; shared holds count the stub calls in progress and only keep the module from being uninstalled.
+// exclusive hold; shared holds count the stub calls in progress, and the loadable system calls taking their entry's
+// lock, and only keep the module from being uninstalled.
 // mod_lock guards the list, the holds and the dependency lists, and is never held while a module's code runs.
 #pragma once
 

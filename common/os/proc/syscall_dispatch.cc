@@ -20,16 +20,21 @@ int argument_count(int sysnum) {
   return entry.sy_narg;
 }
 
-// Returns true with mod_lock held, which keeps the module from being unloaded again.
-bool install_module(const char* name) {
-  while (modload("sys", name) != -1) {
-    const modctl* module = mod_find_by_filename("sys", name);
+// Loads the module of a loadable call and gives it held shared, which keeps it installed; null if it cannot be loaded.
+//
+// A module that an unload is working on is held exclusively until the unload has finished, and its mod_installed may
+// still say yes while its _fini is emptying the entry. So this waits for such a hold to go, and loads the module again
+// if the unload took it away.
+modctl* hold_syscall_module(const char* name) {
+  for (;;) {
+    if (modload("sys", name) == -1) return nullptr;
+    modctl* module = mod_find_by_filename("sys", name);
     if (module == nullptr) continue;
-    mutex_enter(&mod_lock);
-    if (module->mod_installed) return true;
-    mutex_exit(&mod_lock);
+    MutexGuard guard{mod_lock};
+    if (mod_hold_by_modctl(module, ModHold::shared)) continue;  // it was busy: look again
+    if (module->mod_installed) return module;
+    mod_release(module, ModHold::shared);
   }
-  return false;
 }
 
 }  // namespace
@@ -86,6 +91,7 @@ int64_t indir(uint32_t code, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
   return sysent[code].sy_callc(a0, a1, a2, a3, a4, curlwp()->lwp_arg[5]);
 }
 
+// An entry that is empty once its installed module is held is not that module's: the call fails with ENOSYS.
 krwlock_t* lock_syscall(SyscallTable* table, unsigned code) {
   const sysent_t& entry = (*table)[code];
   krwlock_t* lock = entry.sy_lock;
@@ -94,9 +100,9 @@ krwlock_t* lock_syscall(SyscallTable* table, unsigned code) {
   if (has(entry.sy_flags, SysentFlags::loaded) || name == nullptr) return lock;
 
   rw_exit(lock);
-  const bool installed = install_module(name);
+  modctl* module = hold_syscall_module(name);
   rw_enter(lock, RwMode::reader);
-  if (installed) mutex_exit(&mod_lock);
+  if (module != nullptr) mod_release_mod(module, ModHold::shared);  // the reader's hold keeps the entry from now on
   return lock;
 }
 

@@ -39,6 +39,41 @@ TEST("a loadable call gets all eight arguments, directly and indirectly, and loa
   CHECK_EQ(syscall(SYS_indir, SYS_getpid), getpid());
 }
 
+TEST("a loadable call never fails while its module is being unloaded, by the pass or by id") {
+  constexpr int CALLERS = 3, CALLS = 1000;
+  const int module = modload("sys/pipe");
+  REQUIRE(module > 0);
+  const auto load_count = [=] {
+    modinfo info{.mi_info = ModInfoRequest::uninstalled};
+    CHECK_EQ(syscall(SYS_modctl, ModCommand::info, module, &info), 0);
+    return info.mi_loadcnt;
+  };
+  const int first_loads = load_count();
+
+  pid_t callers[CALLERS];
+  for (pid_t& caller : callers) {
+    caller = spawn([] {
+      for (int i = 0; i < CALLS; i++) {
+        int ends[2];
+        if (!CHECK_EQ(pipe(ends), 0)) return;
+        close(ends[0]);
+        close(ends[1]);
+      }
+    });
+  }
+  const auto all_ended = [&] {
+    for (const pid_t caller : callers) {
+      if (await_change(caller, WaitFlags::exited | WaitFlags::no_hang | WaitFlags::keep_status).si_signo == 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (int round = 0; !all_ended(); round++) modunload(round % 2 == 0 ? 0 : module);
+  for (const pid_t caller : callers) CHECK_EQ(wait_for(caller), 0);
+  CHECK_GT(load_count(), first_loads + 1);  // the callers did load it again, more than once
+}
+
 TEST("an empty number gives SIGSYS and ENOSYS") {
   isolated([] {
     catch_signal(SIGSYS, count_signal);
