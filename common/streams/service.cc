@@ -263,6 +263,7 @@ void freebs_enqueue(mblk_t* mp, dblk_t* dbp) {
 // So it is never closed here, under whatever locks and perimeters the caller is in.
 void freemsg_flush(mblk_t* mp) {
   if (mp->type() != MSGT_PASSFP) return freemsg(mp);
+  forget_passed_file(mp);
   defer<close_passed_file>(mp, flushed_files);
 }
 

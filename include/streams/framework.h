@@ -18,18 +18,22 @@ enum class DriverFlags : uint32_t;
 
 using MessageList = FifoList<mblk_t, &mblk_t::b_next>;
 
-// The contents of a MSGT_PASSFP, which holds one reference to the file.
+// The contents of a MSGT_PASSFP, which holds one reference to the file. A message that carries a file of a stream is
+// in the sd_holding list of the stream it was sent to until it gives up its file or is thrown away.
 struct passed_file {
   file* fp;
   uid_t uid;
   gid_t gid;
-  bool counted;  // in the sd_carried of the file's stream
-  char fill[7];
+  passed_file* next_held;   // under passing_lock, as the list is
+  passed_file** held_link;  // what points at it in the list; null while it is in none
 };
 static_assert(sizeof(passed_file) == 20);
 
 // Gives the caller the message's reference to its file, to install or to close.
 file* take_passed_reference(mblk_t* mp);
+// Takes a message that is being thrown away out of the list of the stream it was sent to, which it holds open no
+// longer: its file is closed soon, whatever becomes of that stream.
+void forget_passed_file(mblk_t* mp);
 
 // A pair is one object, so that each queue finds the other by address.
 struct queinfo {

@@ -13,6 +13,7 @@ struct ciputctrl_str;
 struct kmap_cache;
 struct pid;
 struct sess;
+struct passed_file;
 struct strsig;
 struct uio;
 struct vnode;
@@ -138,7 +139,12 @@ struct stdata {
   ssize_t sd_qn_minpsz;      // the packet sizes of the queue below, stored under sd_wrq's q_lock
   ssize_t sd_qn_maxpsz;
   stdata_t* sd_mate;
-  uint32_t sd_carried;  // atomic: the messages, queued anywhere, that pass on a file of this stream
+  // Under passing_lock: the messages queued here that carry a file of a stream, and those, queued anywhere, that carry
+  // a file of this one. sd_walk_next and sd_walked mark the streams that a look for a cycle of them has met.
+  passed_file* sd_holding;
+  uint32_t sd_carried;
+  stdata_t* sd_walk_next;
+  bool sd_walked;
   kthread_t* sd_freezer;
   kmutex_t sd_reflock;
   int sd_holds;        // under sd_reflock: the stream itself, and openers that wait for it

@@ -1,16 +1,15 @@
 // The ioctls that name another descriptor: passing an open file to the other end of a stream, and telling a driver
 // which of its queues another stream is.
 //
-// A passed file that nobody receives keeps its stream open, with whatever that stream holds in turn. A stream that
-// held a file of its own, however indirectly, would never close, so no send may close such a cycle. The file of a
-// stream is passed only into another stream, and only into one that no message carries a file of (its sd_carried is
-// 0): the last send of a cycle would go into a stream that an earlier one already carries. passing_lock makes the
-// test and the count one step, so that two sends cannot close a cycle between them. It is taken with no other lock
-// held, and nothing is taken under it. The count falls, without the lock, whenever a message gives up its file.
+// A passed file that nobody receives keeps its stream open, with whatever that stream holds in turn. Streams that held
+// each other's files round a cycle would never close, so no send may close such a cycle: a file of a stream is not
+// passed into a stream that it holds open, itself included. passing_lock guards the lists of what each stream holds,
+// and makes the look for a cycle and the entry in the list one step, so that two sends cannot close a cycle between
+// them. Nothing is taken under it.
 
 #include <fs/file.h>
 #include <kplt/absent/audit.h>
-#include <kplt/atomic.h>
+#include <os/ranges.h>
 #include <streams/mux.h>
 
 #include "internal.h"
@@ -21,11 +20,34 @@ kmutex_t passing_lock;
 
 stdata_t* stream_of(const file_t* fp) { return fp->f_vnode->v_stream; }
 
-// Counts a message that will carry a file of `carried`, unless that could close a cycle.
-bool count_carried(const stdata_t* target, stdata_t* carried) {
+// Whether `from` holds `wanted` open through the files that the messages queued at it carry, however indirectly. Every
+// stream met is chained once through sd_walk_next, in the order met, and looked into in that order. Under passing_lock.
+bool holds_open(stdata_t* from, const stdata_t* wanted) {
+  bool found = false;
+  stdata_t* last = from;
+  from->sd_walked = true;
+  for (const stdata_t* stp = from; stp != nullptr && !found; stp = stp->sd_walk_next) {
+    found = stp == wanted;
+    for (const passed_file& held : chain<&passed_file::next_held>(stp->sd_holding)) {
+      stdata_t* further = stream_of(held.fp);
+      if (std::exchange(further->sd_walked, true)) continue;
+      last = last->sd_walk_next = further;
+    }
+  }
+  for (stdata_t* stp = from; stp != nullptr; stp = std::exchange(stp->sd_walk_next, nullptr)) stp->sd_walked = false;
+  return found;
+}
+
+// Enters the message in the target's list, unless the target is held open by the stream whose file it carries.
+bool hold_unless_cycle(stdata_t* target, passed_file& passed) {
+  stdata_t* carried = stream_of(passed.fp);
   MutexGuard guard{passing_lock};
-  if (carried == target || read_once(target->sd_carried) != 0) return false;
-  atomic_add_32(&carried->sd_carried, 1);
+  if (holds_open(carried, target)) return false;
+  passed.next_held = target->sd_holding;
+  if (passed.next_held != nullptr) passed.next_held->held_link = &passed.next_held;
+  passed.held_link = &target->sd_holding;
+  target->sd_holding = &passed;
+  carried->sd_carried++;
   return true;
 }
 
@@ -34,15 +56,13 @@ int deliver_file(queue_t* target, file_t* fp, const cred* sender) {
   if (target->q_qinfo != &strdata && target->q_qinfo != &fifo_strdata) return EINVAL;
   mblk_t* mp = has(target->q_flag, QF_FULL) ? nullptr : allocb(sizeof(passed_file), BlockPriority::medium);
   if (mp == nullptr) return EAGAIN;
-  stdata_t* carried = stream_of(fp);
-  if (carried != nullptr && !count_carried(target->q_stream, carried)) {
+  const passed_file contents{fp, sender->cr_uid, sender->cr_gid, nullptr, nullptr};
+  mp->set_type(MSGT_PASSFP);
+  mp->append(&contents, sizeof contents);
+  if (stream_of(fp) != nullptr && !hold_unless_cycle(target->q_stream, mp->as<passed_file>())) {
     freeb(mp);
     return ELOOP;
   }
-
-  const passed_file contents{fp, sender->cr_uid, sender->cr_gid, carried != nullptr, {}};
-  mp->set_type(MSGT_PASSFP);
-  mp->append(&contents, sizeof contents);
   file_hold(fp);
   put(target, mp);
   return 0;
@@ -122,11 +142,21 @@ int check_insertion(const stdata_t* stp, const strfdinsert& request) {
 
 }  // namespace
 
-file_t* take_passed_reference(mblk_t* mp) {
+void forget_passed_file(mblk_t* mp) {
   passed_file& passed = mp->as<passed_file>();
+  // Only the message's owner empties the link, which others only move when they take out a message before it.
+  if (read_once(passed.held_link) == nullptr) return;  // it carries a file of no stream, or is out already
+  MutexGuard guard{passing_lock};
+  *passed.held_link = passed.next_held;
+  if (passed.next_held != nullptr) passed.next_held->held_link = passed.held_link;
+  passed.held_link = nullptr;
   // The reference holds the stream open, so it is there to be told.
-  if (std::exchange(passed.counted, false)) atomic_add_32(&stream_of(passed.fp)->sd_carried, -1);
-  return passed.fp;
+  stream_of(passed.fp)->sd_carried--;
+}
+
+file_t* take_passed_reference(mblk_t* mp) {
+  forget_passed_file(mp);
+  return mp->as<passed_file>().fp;
 }
 
 int do_sendfp(stdata_t* stp, file_t* fp, cred*) {

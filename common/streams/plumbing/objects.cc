@@ -141,7 +141,8 @@ void shfree(stdata_t* stp) {
     MutexGuard guard{stp->sd_reflock};
     if (--stp->sd_holds > 0) return;
   }
-  ASSERT(stp->sd_carried == 0);  // a message that carries a file of the stream holds it open
+  ASSERT(stp->sd_carried == 0);        // a message that carries a file of the stream holds it open
+  ASSERT(stp->sd_holding == nullptr);  // its queues have been emptied
   stp->sd_wrq = nullptr;
   {
     MutexGuard guard{stp->sd_qlock};

@@ -120,9 +120,8 @@ TEST("flushing a pipe that carries the last reference to one of its ends closes 
   CHECK_TEXT(pipe.far.get(), "");
 }
 
-// Pipe n is sent the far end of pipe n + 1, and the last pipe that of the first. The sends go from the last pipe back,
-// for a stream whose own end is on its way somewhere takes no other stream; the send into the first would close the
-// cycle.
+// Pipe n is sent the far end of pipe n + 1, and the last pipe that of the first, the sends going forwards or back: only
+// the last send would close the cycle.
 TEST("no send closes a cycle of pipes that carry each other, and the pipes that were sent close with their carriers") {
   Loop watcher;
   const int heads = watcher.count(Counter::heads);
@@ -130,10 +129,12 @@ TEST("no send closes a cycle of pipes that carry each other, and the pipes that 
   const int files = watcher.count(Counter::open_files);
   constexpr const char* LENGTHS[] = {"", "itself", "two", "three", "four", "five"};
   for (int length = 1; length <= 5; length++) {
-    {
+    for (const bool forwards : {true, false}) {
       Pipe pipes[5];
-      for (int n = length - 1; n >= 0; n--) {
-        CHECK_EQ(ioctl(pipes[n].near, I_SENDFD, pipes[(n + 1) % length].far.fd), n == 0 ? -ELOOP : 0, LENGTHS[length]);
+      for (int i = 0; i < length; i++) {
+        const int n = forwards ? i : length - 1 - i;
+        const int expected = i == length - 1 ? -ELOOP : 0;
+        CHECK_EQ(ioctl(pipes[n].near, I_SENDFD, pipes[(n + 1) % length].far.fd), expected, LENGTHS[length]);
       }
       // Each end of one pipe, carried by the other.
       Pipe pipe;
@@ -145,6 +146,41 @@ TEST("no send closes a cycle of pipes that carry each other, and the pipes that 
     CHECK_EQ(watcher.count(Counter::queue_pairs), pairs, LENGTHS[length]);
     CHECK_EQ(watcher.count(Counter::open_files), files, LENGTHS[length]);
   }
+}
+
+// A send through one end lands at the other. The far ends of pipes a to d are streams A to D.
+TEST("a send that closes no cycle goes through, however carried the streams that it names are") {
+  Loop watcher;
+  const int heads = watcher.count(Counter::heads);
+  {
+    Pipe p, q, r;
+    CHECK_EQ(ioctl(q.near, I_SENDFD, p.near.fd), 0);
+    CHECK_EQ(ioctl(p.far, I_SENDFD, r.near.fd), 0);      // into a carried stream, of a stream that carries nothing
+    CHECK_EQ(ioctl(r.far, I_SENDFD, q.near.fd), 0);      // the chain goes on, away from the stream it started from
+    CHECK_EQ(ioctl(r.far, I_SENDFD, q.far.fd), -ELOOP);  // Q holds P, which holds R
+  }
+  Pipe a, b, c, d;
+  CHECK_EQ(ioctl(a.near, I_SENDFD, b.far.fd), 0);
+  CHECK_EQ(ioctl(a.near, I_SENDFD, c.far.fd), 0);
+  CHECK_EQ(ioctl(b.near, I_SENDFD, d.far.fd), 0);
+  CHECK_EQ(ioctl(c.near, I_SENDFD, d.far.fd), 0);  // D is held open two ways
+  CHECK_EQ(ioctl(d.near, I_SENDFD, a.far.fd), -ELOOP);
+  CHECK_EQ(ioctl(d.near, I_SENDFD, b.near.fd), 0);
+  CHECK_EQ(ioctl(a.near, I_SENDFD, d.near.fd), 0);
+
+  // Once neither way leads to D, A may go into it.
+  strrecvfd taken;
+  c.far.stop_blocking();
+  REQUIRE_EQ(ioctl(c.far, I_RECVFD, &taken), 0);
+  close(taken.fd);
+  CHECK_EQ(ioctl(d.near, I_SENDFD, a.far.fd), -ELOOP);
+  CHECK_EQ(ioctl(b.far, I_FLUSH, FLUSHR), 0);
+  CHECK_EQ(ioctl(d.near, I_SENDFD, a.far.fd), 0);
+  for (Pipe* pipe : {&a, &b, &c, &d}) {
+    pipe->near.close_now();
+    pipe->far.close_now();
+  }
+  while (watcher.count(Counter::heads) != heads) sleep_ms(10);
 }
 
 TEST("a send that was refused goes through once the end it waited for is received, or read past") {
