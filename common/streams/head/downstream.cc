@@ -200,8 +200,10 @@ class Dialogue {
 
     *rvalp = reply.ioc_rval;
     if (transparent_ || has(copyflag_, CPF_NO_RESULT)) return 0;
-    request_->ic_len = copied_out_ != 0 ? copied_out_ : reply.ioc_count;
-    return reply.ioc_count != 0 ? getiocd(mp, request_->ic_dp, reply.ioc_count, copyflag_) : 0;
+    // A kernel caller's buffer holds ic_len bytes, which a driver that replies with more must not overrun.
+    const size_t count = has(copyflag_, CPF_USER) ? reply.ioc_count : min<size_t>(reply.ioc_count, request_->ic_len);
+    request_->ic_len = copied_out_ != 0 ? copied_out_ : count;
+    return count != 0 ? getiocd(mp, request_->ic_dp, count, copyflag_) : 0;
   }
 
   stdata_t* stp_;

@@ -1,4 +1,5 @@
 // Perimeters seen from inside, opening, autopush, and the kernel's own use of streams.
+#include <abi/termios.h>
 #include <devices/driver.h>
 #include <kplt/atomic.h>
 #include <os/log/console.h>
@@ -203,6 +204,20 @@ TEST("the kernel sends and receives messages, and learns when a send fails") {
   stream.head()->sd_flag |= SDF_LINKED;
   CHECK_EQ(kstr_msg(stream.vp, message("x"), &reply, nullptr), EINVAL);
   stream.head()->sd_flag &= ~SDF_LINKED;
+}
+
+TEST("a reply to the kernel's own ioctl fills no more of its buffer than the request said") {
+  KernelStream stream;
+  for (const int room : {0, 2, int(sizeof(winsize))}) {
+    char buffer[sizeof(winsize) + 4];
+    memset(buffer, 0xa5, sizeof buffer);
+    strioctl_t request{TTY_GET_WINDOW, 0, room, buffer};
+    CHECK_EQ(kstr_ioctl(stream.vp, I_STR, reinterpret_cast<intptr_t>(&request)), 0);
+    CHECK_EQ(request.ic_len, room);
+    bool untouched = true;
+    for (size_t i = room; i < sizeof buffer; i++) untouched &= buffer[i] == char(0xa5);
+    CHECK(untouched);
+  }
 }
 
 TEST("a kernel reader can peek at a high-priority message, or drop its tail") {
