@@ -177,12 +177,15 @@ dev_info_t* ddi_add_child(dev_info_t* parent, const char* name, int nodeid, int 
   return dip;
 }
 
+// A parent or a held node is refused before anything is undone; and again once the node is uninitialised, for a child
+// or a hold may have come meanwhile.
+bool may_be_removed(const dev_info_t* dip) { return ddi_get_child(dip) == nullptr && read_once(dip->devi_ref) == 0; }
+
 int ddi_remove_child(dev_info_t* dip, int) {
   if (in_state(dip, DeviceState::removed)) return DEV_OK;
+  if (!may_be_removed(dip)) return DEV_FAILED;
   i_ndi_remove_new_devinfo(dip);
-  // Children are looked for only after the detach, in which a nexus may remove its own.
-  if (ddi_uninitchild(dip) != DEV_OK || ddi_get_child(dip) != nullptr) return DEV_FAILED;
-  if (read_once(dip->devi_ref) != 0) return DEV_FAILED;
+  if (ddi_uninitchild(dip) != DEV_OK || !may_be_removed(dip)) return DEV_FAILED;
   {
     MutexGuard guard{binding_lock};
     set_device_state(dip, DeviceState::removed);

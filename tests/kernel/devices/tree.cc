@@ -158,6 +158,20 @@ TEST("a node that is held, initialised or a parent is not taken away") {
   ndi_rele_devi(child);
   CHECK_EQ(ddi_remove_child(child, 0), DEV_OK);
   CHECK_EQ(ddi_remove_child(parent, 0), DEV_OK);
+
+  // A refusal leaves the node as it was, with its instance number.
+  Node initialised{test_bus(), "testleaf", "parent"}, held{test_bus(), "testleaf", "held"};
+  REQUIRE(initialised.initialize() == DEV_OK && held.initialize() == DEV_OK);
+  child = ddi_add_child(initialised, "child", PSEUDO_NODEID, NO_INSTANCE);
+  ndi_hold_devi(held);
+  for (dev_info_t* refused : std::initializer_list<dev_info_t*>{initialised, held}) {
+    const int instance = ddi_get_instance(refused);
+    CHECK_EQ(ddi_remove_child(refused, 0), DEV_FAILED);
+    CHECK_EQ(i_ddi_node_state(refused), DS_INITIALIZED);
+    CHECK_EQ(ddi_get_instance(refused), instance);
+  }
+  ndi_rele_devi(held);
+  CHECK_EQ(ddi_remove_child(child, 0), DEV_OK);
 }
 
 TEST("a configured node lends its properties to the hardware's node at its address") {
