@@ -155,6 +155,7 @@ int set_close_time(const IoctlCall& call) {
   clock_t milliseconds;
   if (int error = call.read(milliseconds)) return error;
   if (milliseconds < 0) return EINVAL;
+  MutexGuard guard{call.stp->sd_lock};
   call.stp->sd_closetime = milliseconds;
   return 0;
 }

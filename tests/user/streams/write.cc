@@ -145,8 +145,11 @@ TEST("close waits for output to drain, but no longer than it is told to") {
   CHECK_EQ(watcher.count(Counter::bytes_passed), before + 7);
   {
     Loop loop;
-    const int milliseconds = 50;
+    const int milliseconds = 50, negative = -1;
+    int now = 0;
     CHECK_EQ(ioctl(loop, I_SETCLTIME, &milliseconds), 0);
+    CHECK_EQ(ioctl(loop, I_SETCLTIME, &negative), -EINVAL);
+    CHECK(ioctl(loop, I_GETCLTIME, &now) == 0 && now == milliseconds);
     loop.set(Option::hold);
     loop.put("lost");
   }
