@@ -64,13 +64,16 @@ enum class ChannelOperation : uint32_t {
   bind = 5,  // the id comes back in ps_id
   unbind = 6,
   // ps_id is a slot of the class table. The data buffer takes a packed list: each class's name, then for each of its
-  // subclasses an array of marks, indexed by subscriber id.
+  // subclasses a byte array of SUBSCRIBER_MARKS marks, indexed by subscriber id.
   query = 7,
 };
 
 constexpr uint32_t CHANNEL_SUBSCRIBER = 0;  // any other ps_type is a publisher
 constexpr uint32_t CHANNEL_PUBLISHER = 1;
 constexpr uint32_t MAX_SUBSCRIBERS = 100;  // ids count from 1
+// Mark 0 is never set. The last is that of subscriber MAX_SUBSCRIBERS, which an array of only MAX_SUBSCRIBERS marks
+// would leave out, so that nobody would route it an event.
+constexpr uint32_t SUBSCRIBER_MARKS = MAX_SUBSCRIBERS + 1;
 constexpr uint32_t CHANNEL_CLASS_SLOTS = 64;
 constexpr char ALL_CLASSES[] = "register_all_classes";
 constexpr char ALL_SUBCLASSES[] = "register_all_subclasses";

@@ -19,7 +19,7 @@ constexpr uint32_t ALL_CLASSES_SLOT = 0;
 struct subclass_lst_t {
   subclass_lst_t* sl_next;
   const char* sl_name;
-  uint8_t sl_num[MAX_SUBSCRIBERS + 1];  // by id: 1 for a subscriber that wants it
+  uint8_t sl_num[SUBSCRIBER_MARKS];  // by id: 1 for a subscriber that wants it
 };
 
 struct class_lst_t {

@@ -16,15 +16,26 @@ int ask(ChannelOperation operation, uint32_t id = 0, size_t size = 0, uint32_t t
 // The slot that the class "disk" hashes to.
 constexpr uint32_t DISK_SLOT = 11;
 
-// The marks of the only subclass follow its name, and nothing but zeroes follows them.
-int subscribers_marked() {
+// The marks of the only subclass, by subscriber id. Its byte array follows its name, padded to eight bytes, and the
+// pair's count of elements is eight bytes before the name.
+struct Marks {
+  int32_t count;
+  const uint8_t* of;
+  int total() const {
+    int marked = 0;
+    for (int id = 0; id < count; id++) marked += of[id];
+    return marked;
+  }
+};
+
+Marks marks_of_added() {
   memset(data, 0, sizeof data);
   CHECK_EQ(ask(Op::query, DISK_SLOT, sizeof data), 0);
   const char* name = data;
   while (strcmp(name, "added") != 0) name++;
-  int marked = 0;
-  for (const char* mark = name + sizeof "added"; mark < data + sizeof data; mark++) marked += *mark;
-  return marked;
+  Marks marks{0, reinterpret_cast<const uint8_t*>(name + 8)};
+  memcpy(&marks.count, name - 8, sizeof marks.count);
+  return marks;
 }
 
 }  // namespace
@@ -48,7 +59,9 @@ TEST("subscriptions are listed, within the caller's buffer, until they are withd
   CHECK_EQ(ask(Op::query, DISK_SLOT, sizeof data), -ENOENT);
   for (const uint32_t id : {3u, 4u, MAX_SUBSCRIBERS})
     CHECK_EQ(ask(Op::subscribe, id, door(DoorProbe::subscription, data)), 0);
-  CHECK_EQ(subscribers_marked(), 3);
+  Marks marks = marks_of_added();
+  CHECK_EQ(marks.count, SUBSCRIBER_MARKS);
+  CHECK(marks.total() == 3 && marks.of[3] == 1 && marks.of[4] == 1 && marks.of[MAX_SUBSCRIBERS] == 1);
 
   memset(data, 'g', sizeof data);
   CHECK_EQ(ask(Op::query, DISK_SLOT, 16), -EAGAIN);
@@ -57,7 +70,8 @@ TEST("subscriptions are listed, within the caller's buffer, until they are withd
   strcpy(data, "disk");
   CHECK_EQ(ask(Op::unsubscribe, 3, sizeof "disk"), 0);
   ask(Op::unbind, 4);
-  CHECK_EQ(subscribers_marked(), 1);
+  marks = marks_of_added();
+  CHECK(marks.total() == 1 && marks.of[MAX_SUBSCRIBERS] == 1);
 }
 
 TEST("hostile lengths and ids are refused") {
