@@ -40,6 +40,8 @@ struct Fit {
   panic(message, vmp, r.size, r.align, r.phase, r.nocross, r.minaddr, r.maxaddr, r.flags);
 }
 
+bool is_zero_or_power_of_two(size_t n) { return (n & (n - 1)) == 0; }
+
 bool fails_on_purpose(const vmem_t* vmp, AllocFlags flags) {
   const uint32_t period = vmem_mtbf | vmp->vm_mtbf;
   return period != 0 && (flags & (AllocFlags::no_sleep | AllocFlags::must_succeed)) == AllocFlags::no_sleep &&
@@ -203,6 +205,10 @@ void* vmem_xalloc(vmem_t* vmp, size_t size, size_t align, size_t phase, size_t n
             flags};
   if (!is_aligned(align | phase | nocross, vmp->vm_quantum)) {
     panic_over("vmem_xalloc(%p, %lu, %lu, %lu, %lu, %p, %p, %x): parameters not vm_quantum aligned", vmp, r);
+  }
+  // Placement finds the next aligned address, and the next boundary, by masking.
+  if (!is_zero_or_power_of_two(align) || !is_zero_or_power_of_two(nocross)) {
+    panic_over("vmem_xalloc(%p, %lu, %lu, %lu, %lu, %p, %p, %x): alignment or boundary not a power of two", vmp, r);
   }
   r.align = max(align, vmp->vm_quantum);
   if (nocross != 0 && round_up(uint64_t{phase} + size, r.align) > nocross) {

@@ -10,7 +10,7 @@ from launcher.machine import FAILED
 PAGE = 4096
 VALID, COMPLETE, LIVE, ALL_PAGES, CURRENT_PROCESS = 0x1, 0x2, 0x4, 0x20000, 0x40000
 KERNELBASE = 0xC0000000
-CYCLE, OVERRUN, DUMP, LIVE_DUMP = range(4)
+CYCLE, OVERRUN, DUMP, LIVE_DUMP, ODD_ALIGNMENT, ODD_BOUNDARY = range(6)
 
 
 def crash(how, *options):
@@ -97,6 +97,13 @@ def _():
 def _():
     machine = crash(OVERRUN)
     expect(re.search(r"(?s)redzone violation.*heap corruption detected.*no dump device", machine.text()), machine)
+
+
+@case("an arena refuses an alignment or a boundary that is not a power of two")
+def _():
+    for how in ODD_ALIGNMENT, ODD_BOUNDARY:
+        machine = crash(how)
+        expect(re.search(r"vmem_xalloc\(\w+, 16, (48, 0, 0|0, 0, 48), .*not a power of two", machine.text()), machine)
 
 
 @case("a panic's dump holds the vital reports, even from the middle of a drain, the log and the current process")
