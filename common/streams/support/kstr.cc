@@ -107,10 +107,8 @@ int kstr_msg(vnode_t* vp, mblk_t* smp, mblk_t** rmp, const timespec* timeo) {
   const bool timed = timeo != nullptr && (timeo->tv_sec != 0 || timeo->tv_nsec != 0);
   if (rmp == nullptr && (timed || smp == nullptr)) return EINVAL;
   if (rmp != nullptr) *rmp = nullptr;
-  if (smp != nullptr) {
-    if (int error = kstrputmsg(vp, smp, nullptr, 0, 0, MSG_BAND | KMSG_NOSIG | KMSG_IGNERR, FileFlags::none))
-      return error;
-  }
+  // Whatever becomes of the send, the caller learns only of the receive.
+  if (smp != nullptr) kstrputmsg(vp, smp, nullptr, 0, 0, MSG_BAND | KMSG_NOSIG | KMSG_IGNERR, FileFlags::none);
   if (rmp == nullptr) return 0;
 
   const clock_t limit_ms = timeo != nullptr

@@ -191,7 +191,7 @@ TEST("autopush honours its range and anchor, and reads back as it was set") {
   CHECK_EQ(kstr_autopush(AutopushOp::set, &major, &first, &last, &anchor, list), EINVAL);
 }
 
-TEST("the kernel sends and receives messages, and learns when a send fails") {
+TEST("the kernel sends and receives messages, and learns only of the receive's failure") {
   KernelStream stream;
   mblk_t* reply;
   CHECK_EQ(kstr_msg(stream.vp, message("PQ|data"), &reply, nullptr), 0);
@@ -202,8 +202,11 @@ TEST("the kernel sends and receives messages, and learns when a send fails") {
   CHECK_TEXT(next_message(stream), "PQ|data");
 
   stream.head()->sd_flag |= SDF_LINKED;
-  CHECK_EQ(kstr_msg(stream.vp, message("x"), &reply, nullptr), EINVAL);
+  CHECK_EQ(kstr_msg(stream.vp, message("x"), nullptr, nullptr), 0);
+  CHECK_EQ(kstr_msg(stream.vp, message("y"), &reply, nullptr), EINVAL);
+  CHECK_EQ(reply, nullptr);
   stream.head()->sd_flag &= ~SDF_LINKED;
+  CHECK_TEXT(next_message(stream, 0), "");
 }
 
 TEST("a reply to the kernel's own ioctl fills no more of its buffer than the request said") {
