@@ -233,13 +233,13 @@ int lookuppnat(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t**
   proc_t* const p = curproc();
   MutexGuard guard{p_lock(p)};
   vnode_t* const root = p->p_user.u_rdir != nullptr ? p->p_user.u_rdir : rootdir;
-  if (root != rootdir) vn_hold(root);
   if (*pn->pn_path == '/') {
     start = root;
   } else if (start == nullptr) {
     start = p->p_user.u_cdir;
   }
   if (start == nullptr) return ENOENT;  // the root is not mounted yet
+  if (root != rootdir) vn_hold(root);
   vn_hold(start);
   guard.unlock();
 

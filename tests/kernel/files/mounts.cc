@@ -85,6 +85,25 @@ TEST("a stale directory starts an open again, unless the open starts from it") {
   CHECK_EQ(vn_openat("b", UIO_SYSSPACE, FileFlags::read, 0, vp.out(), CRCREAT, 0, look_up("/mnt/a").get()), ENOENT);
 }
 
+// The mount cannot go while anything holds its root.
+TEST("a relative name with no current directory is not found, and the process's root is not kept") {
+  Counted mounted;
+  const VnodeRef root = look_up("/mnt");
+  vnode_t* cdir = nullptr;
+  vnode_t* rdir = root.get();
+  const auto swap = [&] {
+    user& area = curproc()->p_user;
+    MutexGuard guard{p_lock(curproc())};
+    area.u_cdir = std::exchange(cdir, area.u_cdir);
+    area.u_rdir = std::exchange(rdir, area.u_rdir);
+  };
+  swap();
+  VnodeRef found;
+  const int error = lookupname("a", UIO_SYSSPACE, FOLLOW, nullptr, found.out());
+  swap();
+  CHECK_EQ(error, ENOENT);
+}
+
 TEST("removing the name of a removable mount unmounts it, after a sync") {
   vattr_t directory{.va_mask = AttrMask::type | AttrMask::mode, .va_type = VDIR, .va_mode = 0755};
   VnodeRef made;
