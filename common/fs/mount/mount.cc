@@ -160,7 +160,10 @@ class Mount : Immovable {
       if (cred_->cr_uid == 0) vfsp->vfs_flag &= ~VfsFlags::read_only;
       error = call_file_system(vfsp.get(), [&] { vfsp->vfs_flag &= ~VfsFlags::remounting; });
     }
-    if (error == 0) return finish(vfsp.hand_over());
+    if (error == 0) {
+      report_mandatory_locking(vfsp.get(), old_flags);
+      return finish(vfsp.hand_over());
+    }
 
     vfsp->vfs_flag = old_flags;
     vfs_unlock(vfsp.get());
@@ -169,14 +172,15 @@ class Mount : Immovable {
 
   int check_remount(VfsFlags old_flags) const {
     const bool becomes_read_only = is_set(generic_, "ro") && !has(old_flags, VfsFlags::read_only);
-    if (becomes_read_only && !has(type_->vsw_flag, FsTypeFlags::remounts_read_only)) return EINVAL;
+    return becomes_read_only && !has(type_->vsw_flag, FsTypeFlags::remounts_read_only) ? EINVAL : 0;
+  }
 
+  // Only once the file system has accepted the change: anyone may ask for it, and fill the log with asking.
+  void report_mandatory_locking(const vfs_t* vfsp, VfsFlags old_flags) const {
     const bool mandatory = is_set(generic_, "nbmand");
-    if (mandatory != has(old_flags, VfsFlags::mandatory_locks)) {
-      cmn_err(Severity::warning, "domount: nbmand turned %s via remounting %s", mandatory ? "on" : "off",
-              point_->v_vfsp->vfs_mntpt != nullptr ? point_->v_vfsp->vfs_mntpt : "");
-    }
-    return 0;
+    if (mandatory == has(old_flags, VfsFlags::mandatory_locks)) return;
+    cmn_err(Severity::warning, "domount: nbmand turned %s via remounting %s", mandatory ? "on" : "off",
+            vfsp->vfs_mntpt != nullptr ? vfsp->vfs_mntpt : "");
   }
 
   // The device counts as being mounted until `attach` has made the mount known. A failure puts the old options back.

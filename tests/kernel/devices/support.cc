@@ -2,7 +2,6 @@
 
 #include <modules/linkage.h>
 #include <modules/modctl.h>
-#include <os/log/cmn_err.h>
 
 MODULE_DEPENDS_ON("misc/devlab");
 
@@ -16,15 +15,6 @@ dev_info_t* test_bus(int index) {
 }
 
 size_t nodes_in_use() { return kmem_cache_stat(ddi_node_cache, "buf_inuse"); }
-
-bool was_logged(const char* text) {
-  auto recent = KmemBuffer<char>::zeroed(PANICBUFSIZE + 1);
-  char* end = recent.get();
-  for (const char c : panicbuf) {
-    if (c != '\0') *end++ = c;
-  }
-  return strstr(recent.get(), text) != nullptr;
-}
 
 bool unload(const char* driver) {
   const modctl* module = mod_find_by_filename("drv", driver);

@@ -6,12 +6,12 @@
 #include <os/lib/string.h>
 #include <tests/check.h>
 #include <tests/fixtures/devices/lab.h>
+#include <tests/kernel/messages.h>
 
 // The first or second test bus, attached.
 dev_info_t* test_bus(int index = 0);
 
 size_t nodes_in_use();
-bool was_logged(const char* text);  // among the recent messages, which setting panicbuf_log keeps
 bool unload(const char* driver);
 
 // A persistent node that is taken off line and removed at the end of its scope.

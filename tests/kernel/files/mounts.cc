@@ -3,6 +3,7 @@
 #include <modules/modctl.h>
 #include <os/time/arith.h>
 #include <os/time/clock.h>
+#include <tests/kernel/messages.h>
 #include <tests/kernel/threads.h>
 
 #include "support.h"
@@ -49,6 +50,19 @@ TEST("a remount that fails, for whatever reason, changes nothing and keeps no lo
   CountfsControl failing{.mount_error = ENXIO};
   CHECK_EQ(mount_countfs("/mnt", &failing, wanted), ENXIO);
   CHECK(failing.frees == 0 && look_up("/mnt")->v_vfsp == rootvfs);
+}
+
+TEST("a remount that turns mandatory locking on says so only once the file system has accepted it") {
+  constexpr const char* REPORT = "domount: nbmand turned on via remounting /mnt";
+  Counted mounted{"old"};
+  char wanted[OPTIONS_SIZE] = "nbmand";
+  mounted.mount_error = EPERM;
+  CHECK_EQ(mount_countfs("/mnt", &mounted, wanted, MountFlags::remount), EPERM);
+  CHECK(!was_logged(REPORT));
+  mounted.mount_error = 0;
+  CHECK_EQ(mount_countfs("/mnt", &mounted, wanted, MountFlags::remount), 0);
+  CHECK(was_logged(REPORT));
+  CHECK_EQ(mounted.vfs->vfs_flag, VfsFlags::mandatory_locks);
 }
 
 TEST("tags are added and cleared, and every change moves the table's time on") {
