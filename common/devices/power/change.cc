@@ -60,7 +60,7 @@ int bring_parent_wekeeps_up(dev_info_t* dip, pm_canblock_t canblock) {
 int ensure_device_on(dev_info_t* dip, pm_canblock_t canblock) {
   const PowerLockGuard power{dip, 0};
   if (!is_off_or_unknown(cur_power(dip, 0))) return DEV_OK;
-  return change_and_report(dip, 0, dip->devi_pm_components[0].pmc_norm_pwr, canblock);
+  return set_power_and_tell(dip, 0, dip->devi_pm_components[0].pmc_norm_pwr, canblock);
 }
 
 // The change itself, between the notices to a parent that wants them.
@@ -96,13 +96,13 @@ int power_dev(dev_info_t* dip, int component, int level, int old_level, pm_canbl
   return result;
 }
 
+// Everything up to the end of the change, in order. The counts that follow the level are the caller's.
 int prepare_and_change(dev_info_t* dip, int component, int level, int old_level, pm_canblock_t canblock,
                        pm_ppm_devlist_t** others) {
-  // Counted first, so that the parent cannot be lowered again between being raised and the change.
+  const bool bring_up_first = needs_surroundings(dip, component, level, old_level);
+  // Counted before the parent is raised, so that it cannot be lowered again between being raised and the change.
   if (level != POWER_OFF) count_component(dip, component, true);
-  if (needs_surroundings(dip, component, level, old_level) && bring_parent_wekeeps_up(dip, canblock) != DEV_OK) {
-    return DEV_FAILED;
-  }
+  if (bring_up_first && bring_parent_wekeeps_up(dip, canblock) != DEV_OK) return DEV_FAILED;
   if (is_old_style(dip) && component != 0 && level != POWER_OFF && ensure_device_on(dip, canblock) != DEV_OK) {
     return DEV_FAILED;
   }
@@ -175,16 +175,28 @@ int pm_set_power(dev_info_t* dip, int component, int level, int old_level, pm_ca
   if (result != DEV_OK) return DEV_FAILED;
 
   // Whoever bypasses the managing process does not expect to have to tell anybody.
-  if (canblock == PM_CANBLOCK_BYPASS)
-    report_change(dip, component, old_level, std::exchange(*others, nullptr), canblock);
+  if (canblock == PM_CANBLOCK_BYPASS) {
+    tell_watchers(end_change(dip, component, old_level, std::exchange(*others, nullptr)), canblock);
+  }
   return DEV_OK;
 }
 
-int change_and_report(dev_info_t* dip, int component, int level, pm_canblock_t canblock) {
+ChangeNotice end_change(dev_info_t* dip, int component, int old_level, pm_ppm_devlist_t* others) {
+  pm_component_t& record = dip->devi_pm_components[component];
+  const int level = pm_cur_power(&record);
+  const bool lost = has(record.pmc_flags, ComponentFlags::old_level_lost);
+  record.pmc_flags &= ~ComponentFlags::old_level_lost;
+  return {dip, component, level, lost ? POWER_UNKNOWN : old_level, level != old_level, others};
+}
+
+int set_power_and_tell(dev_info_t* dip, int component, int level, pm_canblock_t canblock) {
   const int old_level = cur_power(dip, component);
   pm_ppm_devlist_t* others;
   const int result = pm_set_power(dip, component, level, old_level, canblock, &others);
-  if (canblock != PM_CANBLOCK_BYPASS || result != DEV_OK) report_change(dip, component, old_level, others, canblock);
+  // A change that bypassed the managing process has been told of already, if it succeeded.
+  if (canblock != PM_CANBLOCK_BYPASS || result != DEV_OK) {
+    tell_watchers(end_change(dip, component, old_level, others), canblock);
+  }
   return result;
 }
 
@@ -214,7 +226,7 @@ int pm_all_to_normal(dev_info_t* dip, pm_canblock_t canblock, bool skip_unknown)
     const int normal = dip->devi_pm_components[component].pmc_norm_pwr;
     const int current = cur_power(dip, component);
     if (current >= normal || (skip_unknown && current == POWER_UNKNOWN)) continue;
-    if (change_and_report(dip, component, normal, canblock) != DEV_OK) result = DEV_FAILED;
+    if (set_power_and_tell(dip, component, normal, canblock) != DEV_OK) result = DEV_FAILED;
   }
   return result;
 }

@@ -72,7 +72,7 @@ void restore_levels(pm_scan_t& entry) {
     const int level = saved_levels(entry)[component];
     const PowerLockGuard power{dip, component};
     if (level == POWER_UNKNOWN || level == cur_power(dip, component)) continue;
-    if (change_and_report(dip, component, level, PM_CANBLOCK_BYPASS) == DEV_OK) continue;
+    if (set_power_and_tell(dip, component, level, PM_CANBLOCK_BYPASS) == DEV_OK) continue;
     cmn_err(Severity::warning,
             "cpr: unable to restore power level of component %d of directly power manged device %s@%s to %d", component,
             ddi_binding_name(dip), address_of(dip), level);

@@ -6,13 +6,16 @@
 #include <os/thread/lifecycle.h>
 #include <os/time/clock.h>
 
+#include <optional>
+
 #include "private.h"
 
 int pm_powering_down;
 
 namespace {
 
-enum class Wanted { at_least, exactly };
+// In place of the level that the caller last saw: it wants at least the level it asks for, from wherever it is.
+constexpr int AT_LEAST = -2;
 
 // A driver may use these calls from its attach entry, before the framework would have started managing the node.
 bool is_usable(dev_info_t* dip, int component) {
@@ -24,8 +27,29 @@ bool is_usable(dev_info_t* dip, int component, int level) {
   return is_usable(dip, component) && pm_valid_power(dip, component, level);
 }
 
-int dev_is_needed(dev_info_t* dip, int component, int level, Wanted wanted) {
-  if (!is_usable(dip, component)) return DEV_FAILED;
+// Whether the request is met as things are. Asked for an exact level, a caller that saw another level than there is now
+// fails: it decided on a level that has gone.
+std::optional<int> answer_as_is(int current, int level, int seen) {
+  if (seen == AT_LEAST) return current >= level ? std::optional{DEV_OK} : std::nullopt;
+  if (seen != POWER_UNKNOWN && current != seen) return DEV_FAILED;
+  return current == level ? std::optional{DEV_OK} : std::nullopt;
+}
+
+// The change, under the power lock. What the watchers are to hear goes to `notice`, to be told once the locks are let
+// go.
+int change_level(dev_info_t* dip, int component, int level, int current, int seen,
+                 std::optional<ChangeNotice>* notice) {
+  pm_ppm_devlist_t* others;
+  const int result = pm_set_power(dip, component, level, current, PM_CANBLOCK_BLOCK, &others);
+  notice->emplace(end_change(dip, component, current, others));
+  if (result == DEV_OK || seen != AT_LEAST) return result;
+  cmn_err(Severity::warning, "Device %s%d failed to power up.", ddi_node_name(dip), ddi_get_instance(dip));
+  cmn_err(Severity::warning, "Please see your system administrator or reboot.");
+  return DEV_FAILED;
+}
+
+// Under the list's lock. A device that a process manages with blocking waits for that process's answer instead.
+int change_when_needed(dev_info_t* dip, int component, int level, int seen, std::optional<ChangeNotice>* notice) {
   const ScanListGuard list;
   // Checked each time round, since the node may have been given new components during a wait.
   while (is_managed(dip) && pm_valid_power(dip, component, level)) {
@@ -33,22 +57,25 @@ int dev_is_needed(dev_info_t* dip, int component, int level, Wanted wanted) {
     {
       const PowerLockGuard power{dip, component};
       current = cur_power(dip, component);
-      if (wanted == Wanted::at_least ? current >= level : current == level) return DEV_OK;
-      if (!must_ask_process(dip)) {
-        if (change_and_report(dip, component, level, PM_CANBLOCK_BLOCK) == DEV_OK) {
-          pm_rescan();
-          return DEV_OK;
-        }
-        if (wanted == Wanted::exactly) return DEV_FAILED;
-        cmn_err(Severity::warning, "Device %s%d failed to power up.", ddi_node_name(dip), ddi_get_instance(dip));
-        cmn_err(Severity::warning, "Please see your system administrator or reboot.");
-        return DEV_FAILED;
-      }
+      if (const std::optional<int> answer = answer_as_is(current, level, seen)) return *answer;
+      if (!must_ask_process(dip)) return change_level(dip, component, level, current, seen, notice);
     }
     const BlockAnswer answer = pm_block(dip, component, level, current, true);
-    if (answer != BlockAnswer::released) return answer == BlockAnswer::done ? DEV_OK : DEV_FAILED;
+    if (answer == BlockAnswer::done) return DEV_OK;
+    if (answer == BlockAnswer::refused) return DEV_FAILED;
   }
   return DEV_FAILED;
+}
+
+// `seen` is the level that the caller saw, or AT_LEAST.
+int dev_is_needed(dev_info_t* dip, int component, int level, int seen) {
+  if (!is_usable(dip, component, level)) return DEV_FAILED;
+  std::optional<ChangeNotice> notice;
+  const int result = change_when_needed(dip, component, level, seen, &notice);
+  if (!notice) return result;
+  tell_watchers(*notice, PM_CANBLOCK_BLOCK);
+  if (result == DEV_OK) pm_rescan();
+  return result;
 }
 
 bool waits_for_our_mutex(kthread_t* t) {
@@ -125,19 +152,21 @@ int pm_idle_component(dev_info_t* dip, int component) {
 }
 
 int pm_raise_power(dev_info_t* dip, int component, int level) {
-  return level >= 0 ? dev_is_needed(dip, component, level, Wanted::at_least) : DEV_FAILED;
+  return level >= 0 ? dev_is_needed(dip, component, level, AT_LEAST) : DEV_FAILED;
 }
 
 int ddi_dev_is_needed(dev_info_t* dip, int component, int level) {
   if (level <= POWER_OFF) return DEV_FAILED;
   if (has_component(dip, component) && cur_power(dip, component) == level) return DEV_OK;
-  return dev_is_needed(dip, component, level, Wanted::at_least);
+  return dev_is_needed(dip, component, level, AT_LEAST);
 }
 
+// The level is read here, without the power lock: if it has changed by the time the lock is taken, nothing is lowered.
 int pm_lower_power(dev_info_t* dip, int component, int level) {
   if (level < 0 || !has(dip->devi_state, DeviceState::detaching)) return DEV_FAILED;
   if (!autopm_enabled || pm_noinvol(dip)) return DEV_OK;
-  return dev_is_needed(dip, component, level, Wanted::exactly);
+  if (!is_usable(dip, component, level)) return DEV_FAILED;
+  return dev_is_needed(dip, component, level, cur_power(dip, component));
 }
 
 int pm_power_has_changed(dev_info_t* dip, int component, int level) {
@@ -151,10 +180,7 @@ int pm_power_has_changed(dev_info_t* dip, int component, int level) {
 
   if (dip->devi_parent != nullptr && !parent_counts(dip)) e_ddi_haschanged(dip, component, level, old_level, DEV_OK);
   if (is_old_style(dip) && component == 0 && old_level == POWER_OFF && level != POWER_OFF) resume_old_style_driver(dip);
-  if (level != old_level && pm_watchers()) {
-    MutexGuard guard{pm_rsvp_lock};
-    pm_enqueue_notify(PSC_HAS_CHANGED, dip, component, level, old_level, PM_CANBLOCK_BLOCK);
-  }
+  tell_watchers({dip, component, level, old_level, level != old_level, nullptr}, PM_CANBLOCK_BLOCK);
   pm_rescan();
   return DEV_OK;
 }

@@ -71,8 +71,23 @@ void adjust_not_lowest(int change);
 
 // ---- Changes (change.cc)
 
-// pm_set_power, and telling the watchers. With the list's lock and the power lock.
-int change_and_report(dev_info_t* dip, int component, int level, pm_canblock_t canblock);
+// What the watchers are to hear of a change once pm_set_power has ended.
+struct ChangeNotice {
+  dev_info_t* dip;
+  int component;
+  int new_level;
+  int old_level;  // unknown if the driver reported a level of its own in the middle of the change
+  bool moved;
+  pm_ppm_devlist_t* others;  // further devices that the platform manager changed with it
+};
+
+// Under the power lock, which the caller may then let go before it tells the watchers. Clears the mark of a level that
+// the driver reported in the middle of the change, as it has been reported.
+ChangeNotice end_change(dev_info_t* dip, int component, int old_level, pm_ppm_devlist_t* others);
+
+// pm_set_power from the component's current level, and the watchers told of what came of it. With the list's lock and
+// the power lock.
+int set_power_and_tell(dev_info_t* dip, int component, int level, pm_canblock_t canblock);
 
 struct Shortfall {
   int component;
@@ -123,8 +138,9 @@ bool pm_tqcprsync_callb(void* arg, int code);
 
 // ---- Watchers (watchers.cc)
 
-// Tells them, if there are any, of a change and of the others that came with it; frees those in any case.
-void report_change(dev_info_t* dip, int component, int old_level, pm_ppm_devlist_t* others, pm_canblock_t canblock);
+// Tells them, if there are any, of a change that moved the level and of the others that came with it; frees those in
+// any case. Needs no power lock.
+void tell_watchers(const ChangeNotice& notice, pm_canblock_t canblock);
 
 // ---- The console (console.cc)
 

@@ -46,7 +46,8 @@ int pm_next_lower_power(const pm_component_t& component) {
   return component.pmc_comp.pmc_lvals[max(component.pmc_cur_pwr - 1, 0)];
 }
 
-// One look at one device, with its power lock held.
+// One look at one device, with its power lock held. Components 1 and up are looked at first, and component 0 last: for
+// an old-style device it is the device itself, which goes off only once all the others are off.
 class DeviceScan {
  public:
   explicit DeviceScan(dev_info_t* dip) : dip_{dip} {}
@@ -54,21 +55,24 @@ class DeviceScan {
   int run(bool with_parent) {
     if (!is_eligible()) return NEVER;
     if (const int wait = wait_for_keepers()) return wait;
-    const bool protected_from_scan = in_state(dip_, PmState::by_process) || pm_noinvol(dip_);
-    if (protected_from_scan && !pm_all_components_off(dip_)) return NEVER;
+    now_ = gethrestime_sec();
 
     bool others_on = false;
     for (int component = 1; has_component(dip_, component); component++) {
-      if (!is_off(component) && !is_lowest(component)) look_at(component);
+      if (is_off(component)) continue;
+      if (is_protected()) return NEVER;
+      if (!is_lowest(component)) look_at(component);
       others_on |= !is_off(component);
     }
     if (others_on && is_old_style(dip_)) return next_;
 
     if (!is_off(0)) {
+      if (is_protected()) return NEVER;
       if (is_lowest(0)) return is_old_style(dip_) ? NEVER : max(next_, pm_min_scan);
       look_at(0);
+      if (!is_off(0)) return next_;
     }
-    return with_parent && !others_on && is_off(0) ? scan_parent() : next_;
+    return with_parent && !others_on ? scan_parent() : next_;
   }
 
  private:
@@ -76,9 +80,12 @@ class DeviceScan {
   bool is_lowest(int component) const { return dip_->devi_pm_components[component].pmc_cur_pwr == 0; }
 
   bool is_eligible() const {
-    return in_state(dip_, PmState::automatic) && has_component(dip_, 0) && read_once(dip_->devi_pm_kidsupcnt) == 0 &&
-           (autopm_enabled || is_old_style(dip_));
+    return in_state(dip_, PmState::automatic) && read_once(dip_->devi_pm_kidsupcnt) == 0 &&
+           (autopm_enabled || is_old_style(dip_)) && has_component(dip_, 0);
   }
+
+  // A process manages it, or it must not lose power that it has: the scan takes none of that away.
+  bool is_protected() const { return in_state(dip_, PmState::by_process) || pm_noinvol(dip_); }
 
   void look_again_in(int seconds) {
     seconds = max(seconds, pm_min_scan);
@@ -101,6 +108,7 @@ class DeviceScan {
     return dip_->devi_pm_components[component].pmc_timestamp;
   }
 
+  // A busy component 0 makes the device wait at least its threshold; any other is one of several that may come first.
   void look_at(int component) {
     const int threshold = cur_threshold(dip_, component);
     const time_t since = idle_since(component);
@@ -109,14 +117,14 @@ class DeviceScan {
       next_ = max(next_, max(threshold, pm_min_scan));
       return;
     }
-    const int idle = max(gethrestime_sec() - since, 0);  // the clock may have been set back
+    const int idle = max(now_ - since, 0);  // the clock may have been set back
     if (idle < threshold && !idle_down_applies(dip_)) return look_again_in(threshold - idle);
     lower(component);
   }
 
   void lower(int component) {
     const int level = pm_next_lower_power(dip_->devi_pm_components[component]);
-    if (change_and_report(dip_, component, level, PM_CANBLOCK_FAIL) != DEV_OK) {
+    if (set_power_and_tell(dip_, component, level, PM_CANBLOCK_FAIL) != DEV_OK) {
       next_ = pm_min_scan;
       pm_scandown_failed++;
     } else if (level != POWER_OFF) {
@@ -133,6 +141,7 @@ class DeviceScan {
   }
 
   dev_info_t* dip_;
+  time_t now_ = 0;
   int next_ = NOTHING_TO_DO;
 };
 
@@ -152,8 +161,9 @@ int start_scan() {
   const ScanListGuard list;
   for (const pm_scan_t& entry : managed_nodes()) {
     dev_info_t* dip = entry.ps_dip;
-    if (!in_state(dip, PmState::automatic)) continue;
+    // Its children's levels decide its own, unless it asked for them not to.
     if (!has_flag(dip, PmFlags::wants_notification) && pm_has_children(dip)) continue;
+    if (!in_state(dip, PmState::automatic)) continue;
     if (const int next = scan(dip, true)) soonest = min(soonest, next);
   }
   return max(soonest, pm_min_scan);
@@ -204,7 +214,8 @@ void pm_run_scan(void*) {
 // On a queue, since cancelling may wait for a scan, and the requester may hold a lock that the scan needs.
 void pm_async_rescan(void*) {
   MutexGuard guard{pm_scan_lock};
-  schedule_scan(rescan_delay());
+  // The delay is read after the wait, for an idle-down that came meanwhile.
+  if (cancel_pending_scan() && scanning_enabled()) pm_scan_id = timeout(pm_run_scan, nullptr, rescan_delay());
 }
 
 }  // namespace

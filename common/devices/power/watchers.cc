@@ -244,15 +244,12 @@ void pm_enqueue_notify_others(pm_ppm_devlist_t** list, pm_canblock_t canblock) {
   }
 }
 
-void report_change(dev_info_t* dip, int component, int old_level, pm_ppm_devlist_t* others, pm_canblock_t canblock) {
-  pm_component_t& record = dip->devi_pm_components[component];
-  const int level = pm_cur_power(&record);
-  const bool changed = level != old_level;
-  if (has(record.pmc_flags, ComponentFlags::old_level_lost)) old_level = POWER_UNKNOWN;
-  record.pmc_flags &= ~ComponentFlags::old_level_lost;
-
+void tell_watchers(const ChangeNotice& notice, pm_canblock_t canblock) {
   MutexGuard guard{pm_rsvp_lock};
-  if (changed && pm_watchers()) pm_enqueue_notify(PSC_HAS_CHANGED, dip, component, level, old_level, canblock);
+  if (notice.moved && pm_watchers()) {
+    pm_enqueue_notify(PSC_HAS_CHANGED, notice.dip, notice.component, notice.new_level, notice.old_level, canblock);
+  }
+  pm_ppm_devlist_t* others = notice.others;
   pm_enqueue_notify_others(&others, canblock);
 }
 

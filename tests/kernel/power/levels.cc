@@ -186,6 +186,33 @@ TEST("a driver may give its node new components, and turn it off only while deta
   CHECK_TEXT(journal(), "device=3 device=0 ");
 }
 
+TEST("a driver's lowering as it detaches changes nothing if the level has moved since it was read") {
+  Device device{top_bus(), "device", FOUR_SPEEDS, {"tidy"}};
+  CHECK_EQ(pm_raise_power(device, 0, 3), DEV_OK);
+  journal();
+  const Scanning scanning;
+  bool locked = false;
+  kthread_t* detacher = nullptr;
+  in_parallel(2, [&](int role) {
+    if (role == 0) {
+      eventually([&] { return read_once(locked); });
+      write_once(detacher, curthread);
+      device.detach();
+      return;
+    }
+    // The detacher reads the level, then waits for the lock; meanwhile the driver reports another.
+    const PowerLockGuard power{device};
+    write_once(locked, true);
+    const auto waits_for_lock = [&] {
+      kthread_t* t = read_once(detacher);
+      return t != nullptr && read_once(t->t_lwpchan.lc_wchan) == reinterpret_cast<caddr_t>(&device->devi_pm_power_lock);
+    };
+    CHECK(eventually(waits_for_lock));
+    CHECK_EQ(pm_power_has_changed(device, 0, 1), DEV_OK);
+  });
+  CHECK_TEXT(journal(), "");
+}
+
 TEST("a driver can report a level while a change is waiting for the driver's own lock") {
   const Device device{top_bus(), "device", FOUR_SPEEDS};
   pm_power_has_changed(device, 0, 0);
