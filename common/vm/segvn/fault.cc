@@ -19,13 +19,31 @@ namespace {
 
 constexpr pgcnt_t READ_AHEAD_PAGES = 8;
 
-// The share-locked pages that the file system returned for one fault. Those not taken are unlocked at the end.
+// What one fault on base pages was asked for. It stays as it is while the fault runs.
+struct Request {
+  hat* hatp;
+  seg* sp;
+  segvn_data* svd;
+  caddr_t addr;
+  pgcnt_t first;  // page of the segment
+  pgcnt_t count;
+  fault_type type;
+  seg_rw rw;
+
+  caddr_t address_of(pgcnt_t i) const { return sp->s_base + ptob(i); }
+  bool softlock() const { return type == F_SOFTLOCK; }
+};
+
+// What the file system returned for one fault: share-locked pages, and the protection it allows them. Each page that
+// the fault maps is taken from the list; those that came along unasked stay, and are unlocked at the end.
 class FilePages : Immovable {
  public:
   FilePages() { small_[0] = nullptr; }
   ~FilePages() {
     if (list_[0] != nullptr) segvn_pagelist_rele();
   }
+
+  Prot prot = Prot::all;
 
   page_t** room_for(size_t bytes) {
     if (btop(bytes) > READ_AHEAD_PAGES) {
@@ -65,201 +83,198 @@ bool locks_on_first_touch(const seg* sp) {
   return reserves_lazily(data_of(sp)) && has(sp->s_as->a_flags, AsFlags::lock_future);
 }
 
-// One fault on a segment of base pages.
-class SegmentFault : Immovable {
- public:
-  SegmentFault(hat* hatp, seg* sp, caddr_t addr, size_t len, fault_type type, seg_rw rw)
-      : hat_{hatp},
-        seg_{sp},
-        svd_{data_of(sp)},
-        addr_{addr},
-        first_{seg_page(sp, addr)},
-        count_{btop(len)},
-        type_{type},
-        rw_{rw} {}
+// ---- Before the pages
 
-  faultcode_t resolve() {
-    if (type_ == F_PROT && rw_ == S_READ && restore_protection()) return Fault::none;
-    if (advice_of(svd_, first_) == Advice::sequential && fltadvice != 0) free_behind();
-    if (svd_->vp != nullptr) {
-      if (int error = read_file()) return object_fault(error);
-    }
-
-    pgcnt_t done = 0;
-    const faultcode_t code = load_pages(&done);
-    if (failed(code) && type_ == F_SOFTLOCK && done != 0) segvn_softunlock(seg_, addr_, ptob(done), S_OTHER);
-    return code;
+// Pages that are no longer shared with anybody need only their protection back.
+bool reprotect_in_place(const Request& r) {
+  const segvn_data* svd = r.svd;
+  if (r.type != F_PROT || r.rw != S_READ) return false;
+  if (!is_private(svd) || svd->pageprot || svd->amp == nullptr) return false;
+  MapReader map{svd};
+  for (pgcnt_t i = r.first; i < r.first + r.count; i++) {
+    SlotGuard slot{svd, i};
+    const anon* ap = slot_of(svd, i);
+    if (ap == nullptr || ap->an_refcnt != 1) return false;
   }
+  hat_chgprot(r.sp->s_as->a_hat, r.addr, ptob(r.count), svd->prot);
+  return true;
+}
 
- private:
-  caddr_t address_of(pgcnt_t i) const { return seg_->s_base + ptob(i); }
-
-  // Pages that are no longer shared with anybody need only their protection back.
-  bool restore_protection() {
-    if (!is_private(svd_) || svd_->pageprot || svd_->amp == nullptr) return false;
-    MapReader map{svd_};
-    for (pgcnt_t i = first_; i < first_ + count_; i++) {
-      SlotGuard slot{svd_, i};
-      const anon* ap = slot_of(svd_, i);
-      if (ap == nullptr || ap->an_refcnt != 1) return false;
-    }
-    hat_chgprot(seg_->s_as->a_hat, addr_, ptob(count_), svd_->prot);
-    return true;
+// A sequential reader will not come back for the pages behind it. Stops at the first page that is gone already, as
+// those before it will be too.
+void free_behind(const Request& r) {
+  const segvn_data* svd = r.svd;
+  if (advice_of(svd, r.first) != Advice::sequential || fltadvice == 0) return;
+  for (pgcnt_t i = r.first; i > 1 && advice_of(svd, i - 1) == Advice::sequential; i--) {
+    const PageName name = current_name(svd, i - 1);
+    page_t* pp = name ? name.lookup_nowait() : nullptr;
+    if (pp == nullptr) return;
+    const bool pinned = page_is_pinned(pp);
+    page_unlock(pp);
+    if (!pinned) push_page(name, BufFlags::async | BufFlags::free | BufFlags::dont_need, svd->cred);
   }
+}
 
-  // Stops at the first page that is gone already, as those before it will be too.
-  void free_behind() {
-    for (pgcnt_t i = first_; i > 1 && advice_of(svd_, i - 1) == Advice::sequential; i--) {
-      const PageName name = current_name(svd_, i - 1);
-      page_t* pp = name ? name.lookup_nowait() : nullptr;
-      if (pp == nullptr) return;
-      const bool pinned = page_is_pinned(pp);
-      page_unlock(pp);
-      if (!pinned) push_page(name, BufFlags::async | BufFlags::free | BufFlags::dont_need, svd_->cred);
-    }
+// More than was asked for, unless that is unlikely to be used or is mapped already.
+size_t read_size(const Request& r, size_t len) {
+  if (len > ptob(READ_AHEAD_PAGES) || (r.rw == S_WRITE && is_private(r.svd)) || r.rw == S_OTHER) return len;
+  if (r.first + 1 < seg_pages(r.sp) && hat_probe(r.hatp, r.addr + PAGESIZE)) return len;
+  return ptob(min(READ_AHEAD_PAGES, seg_pages(r.sp) - r.first));
+}
+
+// Fetches the file's pages, except at either end where anon slots hide them. A write to a private mapping only reads
+// the file, as the page is copied before it is written.
+int get_file_pages(const Request& r, FilePages* file) {
+  const segvn_data* svd = r.svd;
+  if (svd->vp == nullptr) return 0;
+  u_offset_t offset = offset_of(svd, r.first);
+  size_t len = ptob(r.count);
+  if (svd->amp != nullptr) {
+    MapReader map{svd};
+    if (!non_anon(svd->amp->ahp, svd->anon_index + r.first, &offset, &len)) return 0;
   }
+  const size_t room = read_size(r, len);
+  const seg_rw access = r.rw == S_WRITE && is_private(svd) ? S_READ : r.rw;
+  const int error = svd->vp->v_op->vop_getpage(svd->vp, offset, len, &file->prot, file->room_for(room), room, r.sp,
+                                               r.sp->s_base + size_t(offset - svd->offset), access, svd->cred);
+  if (is_private(svd)) file->prot &= ~Prot::write;
+  return error;
+}
 
-  // More than was asked for, unless that is unlikely to be used or is mapped already.
-  size_t read_size(size_t len) const {
-    if (len > ptob(READ_AHEAD_PAGES) || (rw_ == S_WRITE && is_private(svd_)) || rw_ == S_OTHER) return len;
-    if (first_ + 1 < seg_pages(seg_) && hat_probe(hat_, addr_ + PAGESIZE)) return len;
-    return ptob(min(READ_AHEAD_PAGES, seg_pages(seg_) - first_));
+// ---- One page
+
+// Maps a page that the caller has locked. A soft lock keeps the page locked. Inline, like the reservation below: every
+// fault that fills a page runs both.
+inline void map_page(const Request& r, pgcnt_t i, page_t* pp, Prot prot, bool track_writes) {
+  if (track_writes) prot = catch_first_write(pp, prot, r.rw);
+  hat_memload(r.hatp, r.address_of(i), pp, prot, r.softlock() ? HatLoad::lock : HatLoad::none);
+  if (!r.softlock()) page_unlock(pp);
+}
+
+// A segment without a reservation takes swap for each page as its slot is first filled.
+inline bool reserve_new_slot(segvn_data* svd) {
+  if (!reserves_lazily(svd)) return true;
+  if (!anon_resvmem(PAGESIZE, true)) return false;
+  atomic_add(&svd->swresv, PAGESIZE);
+  return true;
+}
+
+// An anonymous page that has never been touched.
+int zero_fill(const Request& r, pgcnt_t i, Prot prot) {
+  segvn_data* svd = r.svd;
+  anon* ap;
+  page_t* pp = reserve_new_slot(svd) ? anon_zero(r.sp, r.address_of(i), &ap, svd->cred) : nullptr;
+  if (pp == nullptr) return ENOMEM;
+  set_slot(svd, i, ap);
+  if (svd->vpage != nullptr && locks_on_first_touch(r.sp) && page_pp_lock(pp, needs_claim(svd, i), false)) {
+    svd->vpage[i].set_locked(true);
   }
+  map_page(r, i, pp, prot, enable_mbit_wa != 0);
+  return 0;
+}
 
-  // Fetches the file's pages, except at either end where anon slots hide them.
-  int read_file() {
-    u_offset_t offset = offset_of(svd_, first_);
-    size_t len = ptob(count_);
-    if (svd_->amp != nullptr) {
-      MapReader map{svd_};
-      if (!non_anon(svd_->amp->ahp, svd_->anon_index + first_, &offset, &len)) return 0;
-    }
-    const size_t room = read_size(len);
-    const seg_rw access = rw_ == S_WRITE && is_private(svd_) ? S_READ : rw_;
-    const int error =
-        svd_->vp->v_op->vop_getpage(svd_->vp, offset, len, &file_prot_, file_pages_.room_for(room), room, seg_,
-                                    seg_->s_base + size_t(offset - svd_->offset), access, svd_->cred);
-    if (is_private(svd_)) file_prot_ &= ~Prot::write;
-    return error;
+// True, with the page locked exclusively, if the file can spare it: it is clean and nobody else uses it.
+bool can_steal(const Request& r, pgcnt_t i, page_t* pp) {
+  if (stealcow == 0 || freemem >= minfree) return false;
+  hat_pagesync(pp, HatSync::stop_on_modified);
+  const auto clean = [&] { return !any(hat_page_getattr(pp, PageAttr::modified)); };
+  if (!page_tryupgrade(pp) || !clean()) return false;
+  if (pp->p_lckcnt != 0 || pp->p_cowcnt > (is_locked(r.svd, i) ? 1 : 0)) return false;
+  if (hat_page_getshare(pp) != 0) hat_unload(r.hatp, r.address_of(i), PAGESIZE, HatUnload::none);
+  return clean() && hat_page_getshare(pp) == 0;
+}
+
+// Gives the page a private copy of `original`, the page of `old_slot`, or the file's if that is null.
+int copy_on_write(const Request& r, pgcnt_t i, Prot prot, anon* old_slot, page_t* original) {
+  segvn_data* svd = r.svd;
+  hat_page_setattr(original, PageAttr::referenced);
+  if (old_slot == nullptr && !reserve_new_slot(svd)) {
+    page_unlock(original);
+    return ENOMEM;
   }
+  PageCopyFlags flags = is_locked(svd, i) ? PageCopyFlags::keep_locked : PageCopyFlags::none;
+  if (old_slot == nullptr && can_steal(r, i, original)) flags |= PageCopyFlags::steal;
 
-  faultcode_t load_pages(pgcnt_t* done) {
-    MapReader map{svd_};
-    for (; *done < count_; ++*done) {
-      const faultcode_t code = segvn_faultpage(first_ + *done);
-      if (failed(code)) return code;
-    }
-    file_pages_.each_left([&](page_t* pp) { load_ahead(pp); });
-    return Fault::none;
+  anon* ap = old_slot;
+  page_t* copy = anon_private(&ap, r.sp, r.address_of(i), prot, original, flags, svd->cred);
+  if (copy == nullptr) return ENOMEM;
+  if (old_slot != nullptr) anon_decref(old_slot);
+  set_slot(svd, i, ap);
+  map_page(r, i, copy, prot, enable_mbit_wa != 0);
+  return 0;
+}
+
+// The page as it is, from its anon slot or else from the file, copied first if it is to be written and may not be.
+int map_current_page(const Request& r, pgcnt_t i, Prot prot, anon* ap, FilePages* file) {
+  const segvn_data* svd = r.svd;
+  page_t* list[2];
+  Prot allowed = file->prot;
+  if (ap == nullptr) {
+    list[0] = file->take(offset_of(svd, i));
+  } else {
+    if (int error = anon_getpage(&ap, &allowed, list, PAGESIZE, r.sp, r.address_of(i), r.rw, svd->cred)) return error;
+    if (!is_private(svd)) allowed |= Prot::write;
   }
+  if (breaks_cow(svd, r.type, r.rw) && !has(allowed, Prot::write)) return copy_on_write(r, i, prot, ap, list[0]);
+  map_page(r, i, list[0], prot & allowed, tracks_writes(list[0]));
+  return 0;
+}
 
-  faultcode_t segvn_faultpage(pgcnt_t i) {
-    const Prot prot = prot_of(svd_, i);
-    if (!has(prot, needed_prot(rw_))) return Fault::protection;
-    if (type_ == F_SOFTLOCK && !charge_softlocks(seg_, 1)) return object_fault(ENOMEM);
+// Page `i` of the segment. The caller holds the map's lock.
+faultcode_t segvn_faultpage(const Request& r, pgcnt_t i, FilePages* file) {
+  const Prot prot = prot_of(r.svd, i);
+  if (!has(prot, needed_prot(r.rw))) return Fault::protection;
+  if (r.softlock() && !charge_softlocks(r.sp, 1)) return object_fault(ENOMEM);
 
-    int error;
-    {
-      SlotGuard slot{svd_, i};
-      anon* ap = slot_of(svd_, i);
-      error = ap == nullptr && svd_->vp == nullptr ? load_zeros(i, prot) : load_existing(i, prot, ap);
-    }
-    if (error != 0 && type_ == F_SOFTLOCK) release_softlocks(seg_, 1);
-    return object_fault(error);
+  int error;
+  {
+    SlotGuard slot{r.svd, i};
+    anon* ap = slot_of(r.svd, i);
+    error = ap == nullptr && r.svd->vp == nullptr ? zero_fill(r, i, prot) : map_current_page(r, i, prot, ap, file);
   }
+  if (error != 0 && r.softlock()) release_softlocks(r.sp, 1);
+  return object_fault(error);
+}
 
-  // A soft lock keeps the page locked.
-  void load(pgcnt_t i, page_t* pp, Prot prot, bool track_writes) {
-    if (track_writes) prot = catch_first_write(pp, prot, rw_);
-    hat_memload(hat_, address_of(i), pp, prot, type_ == F_SOFTLOCK ? HatLoad::lock : HatLoad::none);
-    if (type_ != F_SOFTLOCK) page_unlock(pp);
+// ---- After the pages
+
+// A page that came along unasked saves a later fault, unless a private copy hides it. The caller holds the map's lock.
+void map_read_ahead(const Request& r, const FilePages& file) {
+  const segvn_data* svd = r.svd;
+  file.each_left([&](page_t* pp) {
+    if (pp->p_offset - svd->offset >= r.sp->s_size || has(pp->p_state, PageState::migrating)) return;
+    const pgcnt_t i = btop(size_t(pp->p_offset - svd->offset));
+    SlotGuard slot{svd, i};
+    if (slot_of(svd, i) != nullptr) return;
+    Prot prot = prot_of(svd, i) & file.prot;
+    if (tracks_writes(pp)) prot = catch_first_write(pp, prot, r.rw);
+    if (has(prot, Prot::read)) hat_memload(r.hatp, r.address_of(i), pp, prot, HatLoad::advisory);
+  });
+}
+
+// Every page of the request, then those that came along; *done counts the pages mapped.
+faultcode_t map_pages(const Request& r, FilePages* file, pgcnt_t* done) {
+  MapReader map{r.svd};
+  for (; *done < r.count; ++*done) {
+    const faultcode_t code = segvn_faultpage(r, r.first + *done, file);
+    if (failed(code)) return code;
   }
+  map_read_ahead(r, *file);
+  return Fault::none;
+}
 
-  bool reserve_new_slot() {
-    if (!reserves_lazily(svd_)) return true;
-    if (!anon_resvmem(PAGESIZE, true)) return false;
-    atomic_add(&svd_->swresv, PAGESIZE);
-    return true;
-  }
+// One fault on a segment of base pages. The pages that the file system returned stay locked until it ends.
+faultcode_t fault_base_pages(const Request& r) {
+  if (reprotect_in_place(r)) return Fault::none;
+  free_behind(r);
+  FilePages file;
+  if (int error = get_file_pages(r, &file)) return object_fault(error);
 
-  int load_zeros(pgcnt_t i, Prot prot) {
-    anon* ap;
-    page_t* pp = reserve_new_slot() ? anon_zero(seg_, address_of(i), &ap, svd_->cred) : nullptr;
-    if (pp == nullptr) return ENOMEM;
-    set_slot(svd_, i, ap);
-    if (svd_->vpage != nullptr && locks_on_first_touch(seg_) && page_pp_lock(pp, needs_claim(svd_, i), false)) {
-      svd_->vpage[i].set_locked(true);
-    }
-    load(i, pp, prot, enable_mbit_wa != 0);
-    return 0;
-  }
-
-  int load_existing(pgcnt_t i, Prot prot, anon* ap) {
-    page_t* list[2];
-    Prot allowed = file_prot_;
-    if (ap == nullptr) {
-      list[0] = file_pages_.take(offset_of(svd_, i));
-    } else {
-      if (int error = anon_getpage(&ap, &allowed, list, PAGESIZE, seg_, address_of(i), rw_, svd_->cred)) return error;
-      if (!is_private(svd_)) allowed |= Prot::write;
-    }
-    if (breaks_cow(svd_, type_, rw_) && !has(allowed, Prot::write)) return load_copy(i, prot, ap, list[0]);
-    load(i, list[0], prot & allowed, tracks_writes(list[0]));
-    return 0;
-  }
-
-  // True, with the page locked exclusively, if the file can spare it: it is clean and nobody else uses it.
-  bool can_steal(pgcnt_t i, page_t* pp) {
-    if (stealcow == 0 || freemem >= minfree) return false;
-    hat_pagesync(pp, HatSync::stop_on_modified);
-    const auto clean = [&] { return !any(hat_page_getattr(pp, PageAttr::modified)); };
-    if (!page_tryupgrade(pp) || !clean()) return false;
-    if (pp->p_lckcnt != 0 || pp->p_cowcnt > (is_locked(svd_, i) ? 1 : 0)) return false;
-    if (hat_page_getshare(pp) != 0) hat_unload(hat_, address_of(i), PAGESIZE, HatUnload::none);
-    return clean() && hat_page_getshare(pp) == 0;
-  }
-
-  // `original` is the page of `old_slot`, or the file's if that is null.
-  int load_copy(pgcnt_t i, Prot prot, anon* old_slot, page_t* original) {
-    hat_page_setattr(original, PageAttr::referenced);
-    if (old_slot == nullptr && !reserve_new_slot()) {
-      page_unlock(original);
-      return ENOMEM;
-    }
-    PageCopyFlags flags = is_locked(svd_, i) ? PageCopyFlags::keep_locked : PageCopyFlags::none;
-    if (old_slot == nullptr && can_steal(i, original)) flags |= PageCopyFlags::steal;
-
-    anon* ap = old_slot;
-    page_t* copy = anon_private(&ap, seg_, address_of(i), prot, original, flags, svd_->cred);
-    if (copy == nullptr) return ENOMEM;
-    if (old_slot != nullptr) anon_decref(old_slot);
-    set_slot(svd_, i, ap);
-    load(i, copy, prot, enable_mbit_wa != 0);
-    return 0;
-  }
-
-  // A page that came along unasked saves a later fault, unless a private copy hides it.
-  void load_ahead(page_t* pp) {
-    if (pp->p_offset - svd_->offset >= seg_->s_size || has(pp->p_state, PageState::migrating)) return;
-    const pgcnt_t i = btop(size_t(pp->p_offset - svd_->offset));
-    SlotGuard slot{svd_, i};
-    if (slot_of(svd_, i) != nullptr) return;
-    Prot prot = prot_of(svd_, i) & file_prot_;
-    if (tracks_writes(pp)) prot = catch_first_write(pp, prot, rw_);
-    if (has(prot, Prot::read)) hat_memload(hat_, address_of(i), pp, prot, HatLoad::advisory);
-  }
-
-  hat* const hat_;
-  seg* const seg_;
-  segvn_data* const svd_;
-  const caddr_t addr_;
-  const pgcnt_t first_;
-  const pgcnt_t count_;
-  const fault_type type_;
-  const seg_rw rw_;
-  Prot file_prot_ = Prot::all;  // what the file system allows
-  FilePages file_pages_;
-};
+  pgcnt_t done = 0;
+  const faultcode_t code = map_pages(r, &file, &done);
+  if (failed(code) && r.softlock() && done != 0) segvn_softunlock(r.sp, r.addr, ptob(done), S_OTHER);
+  return code;
+}
 
 // One fault on a segment of large pages. Each large page is tried whole, and in smaller pages if that fails.
 class LargePageFault : Immovable {
@@ -360,7 +375,7 @@ faultcode_t segvn_fault(hat* hatp, seg* sp, caddr_t addr, size_t len, fault_type
     page_migrate(sp, addr, len, svd->amp, svd->anon_index, svd->vp, svd->offset, svd->type, svd->softlockcnt != 0);
   }
   if (sp->s_szc != 0) return segvn_fault_anonpages(hatp, sp, addr, len, type, rw);
-  return SegmentFault{hatp, sp, addr, len, type, rw}.resolve();
+  return fault_base_pages({hatp, sp, svd, addr, seg_page(sp, addr), btop(len), type, rw});
 }
 
 faultcode_t segvn_faulta(seg* sp, caddr_t addr) {
