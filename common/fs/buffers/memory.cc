@@ -94,24 +94,43 @@ buf_t* evict(Bucket& bucket, Suits suits) {
   return nullptr;
 }
 
-// Aged buffers will not be asked for again, so those at the head go even when the goal has been reached.
-template <typename Goal>
-bool recycle_bucket(Bucket& bucket, Goal reached) {
-  bool done = reached();
+// What a caller of bio_recycle is short of: a header, or budget for a buffer's memory. Freeing buffers gives either
+// back, but others may take it first, so the caller's own `take` is tried as they are freed. Once it succeeds, what it
+// took belongs to the caller, and it is not tried again.
+template <typename Take>
+class Want {
+ public:
+  explicit Want(Take take) : take_{take} {}
+
+  bool is_met() const { return met_; }
+  bool try_to_meet() { return met_ || (met_ = take_()); }
+
+ private:
+  Take take_;
+  bool met_ = false;
+};
+
+// Frees the bucket's clean buffers until the want is met, and then only aged ones at the head of its list, which will
+// not be asked for again; then starts writing its delayed buffers, only the aged ones at their head once it is met.
+template <typename Take>
+bool recycle_bucket(Bucket& bucket, Want<Take>& want) {
+  want.try_to_meet();  // others may have given back since the last bucket
   const auto should_go = [&](const buf_t& buffer) {
-    return !done || (&buffer == bucket.clean.av_forw && has(buffer.b_flags, BufFlags::age));
+    return !want.is_met() || (&buffer == bucket.clean.av_forw && has(buffer.b_flags, BufFlags::age));
   };
   while (buf_t* bp = evict(bucket, should_go)) {
     bio_discard(bp);
-    done = done || reached();
+    want.try_to_meet();
   }
-  bio_push_bucket(bucket, done);
-  return done;
+  bio_push_bucket(bucket, want.is_met());
+  return want.is_met();
 }
 
-// Frees clean buffers and starts delayed writes, bucket by bucket, until `reached` has got what it wanted.
-template <typename Goal>
-void bio_recycle(Goal reached) {
+// Recycles bucket by bucket, from where the last call stopped, until `take` has taken what the caller wants. After a
+// round in vain it waits, for a second at most, for a buffer to be released.
+template <typename Take>
+void bio_recycle(Take take) {
+  Want want{take};
   for (;;) {
     // Set first: a buffer that is released during the round clears it, and then there is no reason to wait.
     MutexGuard guard{bfree_lock};
@@ -121,7 +140,7 @@ void bio_recycle(Goal reached) {
     const int start = read_once(lastindex);
     for (int step = 0; step < v.v_hbuf; step++) {
       const int index = (start + step) & v.v_hmask;
-      if (!recycle_bucket(hbuf[index], reached)) continue;
+      if (!recycle_bucket(hbuf[index], want)) continue;
       write_once(lastindex, (index + 1) & v.v_hmask);
       return;
     }
@@ -155,13 +174,13 @@ void make_headers() {
 // Returns it with b_sem held.
 buf_t* bio_bhdr_alloc() {
   buf_t* bp;
-  const auto got_one = [&] {
+  const auto take_header = [&] {
     bp = pop_header();
     if (bp == nullptr) make_headers();
     if (bp == nullptr) bp = pop_header();
     return bp != nullptr;
   };
-  if (!got_one()) bio_recycle(got_one);
+  if (!take_header()) bio_recycle(take_header);
   sema_p(&bp->b_sem);
   return bp;
 }
