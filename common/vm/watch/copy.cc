@@ -54,45 +54,78 @@ int watch_store(void* user, T value) {
   return access_item(user, sizeof(T), S_WRITE, [=] { return Store(user, value); });
 }
 
-// Copies as a string is copied: `piece(offset, size, &moved)` answers ENAMETOOLONG if there is more to come, and 0 at
-// the end. Goes a page at a time, but stops short of an area that traps before, and runs through one that traps after.
-template <typename Piece>
-int copy_pieces(const void* user, size_t limit, seg_rw rw, size_t* total, Piece piece) {
-  int error = ENAMETOOLONG;
-  size_t done = 0;
-  while (error == ENAMETOOLONG && done < limit) {
-    const auto at = caddr_t(uintptr_t(user) + done);
-    size_t size = min(limit - done, PAGESIZE - (uintptr_t(at) & PAGEOFFSET));
-    const Hit hit{at, size, rw};
-    const size_t lead = hit.addr - at;
-    if (hit) size = hit.after ? min(limit - done, lead + hit.len) : lead;
+// How one piece of a copy went.
+struct Moved {
+  size_t bytes = 0;
+  int error = 0;       // the copy fails with it
+  bool ended = false;  // the piece held the end of a string
+};
 
-    size_t moved = 0;
-    if (size != 0) error = with_pages_open(at, size, rw, [&] { return piece(done, size, &moved); });
-    done += moved;
-    const bool reached = hit.after ? moved > lead : error == ENAMETOOLONG;
-    if (hit && reached && !hit.report()) error = EFAULT;
+// The next piece of a copy: to the end of its page, but short of an area that traps before, and through one that traps
+// after.
+struct Piece {
+  caddr_t at;
+  size_t size;
+  Hit hit;
+  size_t lead;  // bytes before the watched area
+
+  Piece(const void* user, size_t done, size_t limit, seg_rw rw)
+      : at{caddr_t(uintptr_t(user) + done)},
+        size{min(limit - done, PAGESIZE - (uintptr_t(at) & PAGEOFFSET))},
+        hit{at, size, rw},
+        lead{size_t(hit.addr - at)} {
+    if (hit) size = hit.after ? min(limit - done, lead + hit.len) : lead;
   }
-  if (total != nullptr) *total = done;
-  return error;
+
+  // An area that traps before is hit once the bytes ahead of it are copied; one that traps after, once any of it is.
+  bool is_hit_by(const Moved& moved) const {
+    if (!hit) return false;
+    return hit.after ? moved.bytes > lead : moved.error == 0 && !moved.ended;
+  }
+};
+
+// Copies up to `limit` bytes a piece at a time, `copy(offset, size)` moving each. Answers `at_limit` if it went the
+// whole way without an error or an end, and stores in *total the bytes moved.
+template <typename Copy>
+int copy_pieces(const void* user, size_t limit, seg_rw rw, int at_limit, size_t* total, Copy copy) {
+  size_t done = 0;
+  const auto finish = [&](int error) {
+    if (total != nullptr) *total = done;
+    return error;
+  };
+  while (done < limit) {
+    const Piece piece{user, done, limit, rw};
+    Moved moved;
+    if (piece.size != 0) {
+      const OpenedPages opened{piece.at, piece.size, rw};
+      moved = copy(done, piece.size);
+    }
+    done += moved.bytes;
+    if (piece.is_hit_by(moved) && !piece.hit.report()) return finish(EFAULT);
+    if (moved.error != 0) return finish(moved.error);
+    if (moved.ended) return finish(0);
+  }
+  return finish(at_limit);
 }
 
+// `Copy` (from, to, size) answers 0 or an error.
 template <auto Copy>
 int copy_block(const void* from, void* to, size_t len, seg_rw rw) {
-  const int error =
-      copy_pieces(rw == S_READ ? from : to, len, rw, nullptr, [=](size_t offset, size_t size, size_t* moved) {
-        const int failure = Copy(reinterpret_cast<const void*>(uintptr_t(from) + offset),
-                                 reinterpret_cast<void*>(uintptr_t(to) + offset), size);
-        if (failure == 0) *moved = size;
-        return failure != 0 ? failure : ENAMETOOLONG;
-      });
-  return error == ENAMETOOLONG ? 0 : error;
+  return copy_pieces(rw == S_READ ? from : to, len, rw, 0, nullptr, [=](size_t offset, size_t size) {
+    const int error = Copy(reinterpret_cast<const void*>(uintptr_t(from) + offset),
+                           reinterpret_cast<void*>(uintptr_t(to) + offset), size);
+    return error == 0 ? Moved{size} : Moved{0, error};
+  });
 }
 
+// `Copy` (from, to, size, &moved) answers 0 once it has copied the NUL, ENAMETOOLONG if it has not reached it yet, or
+// another error. A string that does not end within the limit is too long.
 template <auto Copy>
 int copy_text(const char* from, char* to, size_t limit, size_t* copied, seg_rw rw) {
-  return copy_pieces(rw == S_READ ? from : to, limit, rw, copied, [=](size_t offset, size_t size, size_t* moved) {
-    return Copy(from + offset, to + offset, size, moved);
+  return copy_pieces(rw == S_READ ? from : to, limit, rw, ENAMETOOLONG, copied, [=](size_t offset, size_t size) {
+    size_t moved = 0;
+    const int result = Copy(from + offset, to + offset, size, &moved);
+    return Moved{moved, result == ENAMETOOLONG ? 0 : result, result == 0};
   });
 }
 

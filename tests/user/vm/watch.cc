@@ -112,6 +112,13 @@ TEST("the kernel's copies hit watchpoints too") {
     CHECK_EQ(chdir(edge - 2), -EFAULT);
     CHECK(hits.count == 1 && hits.code == READ_HIT);
   }
+  {
+    // A name that does not end within the limit is too long, though the copy runs through a watched page.
+    memset(area.at(0), 'a', 2 * PAGE - 1);
+    const Watch watch{edge + PAGE - 8, 4, WATCH_WRITE};
+    CHECK_EQ(chdir(edge - 100), -ENAMETOOLONG);
+    CHECK_EQ(hits.count, 0);
+  }
 
   // A string going out stops short of the watched byte.
   const char pattern[] = "core.%p";
