@@ -26,7 +26,12 @@ def say(message):
     print(f"kivra: {message}", file=sys.stderr, flush=True)
 
 
+INSTALL_LOG = ROOT / "build" / "install.log"
+TAIL_LINES = 20
+
+
 def require(packages):
+    """Installs what is missing, saying so in one line; the package manager's output goes to a log, shown if it fails."""
     os.environ["PATH"] += ":/usr/sbin:/sbin"
     missing = [name for name, sign in packages.items() if not (Path(sign).is_absolute() and Path(sign).exists() or shutil.which(sign))]
     if not missing:
@@ -34,11 +39,15 @@ def require(packages):
     as_root = os.geteuid() == 0
     if not shutil.which("apt-get") or not (as_root or shutil.which("sudo")):
         raise Refusal(f"please install these Debian packages, or their like: {' '.join(missing)}")
-    say(f"installing {' '.join(missing)} {'as root' if as_root else 'through sudo'}")
-    apt = ["sudo"] * (not as_root) + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-qq"]
-    for step in (["update"], ["install", "-y", "--no-install-recommends", *missing]):
-        if subprocess.run(apt + step, stdin=subprocess.DEVNULL, stdout=sys.stderr).returncode != 0:
-            raise Refusal(f"could not install {' '.join(missing)}")
+    say(f"installing {' '.join(missing)} {'as root' if as_root else 'through sudo'}; it takes about a minute")
+    apt = ["sudo"] * (not as_root) + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-q"]
+    INSTALL_LOG.parent.mkdir(exist_ok=True)
+    steps = (["update"], ["install", "-y", "--no-install-recommends", *missing])
+    with open(INSTALL_LOG, "w") as log:
+        failed = any(subprocess.run(apt + step, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT).returncode for step in steps)
+    if failed:
+        sys.stderr.write("".join(INSTALL_LOG.read_text(errors="replace").splitlines(True)[-TAIL_LINES:]))
+        raise Refusal(f"could not install {' '.join(missing)}; all that the package manager said is in {INSTALL_LOG}")
 
 
 def configure(checked):

@@ -1,5 +1,7 @@
 """`./kivra run` as a user meets it."""
+import os
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -15,6 +17,22 @@ _start: ld [%sp + 64], %l0
         te 1
         mov 1, %o0; mov 1, %o2; mov 4, %g1; ta 8
         mov %l0, %o0; mov 1, %g1; ta 8
+"""
+
+# Says a lot, and fails an install if FAILS says so. Its sudo runs what it is given, so nothing is ever installed.
+PACKAGE_MANAGER = """#!/bin/sh
+seq -f "said %g" 300
+case "$*" in *install*) exit ${FAILS:-0};; esac
+"""
+INSTALL = """
+import sys
+from pathlib import Path
+from launcher import Refusal, build
+build.INSTALL_LOG = Path(sys.argv[1])
+try:
+    build.require({"kivra-test-package": "kivra-test-command"})
+except Refusal as refusal:
+    sys.exit(str(refusal))
 """
 
 scratch = tempfile.TemporaryDirectory()
@@ -55,6 +73,27 @@ def _():
     ):
         result = kivra(*arguments)
         expect(result.returncode != 0 and result.stderr.count("\n") == 1 and complaint in result.stderr, str(result))
+
+
+@case("an install is said in one line, and the tail of its log is shown only if it fails")
+def _():
+    tools = folder / "tools"
+    tools.mkdir()
+    for name, script in ("apt-get", PACKAGE_MANAGER), ("sudo", '#!/bin/sh\nexec "$@"\n'):
+        (tools / name).write_text(script)
+        (tools / name).chmod(0o755)
+    log = folder / "install.log"
+    for fails in 0, 1:
+        environment = {**os.environ, "PATH": f"{tools}:{os.environ['PATH']}", "FAILS": str(fails)}
+        command = [sys.executable, "-c", INSTALL, log]
+        result = subprocess.run(command, env=environment, cwd=ROOT / "tools", capture_output=True, text=True)
+        said = result.stderr.splitlines()
+        expect(len(said) == 1 + 21 * fails and "installing kivra-test-package" in said[0], str(result))
+        expect(log.read_text().count("said") == 600, log.read_text()[-200:])
+        if fails:
+            expect(said[1:-1] == [f"said {n}" for n in range(281, 301)] and str(log) in said[-1], str(result))
+        else:
+            expect(result.returncode == 0, str(result))
 
 
 main()
