@@ -10,7 +10,7 @@ import time
 import tty
 from pathlib import Path
 
-from . import ROOT, Refusal, build_folder
+from . import ROOT, Refusal, build_folder, coverage
 from .build import TO_DEBUG, TO_FORMAT, TO_RUN, TO_TEST, build, require, say
 from .machine import FAILED, Machine
 from .options import Parser, add_boot_options, parse_boot_options
@@ -117,8 +117,17 @@ def test(options):
         build(True)
     if re.search(options.pattern, "boot"):
         build(False, "image")
+    if options.coverage:
+        records = folder / "coverage"
+        records.mkdir(exist_ok=True)
+        for old in records.glob("boot-*.json"):
+            old.unlink()
+        os.environ[coverage.FOLDER_VARIABLE] = str(records)
     output = "--verbose" if options.verbose else "--output-on-failure"
-    return subprocess.run(["ctest", output, "-j", str(os.cpu_count()), "-R", options.pattern or "."], cwd=folder).returncode
+    status = subprocess.run(["ctest", output, "-j", str(os.cpu_count()), "-R", options.pattern or "."], cwd=folder).returncode
+    if options.coverage:
+        coverage.report()
+    return status
 
 
 def bench(_):
@@ -157,6 +166,7 @@ def make_parser():
     sub = command("test", test, "run the test suites")
     sub.add_argument("pattern", nargs="?", default="", help="only those whose names match")
     sub.add_argument("--verbose", action="store_true", help="show the output of those that pass too")
+    sub.add_argument("--coverage", action="store_true", help="then list the functions of the kernel and its modules that no boot ran")
     command("bench", bench, "count the instructions that common operations take")
     sub = command("format", format_sources, "format the sources")
     sub.add_argument("--check", action="store_true", help="change nothing, and fail if something would change")

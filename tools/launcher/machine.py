@@ -15,7 +15,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from . import Refusal, build_folder
+from . import Refusal, build_folder, coverage
 from .archive import Archive, Entry
 from .options import parse_boot_options
 from .probe import Probe, fold_threads
@@ -37,6 +37,8 @@ def make_archive(options):
         archive.append_line(path, line)
     for name, value in options.set:
         archive.append_line("etc/system", f"set {name}={value}")
+    if coverage.folder():
+        archive.append_line("etc/system", coverage.LOADS_LINE)
     if options.program:
         archive.put("etc/launch", Entry(stat.S_IFREG | 0o600, b"".join(os.fsencode(a) + b"\0" for a in options.program)))
     archive.add_nodes()
@@ -69,6 +71,9 @@ class Machine:
         self.debug_socket = f"{self.scratch.name}/debug"
         self.emulator_log = Path(self.scratch.name, "log")
         Path(self.scratch.name, "archive").write_bytes(archive)
+        self.recorder = coverage.Recorder(self.scratch.name) if coverage.folder() else None
+        if self.recorder:
+            emulator_options = [*emulator_options, *self.recorder.emulator_options()]
 
         self.stage = "firmware"
         self.printed = {"firmware": bytearray()}  # by stage, in order
@@ -102,6 +107,8 @@ class Machine:
 
     def __exit__(self, *_):
         self.kill()
+        if self.recorder:
+            self.recorder.save(self.kernel)
         self.scratch.cleanup()
 
     def kill(self):
@@ -136,6 +143,8 @@ class Machine:
 
     def receive(self, data):
         self.ended = not data
+        if self.recorder:
+            data = self.recorder.take_sayings(data, self.ended)
         data = self.undecided + data
         while mark := MARK.search(data):
             self.record(data[: mark.start()])
