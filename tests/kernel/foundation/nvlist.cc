@@ -69,6 +69,32 @@ void add_every_type(nvlist_t* nvl) {
   for (const int error : errors) CHECK_EQ(error, 0);
 }
 
+const nvpair_t* pair_named(const nvlist_t* nvl, const char* name) {
+  for (nvpair_t* nvp = nullptr; (nvp = nvlist_next_nvpair(nvl, nvp)) != nullptr;) {
+    if (strings_equal(nvpair_name(nvp), name)) return nvp;
+  }
+  return nullptr;
+}
+
+// Whether the pair called `name` holds `expected`, found both by name and through the pair itself.
+template <typename T>
+bool holds(const nvlist_t* nvl, const char* name, int (*lookup)(const nvlist_t*, const char*, T*),
+           int (*value)(const nvpair_t*, T*), T expected) {
+  T by_name{}, by_pair{};
+  return lookup(nvl, name, &by_name) == 0 && by_name == expected && value(pair_named(nvl, name), &by_pair) == 0 &&
+         by_pair == expected;
+}
+
+template <typename T>
+bool holds_array(const nvlist_t* nvl, const char* name, int (*lookup)(const nvlist_t*, const char*, T**, uint32_t*),
+                 int (*value)(const nvpair_t*, T**, uint32_t*), std::span<const T> expected) {
+  T *by_name = nullptr, *by_pair = nullptr;
+  uint32_t named_count = ~0u, pair_count = ~0u;
+  return lookup(nvl, name, &by_name, &named_count) == 0 && value(pair_named(nvl, name), &by_pair, &pair_count) == 0 &&
+         named_count == expected.size() && pair_count == expected.size() && by_name == by_pair &&
+         (expected.empty() ? by_name == nullptr : memcmp(by_name, expected.data(), expected.size_bytes()) == 0);
+}
+
 // Unpacks from a buffer of exactly that size, so that the allocator's checks see a stray access; and uses the result.
 int unpack_and_use(const char* bytes, size_t size) {
   KmemBuffer<char> exact{size};
@@ -111,6 +137,49 @@ TEST("a new pair replaces what the list's flags say, even the pair that its valu
   CHECK(count_pairs(plain) == 2 && nvpair_type(nvlist_next_nvpair(plain, nullptr)) == DATA_TYPE_STRING);
   CHECK_EQ(nvlist_remove_all(plain, nvpair_name(nvlist_next_nvpair(plain, nullptr))), 0);
   CHECK_EQ(count_pairs(plain), 0);
+}
+
+TEST("each type's own lookup finds what was added to it, and another type's finds nothing") {
+  List list;
+  add_every_type(list);
+  CHECK(holds<uint8_t>(list, "byte", nvlist_lookup_byte, nvpair_value_byte, 0x80));
+  CHECK(holds<int16_t>(list, "i16", nvlist_lookup_int16, nvpair_value_int16, -2));
+  CHECK(holds<uint16_t>(list, "u16", nvlist_lookup_uint16, nvpair_value_uint16, 0xfffe));
+  CHECK(holds<int32_t>(list, "i32", nvlist_lookup_int32, nvpair_value_int32, -3));
+  CHECK(holds<uint32_t>(list, "a name of some length", nvlist_lookup_uint32, nvpair_value_uint32, 4));
+  CHECK(holds<int64_t>(list, "i64", nvlist_lookup_int64, nvpair_value_int64, -5));
+  CHECK(holds<uint64_t>(list, "u64", nvlist_lookup_uint64, nvpair_value_uint64, 6));
+  CHECK(holds<hrtime_t>(list, "time", nvlist_lookup_hrtime, nvpair_value_hrtime, 7));
+
+  const uint8_t bytes[] = {1, 2, 3, 4, 0xff};
+  const int16_t shorts[] = {-1, 2, -3};
+  const uint16_t ushorts[] = {0xffff, 2, 0xfffd};
+  const int32_t words[] = {-5};
+  const int64_t hypers[] = {-1, 0x123456789};
+  const uint64_t uhypers[] = {~0ull, 0x123456789};
+  CHECK(holds_array<uint8_t>(list, "bytes", nvlist_lookup_byte_array, nvpair_value_byte_array, bytes));
+  CHECK(holds_array<int16_t>(list, "shorts", nvlist_lookup_int16_array, nvpair_value_int16_array, shorts));
+  CHECK(holds_array<uint16_t>(list, "ushorts", nvlist_lookup_uint16_array, nvpair_value_uint16_array, ushorts));
+  CHECK(holds_array<int32_t>(list, "words", nvlist_lookup_int32_array, nvpair_value_int32_array, words));
+  CHECK(holds_array<uint32_t>(list, "none", nvlist_lookup_uint32_array, nvpair_value_uint32_array, {}));
+  CHECK(holds_array<int64_t>(list, "hypers", nvlist_lookup_int64_array, nvpair_value_int64_array, hypers));
+  CHECK(holds_array<uint64_t>(list, "uhypers", nvlist_lookup_uint64_array, nvpair_value_uint64_array, uhypers));
+
+  nvlist_t *by_name = nullptr, *by_pair = nullptr, **lists = nullptr;
+  uint32_t count = 0;
+  char* text;
+  CHECK(nvlist_lookup_nvlist(list, "list", &by_name) == 0 &&
+        nvpair_value_nvlist(pair_named(list, "list"), &by_pair) == 0);
+  CHECK(by_name == by_pair && nvlist_lookup_string(by_name, "in", &text) == 0 && strings_equal(text, "side"));
+  CHECK(nvpair_value_nvlist_array(pair_named(list, "lists"), &lists, &count) == 0 && count == 2);
+  CHECK(count_pairs(lists[1]) == 0);
+
+  uint16_t u16;
+  int64_t i64;
+  CHECK_EQ(nvlist_lookup_uint16(list, "i16", &u16), ENOENT);
+  CHECK_EQ(nvlist_lookup_nvlist(list, "lists", &by_name), ENOENT);
+  CHECK_EQ(nvpair_value_int64(pair_named(list, "u64"), &i64), EINVAL);
+  CHECK_EQ(nvpair_value_byte_array(pair_named(list, "bytes"), nullptr, &count), EINVAL);
 }
 
 TEST("a value that cannot be added leaves the list as it was") {
