@@ -56,6 +56,14 @@ TEST("classes are found by name and by id, and what is no class is refused") {
   pcpri_t range{0};
   CHECK_EQ(priocntl(MYSELF, get_priority_range, &range), 0);
   CHECK_EQ(range.pc_clpmax, 99);
+  pcpri_t timeshare_range{timeshare.pc_cid};
+  CHECK_EQ(priocntl(MYSELF, get_priority_range, &timeshare_range), 0);
+  CHECK(timeshare_range.pc_clpmin == 0 && timeshare_range.pc_clpmax == 59);
+
+  // The class has no tables to administer: only the super-user learns so.
+  const pcadmin_t administration{timeshare.pc_cid};
+  CHECK_EQ(priocntl(MYSELF, administer, &administration), -ENOSYS);
+  as_user(100, [&] { CHECK_EQ(priocntl(MYSELF, administer, &administration), -EPERM); });
 
   // More names than the table has slots: a failure must give its slot back.
   for (int round = 0; round < 12; round++) {
@@ -167,6 +175,11 @@ TEST("a thread changes class, is inherited in it, and stays where it was if the 
   const pc_vaparms_t keys{1, {{KEY_TIMESHARE_PRIORITY, uint64_t(-4)}}};
   CHECK_EQ(priocntl(it, set_keyed_parameters, "TS", &keys), 0);
   CHECK_EQ(priority_of(child), -4);
+  pri_t priority = 0, limit = -100;
+  const pc_vaparms_t ask_both{
+      2, {{KEY_TIMESHARE_PRIORITY, syscall_word(&priority)}, {KEY_TIMESHARE_LIMIT, syscall_word(&limit)}}};
+  CHECK_EQ(priocntl(it, get_keyed_parameters, "TS", &ask_both), child);
+  CHECK(priority == -4 && limit == 0);
   CHECK_EQ(class_named("RT").pc_clinfo[0], 0, "records allocated");
   end_children({child});
 

@@ -141,9 +141,15 @@ TEST("the kernel's copies hit watchpoints too") {
 TEST("so do its fetches and stores of single items, which fail if the signal cannot be taken") {
   const Mapping area{1};
   auto* items = reinterpret_cast<volatile uint64_t*>(area.at());
+  // Each width's increment meets the last byte of the same word.
+  const auto increment_each_width = [&] {
+    items[0] = 0;
+    for (const size_t size : {1, 2, 4, 8}) CHECK_EQ(probe(Probe::increment, area.at() + 8 - size, size), 0);
+    return items[0] == 4;
+  };
+  CHECK(increment_each_width(), "with nothing watched");
   const Watch watch{&items[1], sizeof items[1], WATCH_READ | WATCH_AFTER};
-  for (const size_t size : {1, 2, 4, 8}) CHECK_EQ(probe(Probe::increment, area.at() + 8 - size, size), 0);
-  CHECK(items[0] == 4 && hits.count == 0);
+  CHECK(increment_each_width() && hits.count == 0);
   CHECK_EQ(probe(Probe::increment, &items[1], 2), -EFAULT);
   CHECK(hits.count == 1 && hits.code == READ_HIT);
   set_disposition(SIGTRAP, SIG_IGN);
