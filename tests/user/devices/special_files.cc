@@ -7,6 +7,7 @@
 #include <tests/fixtures/devices/devices.h>
 #include <tests/user/sysevent/support.h>
 #include <user/lib/base.h>
+#include <user/lib/files.h>
 
 namespace {
 
@@ -125,8 +126,19 @@ TEST("null is empty, zero is endless, and both swallow") {
   REQUIRE(shared != nullptr && own != nullptr && map(null, PAGE, MapFlags::priv) == nullptr);
   wait_for(spawn([=] { *shared = *own = 7; }));
   CHECK(*shared == 7 && *own == 0);
+  CHECK_EQ(unload("drv/null"), -EBUSY);
   close(null);
   close(zero);
+  CHECK_EQ(syscall(SYS_munmap, shared, PAGE) + syscall(SYS_munmap, own, PAGE), 0);
+
+  // Once idle, the driver goes, and the next open brings it back.
+  CHECK_EQ(unload("drv/null"), 0);
+  const int again = open("/dev/null", O_RDWR);
+  CHECK(read(again, buffer, 1) == 0 && write(again, buffer, 2) == 2);
+  pollfd entry{again, PollEvents::input | PollEvents::output | PollEvents::priority_input, {}};
+  CHECK(poll(&entry, 1, 0) == 1 && entry.revents == (PollEvents::input | PollEvents::output));
+  CHECK_EQ(ioctl(again, 1), -ENOTTY);
+  close(again);
 }
 
 TEST("an open loads the driver, which sees only the last close and stays until then") {
