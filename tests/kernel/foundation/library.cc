@@ -73,6 +73,8 @@ TEST("the formatter counts what does not fit, and writes none of it") {
   CHECK_TEXT(text, "abc");
   CHECK_EQ(sprintf(text, "%d", 12), text);
   CHECK_TEXT(text, "12");
+  CHECK_EQ(sprintf_len(3, text, "%d", 1234), text);
+  CHECK_EQ(memcmp(text, "12\0\0###", sizeof text), 0);
 }
 
 TEST("strings compare as unsigned, and searches treat the terminator as their kind does") {
@@ -150,7 +152,11 @@ TEST("a tree and a sorted list follow a model through random changes") {
     } else {
       CHECK(avl_nearest(&tree, where, AVL_SMALLER) == before && avl_nearest(&tree, where, AVL_LARGER) == after);
       avl_insert(&tree, &node, where);
-      after != nullptr ? list_insert_before(&sorted, after, &node) : list_insert_tail(&sorted, &node);
+      if (before != nullptr && step % 2 == 0) {
+        list_insert_after(&sorted, before, &node);
+      } else {
+        after != nullptr ? list_insert_before(&sorted, after, &node) : list_insert_tail(&sorted, &node);
+      }
     }
     node.present = !node.present;
     int height = checked_height(tree.avl_root, nullptr, AVL_SMALLER);
