@@ -62,6 +62,31 @@ TEST("a handle keeps the device's byte order, in every width") {
   CHECK_EQ(lab.mappings, 0);
 }
 
+TEST("a repeated access moves along the registers, or stays on one, in the device's byte order") {
+  Leaf leaf;
+  caddr_t base;
+  ddi_acc_handle_t little, big;
+  REQUIRE_EQ(ddi_regs_map_setup(leaf, 0, &base, 0, 0, &LITTLE, &little), DEV_OK);
+  REQUIRE_EQ(ddi_regs_map_setup(leaf, 0, &base, 0, 0, &BIG, &big), DEV_OK);
+  const uint8_t bytes[] = {1, 2, 3};
+  const uint16_t halves[] = {0x0a0b, 0x0c0d};
+  const uint32_t words[] = {0x11223344, 0x55667788};
+  ddi_rep_putb(big, bytes, reinterpret_cast<uint8_t*>(base), 3, true);
+  ddi_rep_putb(big, bytes, reinterpret_cast<uint8_t*>(base + 3), 3, false);
+  ddi_rep_putw(little, halves, reinterpret_cast<uint16_t*>(base + 4), 2, true);
+  ddi_rep_putl(big, words, reinterpret_cast<uint32_t*>(base + 8), 2, false);
+  CHECK(registers_are("\x01\x02\x03\x03\x0b\x0a\x0d\x0c\x55\x66\x77\x88", 12));
+
+  uint8_t got_bytes[3] = {};
+  uint32_t got_words[2] = {};
+  ddi_rep_getb(big, got_bytes, reinterpret_cast<uint8_t*>(base + 1), 3, true);
+  ddi_rep_getl(little, got_words, reinterpret_cast<uint32_t*>(base + 8), 2, false);
+  CHECK(got_bytes[0] == 2 && got_bytes[1] == 3 && got_bytes[2] == 3);
+  CHECK(got_words[0] == 0x88776655 && got_words[1] == 0x88776655);
+  ddi_regs_map_free(&little);
+  ddi_regs_map_free(&big);
+}
+
 TEST("registers are found through the bus's ranges, and only inside them") {
   RealLeaf clock_chip{onboard_bus(), {0, 0x200ff8, 0x1008}}, astray{onboard_bus(), {0, 0x7000000, 4}};
   CHECK_TEXT(NodePath{clock_chip}.text(), "/obio/testleaf@0,200ff8");
