@@ -7,6 +7,7 @@ translated. `report` maps the records through the symbols and lines of the kerne
 copies included, and lists what never ran.
 """
 import bisect
+import functools
 import json
 import os
 import re
@@ -91,7 +92,11 @@ def tool(name, *arguments, given=""):
 
 
 def source_of(location):
-    path = re.sub(r":(\d+|\?)( \(discriminator \d+\))?$", "", location)
+    return source_file(re.sub(r":(\d+|\?)( \(discriminator \d+\))?$", "", location))
+
+
+@functools.cache
+def source_file(path):
     return os.path.relpath(path, ROOT) if path.startswith("/") else "(no line information)"
 
 
@@ -153,8 +158,9 @@ class Build:
 
     def __init__(self, folder_name):
         self.kernel = Functions(Path(folder_name) / "kernel")
-        self.modules = {name: Functions(path, relocatable=True) for name, path in shipped_modules(folder_name).items()}
-        self.text_offsets = {name: text_offset(path) for name, path in shipped_modules(folder_name).items()}
+        shipped = shipped_modules(folder_name)
+        self.modules = {name: Functions(path, relocatable=True) for name, path in shipped.items()}
+        self.text_offsets = {name: text_offset(path) for name, path in shipped.items()}
         self.overlaps = 0
 
     def add(self, record):
