@@ -272,6 +272,12 @@ TEST("the time of day is stepped and slewed, and its stamps only go forward") {
   syscall(SYS_gettimeofday, &now);
   CHECK_LT(now.tv_sec, previous.tv_sec - 900);
 
+  // clock_settime steps it as well; the high-resolution clock counts from the boot and cannot be set.
+  const timespec later{now.tv_sec + 5000, 0};
+  CHECK_EQ(syscall(SYS_clock_settime, CLOCK_REALTIME, &later), 0);
+  CHECK_GE(read_clock(CLOCK_REALTIME), hrtime_t{later.tv_sec} * NANOSEC);
+  CHECK_EQ(syscall(SYS_clock_settime, CLOCK_HIGHRES, &later), -EINVAL);
+
   // A delay between the two readings can only make it seem less.
   const auto lead = [] {
     const hrtime_t time_of_day = read_clock(CLOCK_REALTIME);
