@@ -72,6 +72,8 @@ TEST("names, ids and paths of devices fit buffers of exactly their size") {
   CHECK(modctl(dev_to_instance, DEVICE, &instance) == 0 && instance == 7);
   check_exact_fit("raw", 4, ENOSPC,
                   [](char* buffer, size_t size) { return modctl(get_minor_name, DEVICE, S_IFCHR, size, buffer); });
+  size_t name_size = 0;
+  CHECK(modctl(minor_name_size, DEVICE, S_IFBLK, &name_size) == 0 && name_size == sizeof "block");
 
   alignas(4) static char id[100];
   size_t id_size;
