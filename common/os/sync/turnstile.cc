@@ -2,11 +2,28 @@
 //
 // A lock is too small to hold a queue, so its waiters bring one: every thread owns a turnstile, the first to block on
 // an object lends its own, and each thread that leaves takes one away again, not necessarily the one it came with.
+// While threads wait, the highest of their priorities is lent to the object's owner, and on along the chain of
+// whatever that owner waits for in turn.
 //
-// A chain's lock guards the chain and its turnstiles, and is the thread lock of all who sleep in them. `t_pi_lock`
-// guards the list of turnstiles that lend to a thread, and is a leaf. Lending walks from waiter to owner holding two
-// thread locks at a time. Two chain locks may be waited for only in order of address; the chains of user-level objects
-// come first, because their waiters go on to take kernel locks.
+// Locks. A chain's `tc_lock` guards the chain, its turnstiles and their sleep queues, and is the thread lock of every
+// thread asleep in them. A thread's `t_pi_lock` guards its list of lenders (`t_prioinv`) and `t_pi_stale`, and is
+// taken last of all. Lending walks from waiter to owner holding at most two thread locks. Two chain locks may be
+// waited for only in order of address; the chains of user-level objects come first, because their waiters go on to
+// take kernel locks.
+//
+// Where this goes beyond the plain rules, and why:
+//  - A kernel mutex is released without the chain's lock, and its last owner comes to wake the waiters afterwards. So
+//    a thread may block on a mutex that has no owner any more (it sleeps, and is woken in a moment), and a waiter may
+//    find a turnstile whose loan still goes to the last owner while the mutex already has a new one. That waiter
+//    raises the new owner directly; the loan stays on the last owner's list until that one gives it up, and the new
+//    owner's raise is accounted for when the waiters, woken by the last owner, block again and lend afresh.
+//  - A loan must be given up under the inheritor's thread lock, while the waker holds its own chain's lock. If the
+//    inheritor is asleep in a chain further down and that lock is taken, waiting for it could deadlock against a walk
+//    that holds it and waits for ours. Then the loan ends at once and the inheritor is marked stale: the next holder of
+//    its lock here lowers it (its wake-up from the turnstile where it sleeps, a walk that lends on from it), as does
+//    its own next release of a loan.
+//  - A walk that has to back off lets go of its lock, and the blocking thread may be woken meanwhile; a chain that
+//    then seems to lead back to it is no cycle.
 #include <kplt/dispatch.h>
 #include <os/debug/lockstat.h>
 #include <os/sched/schedctl.h>
@@ -21,6 +38,8 @@ struct turnstile_chain {
 };
 
 namespace {
+
+// ---- The chains
 
 constexpr size_t CHAINS_PER_KIND = 128;
 
@@ -47,48 +66,65 @@ kthread_t* owner_awaited_by(const kthread_t* t) {
   return t->t_sobj_ops != nullptr ? t->t_sobj_ops->sobj_owner(t->t_lwpchan.lc_wchan) : nullptr;
 }
 
-// ---- Lending. The inheritor's thread lock is held.
+// ---- Lending and giving back
 
+// The inheritor's thread lock is held.
 void turnstile_pi_inherit(turnstile_t* ts, kthread_t* inheritor, pri_t epri) {
   if (inheritor->t_pri >= epri) return;
-  // A mutex changes hands before its last owner comes to wake the waiters, who will then lend afresh.
-  if (ts->ts_inheritor != nullptr && ts->ts_inheritor != inheritor) return;
-
-  lock_set(&inheritor->t_pi_lock);
   if (ts->ts_inheritor == nullptr) {
     ts->ts_inheritor = inheritor;
     ts->ts_epri = epri;
+    lock_set(&inheritor->t_pi_lock);
     ts->ts_prioinv = std::exchange(inheritor->t_prioinv, ts);
-  } else {
-    ts->ts_epri = max(ts->ts_epri, epri);
+    lock_clear(&inheritor->t_pi_lock);
+  } else if (ts->ts_epri < epri) {
+    ts->ts_epri = epri;  // perhaps for a new owner, see above
   }
-  lock_clear(&inheritor->t_pi_lock);
   if (dispatch_priority(inheritor) < epri) thread_change_epri(inheritor, epri);
 }
 
-// Ends the loan through `ts`, if any, and returns the highest priority still lent. Needs no thread lock.
+// The next two are for holders of the inheritor's t_pi_lock.
+void unlink_lender(turnstile_t* ts, kthread_t* inheritor) {
+  unlink_from_chain<&turnstile::ts_prioinv>(inheritor->t_prioinv, ts);
+  ts->ts_inheritor = nullptr;
+}
+
+pri_t highest_lent(const kthread_t* t) {
+  pri_t highest = 0;
+  for (const turnstile_t& lender : chain<&turnstile::ts_prioinv>(t->t_prioinv)) highest = max(highest, lender.ts_epri);
+  return highest;
+}
+
+// Ends the loan through `ts`, if any, and returns the highest priority still lent. Needs no thread lock, and changes
+// no priority.
 pri_t turnstile_pi_tsdelete(turnstile_t* ts, kthread_t* inheritor) {
   lock_set(&inheritor->t_pi_lock);
-  if (ts != nullptr) {
-    unlink_from_chain<&turnstile::ts_prioinv>(inheritor->t_prioinv, ts);
-    ts->ts_inheritor = nullptr;
-  }
-  pri_t highest = 0;
-  for (const turnstile_t& lender : chain<&turnstile::ts_prioinv>(inheritor->t_prioinv)) {
-    highest = max(highest, lender.ts_epri);
-  }
+  if (ts != nullptr) unlink_lender(ts, inheritor);
+  const pri_t highest = highest_lent(inheritor);
   lock_clear(&inheritor->t_pi_lock);
   return highest;
 }
 
+// Ends the loan through `ended`, if any, and gives `t` what is still lent to it, no more. t's thread lock is held.
 void settle_priority(kthread_t* t, turnstile_t* ended) {
-  const pri_t epri = turnstile_pi_tsdelete(ended, t);
+  lock_set(&t->t_pi_lock);
+  if (ended != nullptr) unlink_lender(ended, t);
+  const pri_t epri = highest_lent(t);
+  t->t_pi_stale = false;
+  lock_clear(&t->t_pi_lock);
+
   if (epri != t->t_epri) thread_change_epri(t, epri);
   if (dispatch_priority(t) < t->t_disp_queue->disp_maxrunpri) cpu_surrender(t);
 }
 
-// Takes the thread lock of `owner` while holding the thread lock `held`. Returns null on success; or the lock that is
-// in the way, if waiting for it could deadlock.
+// For every holder of t's thread lock that is about to act on its priority. A mark set just after this look is seen
+// at the next one.
+void settle_if_stale(kthread_t* t) {
+  if (read_once(t->t_pi_stale)) settle_priority(t, nullptr);
+}
+
+// Takes the thread lock of `owner` while holding the thread lock `held`. Returns null on success (or at once during a
+// panic); or the lock that is in the way, if waiting for it could deadlock. `held` stays held either way.
 disp_lock_t* turnstile_interlock(disp_lock_t* held, kthread_t* owner) {
   for (;;) {
     disp_lock_t* lp = read_once(owner->t_lockp);
@@ -108,27 +144,33 @@ disp_lock_t* turnstile_interlock(disp_lock_t* held, kthread_t* owner) {
   }
 }
 
-// The inheritor is nearly always the caller, giving the object up. Another may be asleep behind a lock that cannot be
-// waited for from here, and then keeps the priority until it leaves the mutex.
+// The loan through `ts` ends. The caller holds `chain_lock`, the lock of ts's chain, and keeps it.
 void turnstile_pi_waive(turnstile_t* ts, disp_lock_t* chain_lock) {
   kthread_t* inheritor = ts->ts_inheritor;
   if (turnstile_interlock(chain_lock, inheritor) != nullptr) {
-    turnstile_pi_tsdelete(ts, inheritor);
+    // The inheritor sleeps behind a lock that cannot be waited for from here; see the top of the file.
+    lock_set(&inheritor->t_pi_lock);
+    unlink_lender(ts, inheritor);
+    inheritor->t_pi_stale = true;
+    lock_clear(&inheritor->t_pi_lock);
     return;
   }
   settle_priority(inheritor, ts);
   if (inheritor->t_lockp != chain_lock) thread_unlock_high(inheritor);
 }
 
+// ---- The walk along the chain of blockers
+
 // Passes the priority of the current thread, which is asleep on a turnstile, along the chain of those in its way.
-// The walk holds the thread lock of the thread that it has got to.
+// The walk holds the thread lock of the thread that it has got to, `at_`.
 class LendingWalk : Immovable {
  public:
   ~LendingWalk() {
     if (loser_) lock_clear(&turnstile_loser_lock);
   }
 
-  // Returns false if the chain leads back to the current thread. `released` is a mutex that it is about to release.
+  // Returns false if the chain leads back to the current thread. `released` is the mutex that it is about to
+  // release, if any: a chain that closes through that one is no cycle.
   bool run(const kmutex_t* released) {
     while (kthread_t* owner = owner_awaited_by(at_)) {
       if (owner == curthread) return waits_for(released) || is_being_woken();
@@ -151,15 +193,17 @@ class LendingWalk : Immovable {
     return mp != nullptr && at_->t_lwpchan.lc_wchan == reinterpret_cast<const char*>(mp);
   }
 
-  // Once its lock has been dropped, the current thread may have been woken: then what looks like a cycle is none.
   static bool is_being_woken() { return read_once(curthread->t_sobj_ops) == nullptr; }
 
+  // Lends what `at_` is owed, not what it once was, and moves on to the owner, whose lock is held now.
   void lend_to(kthread_t* owner) {
+    settle_if_stale(at_);
     turnstile_pi_inherit(at_->t_ts, owner, dispatch_priority(at_));
     if (at_->t_lockp != owner->t_lockp) thread_unlock_high(at_);
     at_ = owner;
   }
 
+  // The owner's lock comes before ours: wait for it with none held, then start again, as a loser.
   void back_off(disp_lock_t* obstacle) {
     thread_unlock_high(at_);
     lock_set(obstacle);
@@ -169,7 +213,7 @@ class LendingWalk : Immovable {
   }
 
   // The owner is in turnstile_block for a user's mutex, and will release this kernel mutex in a moment. A priority must
-  // not be lent from the kernel to whoever holds a user's lock.
+  // not be lent from the kernel to whoever holds a user's lock. Both thread locks are held on entry.
   void outwait(kthread_t* owner) {
     const auto* mp = reinterpret_cast<const kmutex_t*>(at_->t_lwpchan.lc_wchan);
     if (at_->t_lockp != owner->t_lockp) thread_unlock_high(owner);
@@ -189,8 +233,9 @@ class LendingWalk : Immovable {
   bool loser_ = false;
 };
 
-// ---- Joining and leaving
+// ---- Joining and leaving. The chain's lock is held.
 
+// Returns the object's turnstile, which is the current thread's own if the object had none.
 turnstile_t* join(turnstile_t* ts, void* sobj) {
   turnstile_t* own = curthread->t_ts;
   if (ts == nullptr) {
@@ -203,6 +248,7 @@ turnstile_t* join(turnstile_t* ts, void* sobj) {
 }
 
 void turnstile_dequeue(kthread_t* t) {
+  settle_if_stale(t);
   turnstile_t* ts = t->t_ts;
   if (turnstile_t* spare = ts->ts_free) {
     ts->ts_free = std::exchange(spare->ts_free, nullptr);
@@ -222,6 +268,30 @@ pri_t highest_waiting(const turnstile_t* ts) {
     if (queue.sq_first != nullptr) highest = max(highest, dispatch_priority(queue.sq_first));
   }
   return highest;
+}
+
+// ---- Sleeping
+
+// Marks the current thread, whose lock is held, asleep on the turnstile.
+void enqueue(turnstile_t* ts, TurnstileQueue qnum, void* sobj, const sobj_ops_t* ops) {
+  kthread_t* t = curthread;
+  if (ops->sobj_type == SOBJ_USER_PI) {
+    t->t_flag |= ThreadFlags::wakeable;
+    t->t_lwpchan.lc_wchan0 = reinterpret_cast<caddr_t>(1);  // tells a user's sleep from the kernel's
+    begin_interruptible(t->t_lwp);
+  }
+  t->t_clfuncs->cl_sleep(t);
+  mark_asleep(t, sobj, ops, &chain_of(sobj).tc_lock);
+  ts->ts_waiters++;
+  sleepq_insert(&ts->ts_sleepq[qnum], t);
+}
+
+// Lends along the chain and releases the last thread lock, leaving the level high. False if there is a cycle.
+bool lend_along_chain(const kmutex_t* released) {
+  LendingWalk walk;
+  const bool acyclic = walk.run(released);
+  walk.finish();
+  return acyclic;
 }
 
 // The rest of a wait for a user's mutex, whose kernel mutex has been released.
@@ -253,31 +323,14 @@ turnstile_t* turnstile_lookup(void* sobj) {
 
 void turnstile_exit(void* sobj) { disp_lock_exit(&chain_of(sobj).tc_lock); }
 
-// A mutex may well have no owner by now: it is released without the chain's lock, and its last owner is on the way to
-// wake this thread.
+// Nothing checks here that a mutex has an owner: see the top of the file.
 int turnstile_block(turnstile_t* ts, TurnstileQueue qnum, void* sobj, const sobj_ops_t* ops, kmutex_t* mp) {
-  kthread_t* t = curthread;
   const bool for_user = ops->sobj_type == SOBJ_USER_PI;
-  const int level = t->t_oldspl;
+  const int level = curthread->t_oldspl;  // saved by turnstile_lookup
 
-  thread_lock_high(t);
-  ts = join(ts, sobj);
-  if (for_user) {
-    t->t_flag |= ThreadFlags::wakeable;
-    t->t_lwpchan.lc_wchan0 = reinterpret_cast<caddr_t>(1);  // tells a user's sleep from the kernel's
-    begin_interruptible(t->t_lwp);
-  }
-  t->t_clfuncs->cl_sleep(t);
-  mark_asleep(t, sobj, ops, &chain_of(sobj).tc_lock);
-  ts->ts_waiters++;
-  sleepq_insert(&ts->ts_sleepq[qnum], t);
-
-  bool deadlocked;
-  {
-    LendingWalk walk;
-    deadlocked = !walk.run(mp);
-    walk.finish();
-  }
+  thread_lock_high(curthread);
+  enqueue(join(ts, sobj), qnum, sobj, ops);
+  const bool deadlocked = !lend_along_chain(mp);
   if (deadlocked && !for_user) panic("Deadlock: cycle in blocking chain");
   if (for_user) mutex_exit(mp);
   splx(level);

@@ -155,9 +155,9 @@ struct alignas(32) _kthread {
   caddr_t t_swap;  // the stack's allocation in segkp
   lock_t t_lock;   // held while a processor stands on the stack
   uint8_t t_lockstat;
-  uint8_t t_pil;  // the interrupt level: see <kplt/level.h>
-  disp_lock_t t_pi_lock;
-  struct cpu* t_cpu;  // where it runs, or last ran
+  uint8_t t_pil;          // the interrupt level: see <kplt/level.h>
+  disp_lock_t t_pi_lock;  // guards `t_prioinv` and `t_pi_stale`
+  struct cpu* t_cpu;      // where it runs, or last ran
   lpl* t_lpl;
   kthread_t* t_intr;  // the thread that this interrupt thread has pinned
   uint64_t t_intr_start;
@@ -210,6 +210,7 @@ struct alignas(32) _kthread {
   Microstate t_mstate;
   rprof* t_rprof;
   turnstile* t_prioinv;
+  bool t_pi_stale;  // a loan to it has ended, and its priority may be higher than what it is still lent
   turnstile* t_ts;
   uint32_t t_mmuctx;
   tsd_thread* t_tsd;

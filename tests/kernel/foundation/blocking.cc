@@ -4,6 +4,7 @@
 #include <os/sync/rwstlock.h>
 #include <os/sync/semaphore.h>
 #include <os/sync/sleepq.h>
+#include <os/sync/turnstile.h>
 
 #include "support.h"
 
@@ -232,6 +233,144 @@ TEST("threads of many priorities on nested locks end with none lent") {
     CHECK(dispatch_priority(curthread) == curthread->t_pri && curthread->t_prioinv == nullptr);
   });
   CHECK_EQ(counts[0] + counts[1] + counts[2] + counts[3], 2 * THREADS * EACH);
+}
+
+TEST("along a chain of mutexes each owner runs at the priority behind it, and each release gives back its own") {
+  kmutex_t outer{}, inner{};
+  ksema_t go{};
+  pri_t low_afterwards, middle_holding_outer, middle_afterwards;
+  {
+    Background low{[&] {
+                     mutex_enter(&inner);
+                     sema_p(&go);
+                     mutex_exit(&inner);
+                     low_afterwards = dispatch_priority(curthread);
+                   },
+                   61};
+    low.await_sleep_on(&go);
+    Background middle{[&] {
+                        MutexGuard holding{outer};
+                        mutex_enter(&inner);
+                        mutex_exit(&inner);
+                        middle_holding_outer = dispatch_priority(curthread);
+                        holding.unlock();
+                        middle_afterwards = dispatch_priority(curthread);
+                      },
+                      70};
+    await([&] { return dispatch_priority(low.thread()) == 70; });
+    Background high{[&] { MutexGuard guard{outer}; }, 90};
+    await([&] { return dispatch_priority(low.thread()) == 90; });
+    CHECK_EQ(dispatch_priority(middle.thread()), 90);
+    sema_v(&go);
+  }
+  CHECK_EQ(low_afterwards, 61);
+  CHECK_EQ(middle_holding_outer, 90);
+  CHECK_EQ(middle_afterwards, 70);
+}
+
+namespace {
+
+// An object whose owner the test names, so that a change of hands can be staged between two steps. Its waiters behave
+// as a mutex's do: they are all woken, and block again while it has an owner.
+struct StagedLock {
+  kthread_t* owner;
+};
+
+constexpr sobj_ops_t staged_lock_ops = {
+    .sobj_type = SOBJ_MUTEX,
+    .sobj_owner = [](void* lock) { return read_once(static_cast<StagedLock*>(lock)->owner); },
+    .sobj_unsleep = turnstile_stay_asleep,
+    .sobj_change_pri = turnstile_change_pri,
+};
+
+void wait_while_owned(StagedLock& lock) {
+  for (;;) {
+    turnstile_t* ts = turnstile_lookup(&lock);
+    if (read_once(lock.owner) == nullptr) return turnstile_exit(&lock);
+    turnstile_block(ts, TS_WRITERS, &lock, &staged_lock_ops);
+  }
+}
+
+void wake_all(StagedLock& lock) {
+  turnstile_t* ts = turnstile_lookup(&lock);
+  if (ts == nullptr) return turnstile_exit(&lock);
+  turnstile_wakeup(ts, TS_WRITERS, ts->ts_waiters, nullptr);
+}
+
+}  // namespace
+
+TEST("a waiter that blocks while an object changes hands raises the new owner, and each owner's waive lowers it") {
+  StagedLock lock{};
+  ksema_t go{};
+  Background first{[&] { sema_p(&go); }, 61};
+  Background second{[&] { sema_p(&go); }, 62};
+  first.await_sleep_on(&go);
+  second.await_sleep_on(&go);
+  lock.owner = first.thread();
+  Background middle{[&] { wait_while_owned(lock); }, 70};
+  await([&] { return dispatch_priority(first.thread()) == 70; });
+
+  // Handed on, and the first owner has yet to wake the waiters.
+  write_once(lock.owner, second.thread());
+  Background high{[&] { wait_while_owned(lock); }, 80};
+  await([&] { return dispatch_priority(second.thread()) == 80; });
+  CHECK_EQ(dispatch_priority(first.thread()), 70);
+
+  wake_all(lock);
+  CHECK_EQ(dispatch_priority(first.thread()), 61);
+  middle.await_sleep_on(&lock);
+  high.await_sleep_on(&lock);
+  CHECK_EQ(dispatch_priority(second.thread()), 80);
+
+  write_once(lock.owner, nullptr);
+  wake_all(lock);
+  CHECK_EQ(dispatch_priority(second.thread()), 62);
+  sema_v(&go);
+  sema_v(&go);
+}
+
+TEST("a loan that ends while its inheritor sleeps behind a lock taken out of order is taken back when it wakes") {
+  // Two objects whose chains' locks lie in a known order.
+  StagedLock pair[2] = {};
+  const auto chain_index = [](const void* lock) {
+    const auto a = reinterpret_cast<uintptr_t>(lock);
+    return ((a >> 2) + (a >> 9)) % 128;
+  };
+  StagedLock& lower = chain_index(&pair[0]) < chain_index(&pair[1]) ? pair[0] : pair[1];
+  StagedLock& upper = &lower == &pair[0] ? pair[1] : pair[0];
+
+  ksema_t go{};
+  pri_t middle_afterwards = 0;
+  {
+    Background low{[&] { sema_p(&go); }, 61};
+    low.await_sleep_on(&go);
+    lower.owner = low.thread();
+    Background middle{[&] {
+                        wait_while_owned(lower);
+                        middle_afterwards = dispatch_priority(curthread);
+                      },
+                      62};
+    upper.owner = middle.thread();
+    middle.await_sleep_on(&lower);
+    await([&] { return dispatch_priority(low.thread()) == 62; });
+    Background high{[&] { wait_while_owned(upper); }, 80};
+    await([&] { return dispatch_priority(low.thread()) == 80; });
+    CHECK_EQ(dispatch_priority(middle.thread()), 80);
+
+    // The upper object is released while the lower chain's lock is held, as by a walk passing through it.
+    turnstile_lookup(&lower);
+    const uint16_t outer_level = curthread->t_oldspl;
+    write_once(upper.owner, nullptr);
+    wake_all(upper);
+    curthread->t_oldspl = outer_level;
+    turnstile_exit(&lower);
+
+    write_once(lower.owner, nullptr);
+    wake_all(lower);
+    CHECK_EQ(dispatch_priority(low.thread()), 61);
+    sema_v(&go);
+  }
+  CHECK_EQ(middle_afterwards, 62);
 }
 
 TEST("two threads hand the processor back and forth by shuttle") {
