@@ -1,4 +1,5 @@
 // Pages: names, locks, free memory, large pages and locks in memory.
+#include <fs/buf.h>
 #include <os/time/clock.h>
 #include <vm/pageout.h>
 
@@ -40,6 +41,27 @@ TEST("a list of new pages is in order, takes in those that exist, and is all or 
     page_io_unlock(pp);
     page_unlock(pp);
   }
+}
+
+TEST("a page transfer takes its pages' priority requests off the thread that sets it up, for whoever finishes it") {
+  ScratchFile file;
+  const uint32_t requests = curthread->t_kpri_req;
+  page_t* list = file.create_list(0, 3, PageCreate::wait | PageCreate::exclusive);
+  CHECK_EQ(curthread->t_kpri_req, requests + 3);
+  buf_t* bp = pageio_setup(list, ptob(3), file.vp(), BufFlags::write);
+  CHECK_EQ(curthread->t_kpri_req, requests);
+
+  in_parallel(1, [&](int) {
+    const uint32_t finisher_requests = curthread->t_kpri_req;
+    while (page_t* pp = list) {
+      page_sub(&list, pp);
+      page_io_unlock(pp);
+      page_unlock(pp);
+    }
+    CHECK_EQ(curthread->t_kpri_req, finisher_requests);
+  });
+  CHECK_EQ(curthread->t_kpri_req, requests);
+  pageio_done(bp);
 }
 
 TEST("threads that create, change, free and destroy the same few pages never share a writer or lose a name") {
