@@ -65,7 +65,8 @@ void fp_disabled(regs* rp) {
   }
 }
 
-// After an IEEE exception the program counter is past the instruction; after any other failure, at it.
+// After an IEEE exception the program counter is past the instruction; after any other failure, at it. The user trap
+// that brings the instruction here has already put the LWP in the system and its time in the trap state.
 void fp_precise(regs* rp) {
   kfpu_t* fp = curlwp()->lwp_fpu;
   fp_simd_type fs{.fp_traprp = rp};
@@ -97,6 +98,7 @@ void fp_prsave(kfpu_t* fp) {
 void fp_fork(klwp_t* parent, klwp_t* child) {
   *child->lwp_fpu = *parent->lwp_fpu;
   if (parent == curlwp()) fp_fksave(child->lwp_fpu);
+  child->lwp_fpu->fpu_en = true;  // the child goes on from these registers, not from fresh ones
 }
 
 void fp_free(kfpu_t* fp, bool) {
