@@ -2,11 +2,18 @@
 //
 // A wait on a condition variable releases the caller's mutex with the variable's channel locked, and is on the sleep
 // queue before that lock is dropped, so no signal falls between the two. Taking the mutex again is left to user code.
+//
+// A timed wait keeps a record on the waiter's stack. The waiter arms the timeout before it sleeps and cancels it after;
+// the handler, lwp_timeout, either arms it again (the clock was early) or ends the wait. The waiter's t_delay_lock
+// serialises the two, and keeps the handler from acting before the waiter is asleep. A timeout that finds the waiter
+// already woken does not count: that waiter was signalled, and saying that it timed out would lose the signal.
 #include <os/defer/callout.h>
 #include <os/sync/disp_lock.h>
 #include <os/thread/lifecycle.h>
 #include <os/time/arith.h>
 #include <os/time/clock.h>
+
+#include <optional>
 
 #include "internal.h"
 
@@ -15,66 +22,80 @@ namespace {
 using Cond = lwp_cond_t;
 using Sema = lwp_sema_t;
 
-// The end of a timed wait. The waiter's t_delay_lock keeps the timeout from acting before the waiter is asleep.
-class Deadline : Immovable {
- public:
-  int read(UserPtr<timespec> user) {
-    if (!user) return 0;
-    timechanged_ = timechanged;
-    gethrestime(&when_);
-    timespec interval;
-    if (int error = user.read(interval)) return error;
-    if (int error = itimerspecfix(&interval)) return error;
-    timespecadd(&when_, &interval);
-    set_ = true;
-    return 0;
-  }
+// ---- Timed waits
 
-  // Arms a timeout, and says whether the time is up instead. Setting the clock ends the wait too.
-  bool has_passed() {
-    if (!set_) return false;
-    timespec now;
-    gethrestime(&now);
-    if (timechanged != timechanged_ || ts2hrt(&now) >= ts2hrt(&when_)) return true;
-    id_ = realtime_timeout(lwp_timeout, this, timespectohz_adj(&when_, now));
-    return false;
-  }
-
-  // A waiter that has been signalled already has not timed out: that would lose the signal.
-  void expire() {
-    thread_lock(thread_);
-    expired_ = thread_->t_state == ThreadState::sleeping && has(thread_->t_flag, ThreadFlags::waits_on_user_cv) &&
-               thread_->t_lwpchan.lc_wchan0 != nullptr;
-    if (expired_) setrun_locked(thread_);
-    thread_unlock_nopreempt(thread_);
-  }
-
-  // Returns whether it was the deadline that ended the wait.
-  bool cancel() {
-    if (!set_) return false;
-    MutexGuard guard{thread_->t_delay_lock};
-    // A timeout that is running may arm another.
-    while (const timeout_id_t id = std::exchange(id_, 0)) {
-      Unlocked unlocked{thread_->t_delay_lock};
-      untimeout(id);
-    }
-    return expired_;
-  }
-
- private:
-  static void lwp_timeout(void* arg) {
-    auto* deadline = static_cast<Deadline*>(arg);
-    MutexGuard guard{deadline->thread_->t_delay_lock};
-    if (deadline->has_passed()) deadline->expire();
-  }
-
-  kthread_t* const thread_ = curthread;
-  timespec when_{};
-  int timechanged_ = 0;
-  timeout_id_t id_ = 0;
-  bool set_ = false;
-  bool expired_ = false;
+struct TimedWait {
+  kthread_t* thread;
+  timespec deadline;
+  int timechanged;  // its value when the wait began: setting the clock ends the wait
+  timeout_id_t id;  // of the armed timeout; 0 when none is
+  bool ended;       // the deadline ended the wait
 };
+
+void lwp_timeout(void* arg);
+
+// These three are for holders of the waiter's t_delay_lock.
+bool is_due(const TimedWait& wait, const timespec& now) {
+  return timechanged != wait.timechanged || ts2hrt(&now) >= ts2hrt(&wait.deadline);
+}
+
+void arm(TimedWait& wait, const timespec& now) {
+  wait.id = realtime_timeout(lwp_timeout, &wait, timespectohz_adj(&wait.deadline, now));
+}
+
+void end_wait(TimedWait& wait) {
+  kthread_t* t = wait.thread;
+  thread_lock(t);
+  wait.ended = t->t_state == ThreadState::sleeping && has(t->t_flag, ThreadFlags::waits_on_user_cv) &&
+               t->t_lwpchan.lc_wchan0 != nullptr;
+  if (wait.ended) setrun_locked(t);
+  thread_unlock_nopreempt(t);
+}
+
+void lwp_timeout(void* arg) {
+  TimedWait& wait = *static_cast<TimedWait*>(arg);
+  MutexGuard guard{wait.thread->t_delay_lock};
+  timespec now;
+  gethrestime(&now);
+  if (is_due(wait, now)) {
+    end_wait(wait);
+  } else {
+    arm(wait, now);
+  }
+}
+
+// The waiter's side. A wait without a timeout has no record.
+int read_deadline(UserPtr<timespec> user, std::optional<TimedWait>& wait) {
+  if (!user) return 0;
+  TimedWait& record = wait.emplace(TimedWait{.thread = curthread, .timechanged = timechanged});
+  gethrestime(&record.deadline);
+  timespec interval;
+  if (int error = user.read(interval)) return error;
+  if (int error = itimerspecfix(&interval)) return error;
+  timespecadd(&record.deadline, &interval);
+  return 0;
+}
+
+// Arms the timeout, or says that the wait is over before it begins. t_delay_lock is held.
+bool arm_unless_due(TimedWait& wait) {
+  timespec now;
+  gethrestime(&now);
+  if (is_due(wait, now)) return true;
+  arm(wait, now);
+  return false;
+}
+
+// Returns whether the deadline ended the wait. A handler that is running may arm another timeout meanwhile.
+bool cancel(TimedWait& wait) {
+  MutexGuard guard{wait.thread->t_delay_lock};
+  while (const timeout_id_t id = std::exchange(wait.id, 0)) {
+    Unlocked unlocked{wait.thread->t_delay_lock};
+    untimeout(id);
+  }
+  return wait.ended;
+}
+
+// ---- Waiting on a condition variable
 
 int release_mutex(UserMutex& mutex, UserMutexType type, const Channel& channel) {
   if (has(type, UserMutexType::inherit)) return lwp_upimutex_unlock(mutex, channel);
@@ -83,29 +104,30 @@ int release_mutex(UserMutex& mutex, UserMutexType type, const Channel& channel) 
   return mutex.unless_faulted(0);
 }
 
-// Releases the channel's lock, which the caller holds.
-int sleep_until(const Channel& channel, Deadline& deadline) {
+// Releases the channel's lock, which the caller holds. A pending unpark ends the wait at once, as does a deadline that
+// has passed; both only once the thread is asleep, so that the sleep is whole.
+int sleep_until(const Channel& channel, std::optional<TimedWait>& wait) {
   kthread_t* t = curthread;
   ChannelSleep sleep;
   MutexGuard delay{t->t_delay_lock};
-  const bool late = deadline.has_passed();
+  const bool due = wait && arm_unless_due(*wait);
   const bool unparked = std::exchange(t->t_unpark, 0) != 0;
   lwp_block(channel);
-  if (late) deadline.expire();
+  if (due) end_wait(*wait);
   delay.unlock();
   mutex_exit(channel.lock);
 
   if (unparked) setrun(t);
   sleep.sleep();
-  const bool timed_out = deadline.cancel();
+  const bool timed_out = wait && cancel(*wait);
   if (sleep.was_interrupted() || unparked) return EINTR;
   return timed_out ? ETIME : 0;
 }
 
 int cond_wait(UserObject<Cond>& cond, UserMutex& mutex, UserPtr<timespec> timeout) {
   if (cond.faulted() || mutex.faulted()) return EFAULT;
-  Deadline deadline;
-  if (int error = deadline.read(timeout)) return error;
+  std::optional<TimedWait> wait;
+  if (int error = read_deadline(timeout, wait)) return error;
   enter_lock_microstate();
 
   WatchOpening cond_opening{cond};
@@ -122,8 +144,10 @@ int cond_wait(UserObject<Cond>& cond, UserMutex& mutex, UserPtr<timespec> timeou
   mutex_opening.close();
   cond_opening.close();
   guard.hand_over();
-  return sleep_until(channel, deadline);
+  return sleep_until(channel, wait);
 }
+
+// ---- The calls on one object
 
 // The frame of the calls on one object: runs step(object, channel, opening) with the channel locked.
 template <typename T, typename Step>
