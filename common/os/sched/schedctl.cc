@@ -34,7 +34,8 @@ void schedctl_restore(void* slot) {
 
 void schedctl_fork(kthread_t* t, kthread_t* child);
 
-// Calls installctx or removectx with the context operations that go with a record's features.
+// Calls installctx or removectx with the context operations that go with a record's features: every record has the
+// one that looks after a fork, and one that publishes the state writes to its slot at each switch.
 template <typename Change>
 void change_context(Change change, kthread_t* t, const sc_data* record) {
   if (has(record->sc_flags, SchedctlFlags::state)) {
@@ -105,14 +106,18 @@ int open_door() {
   return fd;
 }
 
+// Makes `wanted` the thread's record. Its context operations change only when it is the thread's first record, which
+// gets the ones that look after a fork, or when it starts publishing the state, which takes the ones that write to the
+// slot instead.
 void publish(kthread_t* t, const sc_data& wanted) {
   sc_data* record = t->t_schedctl;
-  if (record != nullptr) {
-    change_context(removectx, t, record);
-  } else {
+  if (record == nullptr) {
     record = kmem_new<sc_data>();
+    change_context(installctx, t, &wanted);
+  } else if (has(wanted.sc_flags & ~record->sc_flags, SchedctlFlags::state)) {
+    change_context(removectx, t, record);
+    change_context(installctx, t, &wanted);
   }
-  change_context(installctx, t, &wanted);
 
   ThreadLockGuard guard{t};
   *record = wanted;
@@ -131,14 +136,15 @@ int schedctl(SchedctlFlags features, int door, UserPtr<uintptr_t> slot_address) 
 
   kthread_t* t = curthread;
   sc_data record = t->t_schedctl != nullptr ? *t->t_schedctl : sc_data{};
-  if (has(features, NEED_SLOT) && record.sc_shared == nullptr) {
+  const SchedctlFlags added = features & ~record.sc_flags;
+  if (has(added, NEED_SLOT) && record.sc_shared == nullptr) {
     if (const int error = find_slot(record)) return set_errno(error);
   }
-  if (has(features & ~record.sc_flags, SchedctlFlags::block)) {
+  if (has(added, SchedctlFlags::block)) {
     if (door >= 0) adopt_door(door);
-    schedctl_unblock();
+    schedctl_unblock();  // this LWP now counts as one that runs
   }
-  record.sc_flags |= features;
+  record.sc_flags |= added;
   publish(t, record);
   return slot_address ? syscall_result(slot_address.write(record.sc_uaddr)) : 0;
 }
