@@ -19,29 +19,45 @@ kmutex_t class_admin_lock;
 
 bool names_lwp(const procset_t& set) { return set.p_lidtype == idtype_t::lwpid || set.p_ridtype == idtype_t::lwpid; }
 
-// Applies a request to the members of a set, with pidlock held: OnProcess to each whole process, and OnLwp to each of
-// the caller's LWPs that is in the set without its process. Either is called with the process's lock held.
-template <auto OnProcess, typename Request>
-int apply_to_process(proc_t* p, Request& request) {
-  MutexGuard guard{p_lock(p)};
-  return OnProcess(p, request);
-}
+// What a request does to the members of a set. pidlock is held throughout; each process's lock is held around what is
+// done to that process or to one of its LWPs. The walks of procset.h call the two entry points, with `arg` the walk.
+template <typename Request>
+struct SetWalk {
+  int (*on_process)(proc_t* p, Request& request);  // a whole process in the set
+  int (*on_lwp)(kthread_t* t, Request& request);   // one of the caller's LWPs, in the set without its process
+  Request& request;
 
-template <auto OnProcess, auto OnLwp, typename Request>
-int apply_to_set(procset_t& set, Request& request) {
-  if (cur_inset_only(&set)) {
-    if (!names_lwp(set)) return apply_to_process<OnProcess>(curproc(), request);
-    MutexGuard guard{p_lock(curproc())};
-    return OnLwp(curthread, request);
+  int process(proc_t* p) {
+    MutexGuard guard{p_lock(p)};
+    return on_process(p, request);
   }
 
-  const auto each_process = [](proc_t* p, void* arg) {
-    return apply_to_process<OnProcess>(p, *static_cast<Request*>(arg));
-  };
-  const auto each_lwp = [](void* arg, kthread_t* t) { return OnLwp(t, *static_cast<Request*>(arg)); };
-  const int by_process = dotoprocs_locked(&set, each_process, &request);
+  static int each_process(proc_t* p, void* arg) { return static_cast<SetWalk*>(arg)->process(p); }
+
+  // dotolwp_locked holds the caller's process lock.
+  static int each_lwp(void* arg, kthread_t* t) {
+    auto* walk = static_cast<SetWalk*>(arg);
+    return walk->on_lwp(t, walk->request);
+  }
+};
+
+template <typename Request>
+SetWalk(int (*)(proc_t*, Request&), int (*)(kthread_t*, Request&), Request&) -> SetWalk<Request>;
+
+// Applies a request to each whole process in the set, then to each of the caller's LWPs in it without its process.
+// pidlock is held. An LWP's error wins, unless the processes have given one other than ESRCH.
+template <typename Request>
+int apply_to_set(procset_t& set, SetWalk<Request> walk) {
+  ASSERT(mutex_owned(&pidlock));
+  if (cur_inset_only(&set)) {
+    if (!names_lwp(set)) return walk.process(curproc());
+    MutexGuard guard{p_lock(curproc())};
+    return walk.on_lwp(curthread, walk.request);
+  }
+
+  const int by_process = dotoprocs_locked(&set, SetWalk<Request>::each_process, &walk);
   if (!names_lwp(set) || (by_process != 0 && by_process != ESRCH)) return by_process;
-  const int by_lwp = dotolwp_locked(&set, each_lwp, &request);
+  const int by_lwp = dotolwp_locked(&set, SetWalk<Request>::each_lwp, &walk);
   return by_lwp == ESRCH ? by_process : by_lwp;
 }
 
@@ -147,7 +163,7 @@ int set_parameters(UserPtr<procset_t> set_address, const pcparms_t& parms, pc_va
   const ClassRef stays_loaded{parms.pc_cid};
   if (!stays_loaded) return EINVAL;
   MutexGuard guard{pidlock};
-  if (const int error = apply_to_set<setparms, set_thread_parms>(set, request)) return error;
+  if (const int error = apply_to_set(set, SetWalk{setparms, set_thread_parms, request})) return error;
   return request.refused ? EPERM : 0;
 }
 
@@ -159,8 +175,9 @@ int get_parameters(UserPtr<procset_t> set_address, GetParameters& request) {
   if (cur_inset_only(&set) && wanted_class != ANY_CLASS && wanted_class != curthread->t_cid) return ESRCH;
 
   MutexGuard guard{pidlock};
-  if (const int error = apply_to_set<proccmp, threadcmp>(set, request)) return error;
-  if (request.chosen != proc_init && init_is_member(set)) apply_to_process<proccmp>(proc_init, request);
+  SetWalk walk{proccmp, threadcmp, request};
+  if (const int error = apply_to_set(set, walk)) return error;
+  if (request.chosen != proc_init && init_is_member(set)) walk.process(proc_init);
   if (request.chosen == nullptr) return ESRCH;
   if (wanted_class == ANY_CLASS && request.examined > 1) return EINVAL;
   return request.chosen_error;
@@ -173,8 +190,9 @@ int donice(procset_t& set, pcnice_t& nice) {
   getcidbyname("RT", &request.realtime_class);
 
   MutexGuard guard{pidlock};
-  int error = apply_to_set<setprocnice, setthreadnice>(set, request);
-  if (error == 0 && getting && init_is_member(set)) error = apply_to_process<setprocnice>(proc_init, request);
+  SetWalk walk{setprocnice, setthreadnice, request};
+  int error = apply_to_set(set, walk);
+  if (error == 0 && getting && init_is_member(set)) error = walk.process(proc_init);
   nice = request.nice;
   return error;
 }
