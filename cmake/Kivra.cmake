@@ -10,7 +10,7 @@
 # For tests. A fixture is in the archive only of the suites that name it.
 #
 #   kivra_fixture(DIR/NAME SOURCES FILE... [CONF FILE] [MAJOR N] [APPEND PATH:LINE...])   a module
-#   kivra_fixture_program(PATH SOURCES FILE... [OPTIONS FLAG...])
+#   kivra_fixture_program(PATH SOURCES FILE... [OPTIONS FLAG...] [LINK FLAG...])
 #   kivra_user_suite(NAME SOURCES FILE... [OPTIONS FLAG...] [FIXTURES ...] [RUN OPTION...])   runs as /tests/NAME
 #   kivra_kernel_suite(NAME SOURCES FILE... [FIXTURES ...] [RUN OPTION...])                   a module's _init
 #   kivra_host_suite(NAME SCRIPT FILE [FIXTURES ...] [RUN OPTION...])                         see tests/host/harness.py
@@ -143,9 +143,9 @@ function(kivra_module name)
 endfunction()
 
 function(kivra_fixture_program path)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;OPTIONS;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;OPTIONS;LIBRARIES;LINK")
   _kivra_binary(${path} ${path} SIDE in_user SOURCES ${arg_SOURCES} OPTIONS ${arg_OPTIONS}
-    LIBRARIES user_library ${arg_LIBRARIES} LINK -static --gc-sections -z max-page-size=4096)
+    LIBRARIES user_library ${arg_LIBRARIES} LINK -static --gc-sections -z max-page-size=4096 ${arg_LINK})
 endfunction()
 
 function(kivra_program path)

@@ -48,6 +48,9 @@ struct WindowBuffer {
   alignas(8) rwindow windows[NWINDOWS];
   uint32_t stack_pointers[NWINDOWS];  // where each belongs
   int count;
+  // At user level, where every window that is not the user's is invalid: the invalid-window mask as the kernel keeps
+  // it, which marks only the window above the oldest user window in the processor.
+  uint32_t kernel_wim;
 };
 
 enum class ExtraWindow : int { absent = 0, present = 1, modified = 2 };

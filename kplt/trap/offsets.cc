@@ -38,4 +38,5 @@ static_assert(SAVED_PC == FRAME + offsetof(regs, r_pc) + 4 && SAVED_Y == FRAME +
 static_assert(SAVED_PSR == FRAME + offsetof(regs, r_psr) && TRAP_FRAME == FRAME + sizeof(regs));
 static_assert(BUFFER_POINTERS == TRAP_FRAME + offsetof(WindowBuffer, stack_pointers));
 static_assert(BUFFER_COUNT == TRAP_FRAME + offsetof(WindowBuffer, count));
+static_assert(BUFFER_KERNEL_WIM == TRAP_FRAME + offsetof(WindowBuffer, kernel_wim));
 static_assert(offsetof(on_trap_data, ot_jmpbuf) == 0);

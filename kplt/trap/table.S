@@ -114,7 +114,8 @@ user_entry:
         and     %g1, 0xf, %g1
         st      %g1, [%l6 + SAVED_ICC]
         mov     %l5, %g7
-        rd      %wim, %g1
+        ld      [%l6 + BUFFER_KERNEL_WIM], %g1  // at user level every other window was invalid
+        wr      %g1, %wim
         srl     %g1, %l0, %g2
         btst    1, %g2
         bz      1f
@@ -163,11 +164,20 @@ user_exit:
          btst   %g4, %g3
         bnz     window_wanted
          nop
+// Marks invalid every window from the one above the oldest user window, whose mark is in %g3, round to the one below
+// the user's: what the kernel, or a thread that ran before, left in them stays out of sight until user_overflow hands
+// each out cleared. The kernel's own mask goes where user_entry finds it.
 leave_kernel:
         wr      %g6, %psr
         clr     [%g7 + T_USER_WINDOW]
-        nop
-        nop
+        mov     2, %g1
+        sll     %g1, %g6, %g1           // the user's window, as a bit one past the last for window 0
+        st      %g3, [%l6 + BUFFER_KERNEL_WIM]
+        sub     %g1, %g3, %g1           // the windows between, if they do not wrap round
+        sra     %g1, 31, %g2
+        and     %g2, (1 << WINDOWS) - 1, %g2
+        add     %g1, %g2, %g1           // and if they do
+        wr      %g1, %wim
         ld      [%l6 + SAVED_PC], %l1
         ld      [%l6 + SAVED_NPC], %l2
         andn    %l1, 3, %l1             // a misaligned one would trap, with traps off
@@ -190,7 +200,7 @@ reload_windows:
         load_window %g2, BUFFER_WINDOWS
         cmp     %g2, %g5
         be,a    leave_kernel
-         wr     %g4, %wim
+         and    %g4, (1 << WINDOWS) - 1, %g3
         rotate_up %g4, %g1
         b       2b
          restore

@@ -42,6 +42,14 @@
 // the LWP's buffer, and the other half of its way with traps on and interrupts masked. The window below this one is
 // free for a fault, which comes to user_window_fault. In here %l7 is the LWP's trap frame and %l6 the user's address.
 
+// Clears what a window trap kept in its window, but for the pc and npc it returns to: the user's save or restore comes
+// into it, or may later. At least three instructions, which lets a write to the status word settle.
+.macro  clear_trap_window
+        .irp    r, l0, l3, l4, l5, l6, l7
+        clr     %\r
+        .endr
+.endm
+
 // Goes to `bad` unless a window fits at %l6; else turns traps on.
 .macro  begin_user_access bad
         btst    7, %l6
@@ -64,6 +72,10 @@
 
         entry   user_window_copy
 user_overflow:
+        sub     %g1, 1, %g2
+        andcc   %g1, %g2, %g0
+        bnz     hand_out_window         // more than this one are invalid, so the window below is not the user's
+         mov    1, %g2
         rotate_down %g1, %g2
         running_thread %l7
         ld      [%l7 + T_STK], %l7
@@ -71,6 +83,7 @@ user_overflow:
         save
         wr      %g1, %wim
         store_window %g2, BUFFER_WINDOWS
+        st      %g1, [%g2 + BUFFER_KERNEL_WIM]
         mov     %sp, %g1
         restore
         mov     %g1, %l6
@@ -79,12 +92,20 @@ user_overflow:
         begin_user_access keep_in_buffer
         copy_window %l7, BUFFER_WINDOWS, %l6, 0
         wr      %l0, %psr
-        settle
+        clear_trap_window
         jmp     %l1
          rett   %l2
 
+// The window that comes back was the first invalid one above the user's, and the one above it takes that place. This
+// one, below the user's, may be invalid as well, holding what is not the user's: then it is cleared and made valid,
+// for the way back into it must not trap.
 user_underflow:
-        running_thread %l7
+        mov     1, %l4
+        sll     %l4, %l0, %l4
+        andcc   %l7, %l4, %g0
+        bnz     underflow_beside_fresh
+         nop
+1:      running_thread %l7
         ld      [%l7 + T_STK], %l7
         mov     %g1, %l4
         restore
@@ -96,7 +117,12 @@ user_underflow:
         copy_window %l6, 0, %l7, BUFFER_WINDOWS
         wr      %l0, %psr
         rd      %wim, %l5
-        rotate_up %l5, %l4
+        ld      [%l7 + BUFFER_KERNEL_WIM], %l4
+        xor     %l5, %l4, %l5
+        rotate_up %l4, %l6
+        and     %l4, (1 << WINDOWS) - 1, %l4
+        st      %l4, [%l7 + BUFFER_KERNEL_WIM]
+        or      %l5, %l4, %l5
         wr      %l5, %wim
         mov     %g1, %l4
         mov     %l7, %g1
@@ -107,6 +133,31 @@ user_underflow:
         save
         save
         mov     %l4, %g1
+        clear_trap_window
+        jmp     %l1
+         rett   %l2
+
+underflow_beside_fresh:
+        andn    %l7, %l4, %l4
+        wr      %l4, %wim
+        .irp    r, o0, o1, o2, o3, o4, o5, o6
+        clr     %\r
+        .endr
+        b       1b
+         clr    %o7
+
+// The window below holds nothing of the user's: clear this one, and let the save come in.
+hand_out_window:
+        sll     %g2, %l0, %g2
+        andn    %g1, %g2, %g1
+        wr      %g1, %wim
+        mov     %l4, %g1
+        mov     %l5, %g2
+        wr      %l0, %psr
+        .irp    r, o0, o1, o2, o3, o4, o5, o6, o7
+        clr     %\r
+        .endr
+        clear_trap_window
         jmp     %l1
          rett   %l2
 
