@@ -165,16 +165,14 @@ user_exit:
         bnz     window_wanted
          nop
 // Marks invalid every window from the one above the oldest user window, whose mark is in %g3, round to the one below
-// the user's: what the kernel, or a thread that ran before, left in them stays out of sight until user_overflow hands
+// the user's, whose mark is in %g4: what the kernel, or a thread that ran before, left in them stays out of sight until user_overflow hands
 // each out cleared. The kernel's own mask goes where user_entry finds it.
 leave_kernel:
         wr      %g6, %psr
         clr     [%g7 + T_USER_WINDOW]
-        mov     2, %g1
-        sll     %g1, %g6, %g1           // the user's window, as a bit one past the last for window 0
-        st      %g3, [%l6 + BUFFER_KERNEL_WIM]
-        sub     %g1, %g3, %g1           // the windows between, if they do not wrap round
+        sub     %g4, %g3, %g1           // the windows between, if they do not wrap round
         sra     %g1, 31, %g2
+        st      %g3, [%l6 + BUFFER_KERNEL_WIM]
         and     %g2, (1 << WINDOWS) - 1, %g2
         add     %g1, %g2, %g1           // and if they do
         wr      %g1, %wim
@@ -184,7 +182,8 @@ leave_kernel:
         andn    %l2, 3, %l2
         restore_registers
 
-// Puts the buffered windows back, above those that never left. There is room: they were all there at entry.
+// Puts the buffered windows back, above those that never left. There is room: they were all there at entry. The way up
+// to the first invalid window turns the mask down, so that the user's window keeps its mark in %g4.
 reload_windows:
         clr     [%l6 + BUFFER_COUNT]
         mov     %l6, %g5
@@ -193,17 +192,17 @@ reload_windows:
         wr      %g0, %wim
         settle
 1:      btst    %g4, %g3
-        rotate_up %g4, %g1
+        rotate_down %g3, %g1
         bz      1b
          restore
 2:      sub     %g2, 64, %g2
         load_window %g2, BUFFER_WINDOWS
         cmp     %g2, %g5
-        be,a    leave_kernel
-         and    %g4, (1 << WINDOWS) - 1, %g3
-        rotate_up %g4, %g1
-        b       2b
+        bne,a   2b
          restore
+        rd      %psr, %g1
+        window_above %g1, %g3, %g1
+        b,a     leave_kernel
 
 attention_wanted:
         set     user_attention, %l5
