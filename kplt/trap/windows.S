@@ -9,10 +9,9 @@
         bz      user_overflow
          rd     %wim, %g1
         make_room
-        wr      %l0, %psr
+        wr      %l0, %psr               // for the condition codes alone, which nothing reads before the return
         mov     %l4, %g1
         mov     %l5, %g2
-        nop
         jmp     %l1
          rett   %l2
         end     window_overflow
@@ -28,8 +27,9 @@
         .skip   PSR_PS - 4
         rotate_up %l7, %l4
         wr      %l7, %wim
-        settle
-        restore
+        nop
+        nop
+        restore                         // into a window that was valid already: only the next one needs the mask
         restore
         load_window %sp
         save
@@ -126,8 +126,7 @@ user_underflow:
         wr      %l5, %wim
         mov     %g1, %l4
         mov     %l7, %g1
-        nop
-        restore
+        restore                         // into a window that was valid already, as on the kernel's way
         restore
         load_window %g1, BUFFER_WINDOWS
         save
