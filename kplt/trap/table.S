@@ -162,13 +162,13 @@ user_exit:
         tst     %g2
         bnz     reload_windows
          btst   %g4, %g3
-        bnz     window_wanted
-         nop
 // Marks invalid every window from the one above the oldest user window, whose mark is in %g3, round to the one below
-// the user's, whose mark is in %g4: what the kernel, or a thread that ran before, left in them stays out of sight until user_overflow hands
-// each out cleared. The kernel's own mask goes where user_entry finds it.
+// the user's, whose mark is in %g4: what the kernel, or a thread that ran before, left in them stays out of sight until
+// user_overflow hands each out cleared. The kernel's own mask goes where user_entry finds it. The status word goes out
+// first, also on the way to window_wanted, which writes one of its own.
+        bnz     window_wanted
 leave_kernel:
-        wr      %g6, %psr
+         wr     %g6, %psr
         clr     [%g7 + T_USER_WINDOW]
         sub     %g4, %g3, %g1           // the windows between, if they do not wrap round
         sra     %g1, 31, %g2
