@@ -116,15 +116,24 @@ void reprotect(hat* h, caddr_t addr, size_t len, Change change) {
 }
 
 // Unloads a whole user address space but for the translations that kept() holds of, and frees the tables this empties.
+// The hat counts its middle tables and each of those its leaves, so the walk ends at the last of them.
 template <typename Keep>
 void unload_all(hat* h, Keep kept) {
   MutexGuard guard{h->lock};
-  for (unsigned i = 0; h->middle_tables != 0 && i < root_index(USERLIMIT); i++) {
-    for (unsigned j = 0; h->root[i] != 0 && j < TABLE_ENTRIES; j++) {
-      auto* leaf = entry_table<LeafTable>(entry_table<MiddleTable>(h->root[i])->entries[j]);
+  unsigned middles_left = h->middle_tables;
+  for (unsigned i = 0; middles_left != 0 && i < root_index(USERLIMIT); i++) {
+    auto* middle = entry_table<MiddleTable>(h->root[i]);
+    if (middle == nullptr) continue;
+    middles_left--;
+    // Pruning the last leaf frees the middle table too, but only once none is left to visit.
+    for (unsigned j = 0, leaves_left = middle->live; leaves_left != 0 && j < TABLE_ENTRIES; j++) {
+      auto* leaf = entry_table<LeafTable>(middle->entries[j]);
       if (leaf == nullptr) continue;
-      rework(
-          leaf, 0, TABLE_ENTRIES, [&](Translation t) { return !kept(t); }, retire_translation);
+      leaves_left--;
+      if (leaf->live != 0) {
+        rework(
+            leaf, 0, TABLE_ENTRIES, [&](Translation t) { return !kept(t); }, retire_translation);
+      }
       prune_leaf(leaf);
     }
   }
