@@ -115,8 +115,11 @@ int fork_among(int processes) {
   return result;
 }
 
+// How far a figure is from its budget, as the one over the other.
 void report(const char* operation, int measured, int budget) {
-  printf("| %-56s | %8d | %8d |%s\n", operation, measured, budget, measured > budget ? " over" : "");
+  const int percent = int64_t{measured} * 100 / budget;
+  printf("| %-56s | %8d | %8d | %5d.%02d |%s\n", operation, measured, budget, percent / 100, percent % 100,
+         measured > budget ? " over" : "");
 }
 
 void report_growth(const char* operation, int (*measure)(int), int few, int many) {
@@ -147,17 +150,21 @@ void costs() {
     unmap(memory, 256);
   };
 
-  printf("| %-56s | %8s | %8s |\n", "instructions for", "measured", "budget");
-  report("getpid", cost(10000, bare_getpid), 187);
-  report("stat64 of /tmp/a/b/f", cost(1000, [] { must(syscall(SYS_stat64, FILE_NAME, buffer), "stat"); }), 2794);
-  report("open and close of it", cost(1000, open_and_close), 4991);
-  report("seek, and read 1 cached byte", seek_and_read(1), 3257);
-  report("seek, and read 64 KB cached", seek_and_read(sizeof buffer), 41349);
+  // The page scanner's first scans, in the first second after it starts, only time the scanner, and each takes a whole
+  // tick of whatever runs then. It starts before any program does.
+  sleep_ms(1000);
+
+  printf("| %-56s | %8s | %8s | %8s |\n", "instructions for", "measured", "budget", "of it");
+  report("getpid", cost(10000, bare_getpid), 94);
+  report("stat64 of /tmp/a/b/f", cost(1000, [] { must(syscall(SYS_stat64, FILE_NAME, buffer), "stat"); }), 1392);
+  report("open and close of it", cost(1000, open_and_close), 2497);
+  report("seek, and read 1 cached byte", seek_and_read(1), 1265);
+  report("seek, and read 64 KB cached", seek_and_read(sizeof buffer), 18906);
   close(fd);
-  report("map 256 anonymous pages, touch each, unmap; per page", cost(20, map_touch_unmap) / 256, 4606);
-  report("fork, exit, wait", cost(200, fork_exit_wait), 63346);
-  report("fork, exec, exit, wait", cost(200, fork_exec_wait), 152480);
-  report("one byte to another process and back, over two pipes", pipe_round_trip(), 13265);
+  report("map 256 anonymous pages, touch each, unmap; per page", cost(20, map_touch_unmap) / 256, 2304);
+  report("fork, exit, wait", cost(200, fork_exit_wait), 31775);
+  report("fork, exec, exit, wait", cost(200, fork_exec_wait), 75335);
+  report("one byte to another process and back, over two pipes", pipe_round_trip(), 6561);
 
   printf("\n| %-56s | %8s | %8s | %s |\n", "growth, at most 1.5 times", "few", "many", "rise");
   report_growth("fork, exit, wait with %d and %d processes alive", fork_among, 10, 500);
