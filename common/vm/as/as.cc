@@ -235,7 +235,13 @@ seg* as_first_seg(as* space) { return static_cast<seg*>(avl_first(&space->a_segt
 seg* as_next_seg(seg* sp) { return static_cast<seg*>(avl_walk(&sp->s_as->a_segtree, sp, AVL_LARGER)); }
 seg* as_prev_seg(seg* sp) { return static_cast<seg*>(avl_walk(&sp->s_as->a_segtree, sp, AVL_SMALLER)); }
 
-seg* as_segat(as* space, caddr_t addr) { return find(space, addr, nullptr); }
+// Every fault asks this, so the comparison is inline; it orders as as_segcompar does.
+seg* as_segat(as* space, caddr_t addr) {
+  return avl_search<seg>(&space->a_segtree, [=](const seg& sp) {
+    if (addr < sp.s_base) return -1;
+    return seg_contains(&sp, addr) ? 0 : 1;
+  });
+}
 
 seg* as_findseg(as* space, caddr_t addr, bool tail) {
   seg* sp = read_once(space->a_seglast);
