@@ -155,30 +155,32 @@ bool reserve_kernel_tables(caddr_t addr, size_t len, PageCreate urgency);
 // Withdraws those valid entries among [first, end) of which chosen(translation) holds, and once no processor can use
 // them any more calls finish(translation, last entry) on each. That must install a new entry or retire the translation.
 template <typename Choose, typename Finish>
+// A leaf is mostly empty, so the passes after the first visit only the places that it chose.
 void rework(LeafTable* leaf, unsigned first, unsigned end, Choose chosen, Finish finish) {
-  pte_t withdrawn[TABLE_ENTRIES];
-  unsigned low = end, high = first;
+  static_assert(TABLE_ENTRIES <= UINT8_MAX + 1);
+  pte_t withdrawn[TABLE_ENTRIES];  // by index
+  uint8_t taken[TABLE_ENTRIES];    // the indices chosen, in order
+  unsigned count = 0;
   for (unsigned i = first; i < end; i++) {
-    withdrawn[i] = 0;
     if (leaf->entries[i] == 0 || !chosen(Translation{leaf, i})) continue;
     withdrawn[i] = swap32(&leaf->entries[i], 0);
-    low = min(low, i);
-    high = i + 1;
+    taken[count++] = i;
   }
 
-  for (bool written_back = low < high; written_back;) {
-    tlb_shootdown(leaf->owner, leaf->base + ptob(low), high - low);
+  for (bool written_back = count != 0; written_back;) {
+    tlb_shootdown(leaf->owner, leaf->base + ptob(taken[0]), taken[count - 1] + 1 - taken[0]);
     written_back = false;
-    for (unsigned i = low; i < high; i++) {
+    for (unsigned n = 0; n < count; n++) {
+      const unsigned i = taken[n];
       if (withdrawn[i] == 0 || read_once(leaf->entries[i]) == 0) continue;
       withdrawn[i] |= swap32(&leaf->entries[i], 0) & ENTRY_USE;
       written_back = true;
     }
   }
 
-  for (unsigned i = low; i < high; i++) {
-    const Translation t{leaf, i};
-    if (withdrawn[i] != 0) finish(t, t.as_meant(withdrawn[i]));
+  for (unsigned n = 0; n < count; n++) {
+    const Translation t{leaf, taken[n]};
+    if (withdrawn[t.index] != 0) finish(t, t.as_meant(withdrawn[t.index]));
   }
 }
 
