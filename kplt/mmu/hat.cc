@@ -119,9 +119,17 @@ void reprotect(hat* h, caddr_t addr, size_t len, Change change) {
 // The hat counts its middle tables and each of those its leaves, so the walk ends at the last of them.
 template <typename Keep>
 void unload_all(hat* h, Keep kept) {
+  constexpr unsigned USER_ENTRIES = root_index(USERLIMIT);
+  // Most of a user's root table is empty: between the program and its stack lie gigabytes.
+  const auto next_used = [h](unsigned i) {
+    while (i < USER_ENTRIES && h->root[i] == 0) i++;
+    return i;
+  };
   MutexGuard guard{h->lock};
   unsigned middles_left = h->middle_tables;
-  for (unsigned i = 0; middles_left != 0 && i < root_index(USERLIMIT); i++) {
+  for (unsigned i = 0; middles_left != 0; i++) {
+    i = next_used(i);
+    if (i == USER_ENTRIES) break;
     auto* middle = entry_table<MiddleTable>(h->root[i]);
     if (middle == nullptr) continue;
     middles_left--;
