@@ -1,5 +1,9 @@
 // The clone driver, whose node carries every clone minor node. Minor number N stands for "a new device of the STREAMS
 // driver with major number N"; the special-device file system opens that driver directly, so nothing ever arrives here.
+//
+// It has no detach entry point, so once the first clone minor node has loaded it, it stays: its node is where every
+// clone minor node lives, for the life of the system. Each clone minor node holds it only while the driver that made
+// it is attached; a clone open holds only the driver that it opens.
 #include <devices/driver.h>
 #include <modules/linkage.h>
 

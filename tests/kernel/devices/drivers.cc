@@ -178,6 +178,13 @@ TEST("a clone minor node lives on the clone driver's node, and holds that driver
   ddi_remove_minor_node(leaf, "c");
   CHECK(count_minors(clone) == entries && count_minors(leaf) == 3);
   CHECK_EQ(devopsp[CLONE_MAJOR]->devo_refcnt, holds);
+
+  // A driver that goes takes its clone minor nodes with it, and their holds.
+  REQUIRE_EQ(ddi_install_driver("testclone"), DEV_OK);
+  const int attached = devopsp[CLONE_MAJOR]->devo_refcnt, entries_attached = count_minors(clone);
+  CHECK(unload("testclone"));
+  CHECK(devopsp[CLONE_MAJOR]->devo_refcnt == attached - 1 && count_minors(clone) == entries_attached - 1);
+  CHECK_EQ(ddi_install_driver("testclone"), DEV_OK);  // as the cases after this one expect
 }
 
 TEST("minor nodes with impossible numbers, kinds or interface names are refused") {
