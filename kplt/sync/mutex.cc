@@ -138,6 +138,7 @@ void mutex_exit_contended(kmutex_t* mutex, uint32_t owner_word) {
   } else {
     turnstile_wakeup(ts, TS_WRITERS, ts->ts_waiters, nullptr);
   }
-  // The previous owner may have ended a loan to this thread without being able to lower it.
-  if (curthread->t_epri != 0 && curthread->t_prioinv == nullptr) turnstile_pi_recalc();
+  // A raise lent during a hand-over, or a loan ended without the lowering, may still stand: the priority comes
+  // back to the highest of the loans this thread still holds.
+  if (curthread->t_epri != 0) turnstile_pi_recalc();
 }
