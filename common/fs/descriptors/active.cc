@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int NO_DESCRIPTOR = -1;
-
 int* find(const afd_t& record, int fd) {
   for (int i = 0; i < record.a_nfd; i++) {
     if (record.a_fd[i] == fd) return &record.a_fd[i];
@@ -35,23 +33,23 @@ void free_array(const afd_t& record) {
 
 void set_active_fd(int fd) {
   afd_t& record = curthread->t_activefd;
-  int* const element = find(record, NO_DESCRIPTOR);
+  int* const element = find(record, NO_ACTIVE_FD);
   *(element != nullptr ? element : extend(record)) = fd;
 }
 
 void clear_active_fd(int fd) {
-  if (int* element = find(curthread->t_activefd, fd)) *element = NO_DESCRIPTOR;
+  if (int* element = find(curthread->t_activefd, fd)) *element = NO_ACTIVE_FD;
 }
 
 bool is_active_fd(kthread_t* thread, int fd) { return find(thread->t_activefd, fd) != nullptr; }
 
 void clear_stale_fd() {
   afd_t& record = curthread->t_activefd;
-  for (int i = 0; i < record.a_nfd; i++) record.a_fd[i] = NO_DESCRIPTOR;
+  for (int i = 0; i < record.a_nfd; i++) record.a_fd[i] = NO_ACTIVE_FD;
   record.a_stale = 0;
 }
 
 void free_afd(afd_t* afd) {
   free_array(*afd);
-  *afd = {.a_fd = afd->a_buf, .a_nfd = 1, .a_stale = 0, .a_buf = {NO_DESCRIPTOR}};
+  *afd = {.a_fd = afd->a_buf, .a_nfd = 1, .a_stale = 0, .a_buf = {NO_ACTIVE_FD}};
 }

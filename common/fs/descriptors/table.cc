@@ -160,6 +160,13 @@ int replace_descriptor(uf_info_t* table, int fd, file_t* replacement) {
   return close_slot(slot, fd, replacement);
 }
 
+// Drops a hold that getf took. Inline, so that releasef is one call.
+[[gnu::always_inline]] inline void release_slot(uf_info_t* table, int fd) {
+  Slot slot{table, fd};
+  ASSERT(slot->uf_refcnt > 0);
+  if (--slot->uf_refcnt == 0 && cv_has_waiters(&slot->uf_closing_cv)) cv_broadcast(&slot->uf_closing_cv);
+}
+
 // Runs `action` on the locked slot of an open descriptor.
 template <typename Action>
 int with_open_slot(int fd, Action action) {
@@ -267,19 +274,15 @@ file_t* getf(int fd) {
   if (audit_active) audit_getf(fd);
   slot.unlock();
 
-  set_active_fd(fd);
+  set_active_fd_first(fd);
   return fp;
 }
 
-void areleasef(int fd, uf_info_t* table) {
-  Slot slot{table, fd};
-  ASSERT(slot->uf_refcnt > 0);
-  if (--slot->uf_refcnt == 0 && cv_has_waiters(&slot->uf_closing_cv)) cv_broadcast(&slot->uf_closing_cv);
-}
+void areleasef(int fd, uf_info_t* table) { release_slot(table, fd); }
 
 void releasef(int fd) {
-  clear_active_fd(fd);
-  areleasef(fd, own_table());
+  clear_active_fd_first(fd);
+  release_slot(own_table(), fd);
 }
 
 int closeandsetf(int fd, file_t* replacement) {
