@@ -66,8 +66,9 @@ class Transfer : Immovable {
   static constexpr nbl_op_t LOCK_TEST = WRITING ? NBL_WRITE : NBL_READ;
   static constexpr VnodeLock LOCK_MODE = WRITING ? VnodeLock::writer : VnodeLock::reader;
 
+  // Inline, so that a call and its transfer share one register window on the way down to the file system.
   template <typename Action>
-  int with_file(int fd, Action action) {
+  [[gnu::always_inline]] int with_file(int fd, Action action) {
     if (uio_.uio_resid < 0) return set_errno(EINVAL);
     FileRef file{fd};
     if (!file.is_open_for(WRITING ? FileFlags::write : FileFlags::read)) return set_errno(EBADF);
