@@ -99,7 +99,9 @@ Awakening sleep_until(kcondvar_t* cvp, kmutex_t* mp, clock_t deadline) {
   return {alarm.cancel(), signalled};
 }
 
-Awakening sleep_interruptibly(kcondvar_t* cvp, kmutex_t* mp, Sleep kind, const Alarm& alarm) {
+// Inline in its two callers: a thread that sleeps here holds one register window fewer, to spill now and fill later.
+[[gnu::always_inline]] inline Awakening sleep_interruptibly(kcondvar_t* cvp, kmutex_t* mp, Sleep kind,
+                                                            const Alarm& alarm) {
   kthread_t* t = curthread;
   const bool counted = schedctl_counts_blocks(t);
   // The mutex was dropped meanwhile, so the caller has to look at its condition again.

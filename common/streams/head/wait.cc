@@ -46,8 +46,11 @@ clock_t TimeLimit::remaining() const {
   return div_round_up(max<hrtime_t>(end_ - gethrtime(), 0), NANOSECONDS_PER_MS);
 }
 
-// Positive when woken, else CV_INTERRUPTED or CV_TIMED_OUT.
-clock_t str_cv_wait(kcondvar_t* cv, kmutex_t* mp, clock_t timeout_ms, SignalMode signals) {
+namespace {
+
+// Positive when woken, else CV_INTERRUPTED or CV_TIMED_OUT. Inline in strwaitq, so that a reader or writer that sleeps
+// holds one register window fewer.
+[[gnu::always_inline]] inline clock_t wait_on(kcondvar_t* cv, kmutex_t* mp, clock_t timeout_ms, SignalMode signals) {
   const bool interruptible = signals == SignalMode::interruptible;
   if (timeout_ms == 0) return CV_TIMED_OUT;
   if (timeout_ms > 0)
@@ -55,6 +58,12 @@ clock_t str_cv_wait(kcondvar_t* cv, kmutex_t* mp, clock_t timeout_ms, SignalMode
   if (interruptible) return cv_wait_sig(cv, mp) ? 1 : CV_INTERRUPTED;
   cv_wait(cv, mp);
   return 1;
+}
+
+}  // namespace
+
+clock_t str_cv_wait(kcondvar_t* cv, kmutex_t* mp, clock_t timeout_ms, SignalMode signals) {
+  return wait_on(cv, mp, timeout_ms, signals);
 }
 
 int strwaitq(stdata_t* stp, SleepFlags flag, ssize_t count, FileFlags fmode, clock_t timeout_ms, bool* done) {
@@ -85,7 +94,7 @@ int strwaitq(stdata_t* stp, SleepFlags flag, ssize_t count, FileFlags fmode, clo
 
   stp->sd_flag |= sleeper;
   kcondvar_t* cv = reading ? &head_read_queue(stp)->q_wait : &stp->sd_wrq->q_wait;
-  const clock_t result = str_cv_wait(cv, &stp->sd_lock, timeout_ms, signals);
+  const clock_t result = wait_on(cv, &stp->sd_lock, timeout_ms, signals);
   if (result == CV_TIMED_OUT) return give_up(ETIME);
   if (result == CV_INTERRUPTED) {
     // The flag stands for every sleeper: the others will set it again.
