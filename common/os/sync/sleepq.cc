@@ -16,7 +16,8 @@ kthread_t** find_sleeper(kthread_t** link, const void* chan) {
 }
 
 // The class moves the thread to a run queue, whose lock is then the thread's. The caller keeps the sleep queue's.
-void wake(kthread_t** link) {
+// Inline, so that a waker holds one register window fewer on its way to the dispatcher.
+[[gnu::always_inline]] inline void wake(kthread_t** link) {
   kthread_t* t = *link;
   ASSERT(t->t_state == ThreadState::sleeping);
   sleepq_unlink(link, t);

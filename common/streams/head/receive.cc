@@ -61,7 +61,8 @@ bool consolidate(queue_t* q, mblk_t* mp) {
   return true;
 }
 
-void notify(stdata_t* stp, const Audience& audience, StreamEvents signals, uint8_t band) {
+// Inline, so that a writer that wakes the reader holds one register window fewer on its way to the dispatcher.
+[[gnu::always_inline]] inline void notify(stdata_t* stp, const Audience& audience, StreamEvents signals, uint8_t band) {
   if (has(audience.sleepers, SDF_READWAIT)) {
     stp->sd_wakeq &= ~SDF_READWAIT;
     wake_sleepers(stp, SDF_READWAIT);
