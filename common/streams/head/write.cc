@@ -178,8 +178,12 @@ int strmakemsg(const strbuf* mctl, ssize_t* iosize, uio_t* uiop, stdata_t* stp, 
   return error;
 }
 
-int strput(stdata_t* stp, mblk_t* mctl, uio_t* uiop, ssize_t* iosize, MessageFlags b_flag, uint8_t pri,
-           PutFlags flags) {
+namespace {
+
+// strput, inline in strwrite, so that a writer holds one register window fewer on its way down the stream and on to
+// the reader that it wakes.
+[[gnu::always_inline]] inline int put_data(stdata_t* stp, mblk_t* mctl, uio_t* uiop, ssize_t* iosize,
+                                           MessageFlags b_flag, uint8_t pri, PutFlags flags) {
   const ssize_t wanted = *iosize;
   if (wanted < 0 && mctl == nullptr) return 0;
   if (wanted >= 0) flags |= choose_transfer(stp, uiop);
@@ -213,6 +217,13 @@ int strput(stdata_t* stp, mblk_t* mctl, uio_t* uiop, ssize_t* iosize, MessageFla
   return 0;
 }
 
+}  // namespace
+
+int strput(stdata_t* stp, mblk_t* mctl, uio_t* uiop, ssize_t* iosize, MessageFlags b_flag, uint8_t pri,
+           PutFlags flags) {
+  return put_data(stp, mctl, uiop, iosize, b_flag, pri, flags);
+}
+
 int wait_for_room(stdata_t* stp, uint8_t band, SleepFlags flag, FileFlags fmode, bool* done) {
   *done = false;
   while (!has_room(stp, band)) {
@@ -239,7 +250,7 @@ int strwrite(vnode_t* vp, uio_t* uiop, cred*) {
   for (SleepFlags waitflag = WAITF_WRITE;;) {
     ssize_t size = min(uiop->uio_resid, largest);
     const bool delimits = has(stp->sd_flag, SDF_DELIM) && size == uiop->uio_resid;
-    int error = strput(stp, nullptr, uiop, &size, delimits ? MSGF_DELIM : MessageFlags{}, 0, PutFlags{});
+    int error = put_data(stp, nullptr, uiop, &size, delimits ? MSGF_DELIM : MessageFlags{}, 0, PutFlags{});
     if (error == EAGAIN) {
       MutexGuard guard{stp->sd_lock};
       bool done;
