@@ -145,8 +145,10 @@ int transfer_segments(int fd, UserPtr<const iovec> user_segments, int count) {
   return Transfer<Direction>{segments, count, total}.sequential(fd);
 }
 
-// Only a regular file's offset is held to `limit`. Whether it may be negative is the file system's business.
-int lseek32_common(file_t* fp, int whence, offset_t distance, offset_t limit, offset_t* result) {
+// Only a regular file's offset is held to `limit`. Whether it may be negative is the file system's business. Inline, so
+// that a seek down to the file system takes one register window fewer.
+[[gnu::always_inline]] inline int lseek32_common(file_t* fp, int whence, offset_t distance, offset_t limit,
+                                                 offset_t* result) {
   vnode_t* const vp = fp->f_vnode;
   u_offset_t base = 0;
   if (whence == SEEK_CUR) {
