@@ -29,54 +29,55 @@ class Transfer : Immovable {
   Transfer(iovec_t* segments, int segment_count, ssize_t length)
       : uio_{segments, segment_count, 0, UIO_USERSPACE, FileFlags::none, LARGE_OFFSET_MAX, length} {}
 
-  // At the file's offset, which moves. This and `positioned` are inline, so that a call and its transfer share one
-  // register window on the way down to the file system, where a pipe's reader may sleep.
-  [[gnu::always_inline]] int sequential(int fd) {
-    return with_file(
-        fd, [&](file_t * fp, vnode_t * vp) __attribute__((always_inline)) {
-          MandatoryRegion region;
-          if (int error = region.admit_io(vp, LOCK_TEST, fp->f_offset, uio_.uio_resid, fp->f_cred)) return error;
-
-          VnodeGuard guard{vp, LOCK_MODE};
-          uio_._uio_offset = fp->f_offset;
-          if (int error = fit_to_limits(fp, offset_limit(fp->f_flag))) return error;
-          if (vp->v_type == VREG && uio_.uio_resid == 0) return 0;
-          const int error = move(fp);
-          fp->f_offset = vp->v_type == VFIFO ? moved_ : uio_._uio_offset;
-          return error;
-        });
-  }
+  // At the file's offset, which moves. The transfers are inline, so that a call and its transfer share one register
+  // window on the way down to the file system, where a pipe's reader may sleep.
+  [[gnu::always_inline]] int sequential(int fd) { return with_file(fd, &Transfer::at_file_offset); }
 
   // At an offset that the caller could give up to `limit`.
   [[gnu::always_inline]] int positioned(int fd, offset_t offset, offset_t limit) {
-    return with_file(
-        fd, [&](file_t * fp, vnode_t * vp) __attribute__((always_inline)) {
-          if (vp->v_type == VFIFO) return ESPIPE;
-          if (vp->v_type != VREG && limit == SMALL_OFFSET_MAX) offset = static_cast<uint32_t>(offset);
-          if (offset < 0) return EINVAL;
-
-          MandatoryRegion region;
-          if (int error = region.admit_io(vp, LOCK_TEST, offset, uio_.uio_resid, fp->f_cred)) return error;
-
-          VnodeGuard guard{vp, LOCK_MODE};
-          uio_._uio_offset = offset;
-          if (int error = fit_to_limits(fp, limit)) return error;
-          return vp->v_type == VREG && uio_.uio_resid == 0 ? 0 : move(fp);
-        });
+    return with_file(fd, &Transfer::at_offset, offset, limit);
   }
 
  private:
   static constexpr nbl_op_t LOCK_TEST = WRITING ? NBL_WRITE : NBL_READ;
   static constexpr VnodeLock LOCK_MODE = WRITING ? VnodeLock::writer : VnodeLock::reader;
 
-  template <typename Action>
-  [[gnu::always_inline]] int with_file(int fd, Action action) {
+  [[gnu::always_inline]] int at_file_offset(file_t* fp, vnode_t* vp) {
+    MandatoryRegion region;
+    if (int error = region.admit_io(vp, LOCK_TEST, fp->f_offset, uio_.uio_resid, fp->f_cred)) return error;
+
+    VnodeGuard guard{vp, LOCK_MODE};
+    uio_._uio_offset = fp->f_offset;
+    if (int error = fit_to_limits(fp, offset_limit(fp->f_flag))) return error;
+    if (vp->v_type == VREG && uio_.uio_resid == 0) return 0;
+    const int error = move(fp);
+    fp->f_offset = vp->v_type == VFIFO ? moved_ : uio_._uio_offset;
+    return error;
+  }
+
+  [[gnu::always_inline]] int at_offset(file_t* fp, vnode_t* vp, offset_t offset, offset_t limit) {
+    if (vp->v_type == VFIFO) return ESPIPE;
+    if (vp->v_type != VREG && limit == SMALL_OFFSET_MAX) offset = static_cast<uint32_t>(offset);
+    if (offset < 0) return EINVAL;
+
+    MandatoryRegion region;
+    if (int error = region.admit_io(vp, LOCK_TEST, offset, uio_.uio_resid, fp->f_cred)) return error;
+
+    VnodeGuard guard{vp, LOCK_MODE};
+    uio_._uio_offset = offset;
+    if (int error = fit_to_limits(fp, limit)) return error;
+    return vp->v_type == VREG && uio_.uio_resid == 0 ? 0 : move(fp);
+  }
+
+  template <typename... Arguments>
+  [[gnu::always_inline]] int with_file(int fd, int (Transfer::*action)(file_t*, vnode_t*, Arguments...),
+                                       Arguments... arguments) {
     if (uio_.uio_resid < 0) return set_errno(EINVAL);
     FileRef file{fd};
     if (!file.is_open_for(WRITING ? FileFlags::write : FileFlags::read)) return set_errno(EBADF);
     if (file->f_vnode->v_type == VREG && uio_.uio_resid == 0) return 0;
 
-    const int error = action(file.get(), file->f_vnode);
+    const int error = (this->*action)(file.get(), file->f_vnode, arguments...);
     if (error == 0 || (error == EINTR && moved_ != 0)) return moved_;
     return set_errno(error == OVER_SIZE_LIMIT ? file_size_limit_exceeded() : error);
   }
