@@ -172,28 +172,9 @@ void costs() {
   report_growth("open and close with %d and %d descriptors open", open_among, 10, 2000);
 }
 
-hrtime_t time_to_compute(int processes) {
-  const hrtime_t start = now();
-  for (int n = 0; n < processes; n++) {
-    spawn([] {
-      for (uint32_t value = 1, turn = 0; turn < 1'000'000'000; turn++) {
-        value = value * 5 + turn;
-        asm volatile("" : "+r"(value));
-      }
-    });
-  }
-  while (wait(nullptr) > 0) continue;
-  return now() - start;
-}
-
-void scaling() {
-  const hrtime_t alone = time_to_compute(1);
-  const int percent = alone * 400 / time_to_compute(4);
-  printf("\nFour computing processes do %d.%02d times the work of one, in host time (at least 3.5).\n", percent / 100,
-         percent % 100);
-}
-
 }  // namespace
+
+void scaling();  // in scaling.cc
 
 int main(int argc, char** argv) {
   argc > 1 && strcmp(argv[1], "scaling") == 0 ? scaling() : costs();
