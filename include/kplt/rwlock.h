@@ -1,5 +1,6 @@
-// Reader/writer locks. Waiters sleep on a turnstile and are handed the lock directly. A waiting writer holds back new
-// readers, so a reader must not enter twice. A zeroed lock is free. A reader's hold raises its `t_kpri_req`.
+// Reader/writer locks. A waiter spins while the holders run, then sleeps on a turnstile and is handed the lock
+// directly. A waiting writer holds back new readers, so a reader must not enter twice. A zeroed lock is free. A
+// reader's hold raises its `t_kpri_req`.
 #pragma once
 
 #include <kplt/sync_types.h>

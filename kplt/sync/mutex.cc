@@ -6,10 +6,9 @@
 #include <kplt/spin.h>
 #include <os/sync/turnstile.h>
 
-namespace {
+#include "kplt/sync/adaptive.h"
 
-// How long to spin on a running owner before sleeping all the same: under an emulator, the host may have stopped it.
-constexpr int SPIN_LIMIT = 2000;
+namespace {
 
 constexpr uintptr_t THREAD_ADDRESS_BITS = ~(THREAD_TAG_BITS << THREAD_TAG_SHIFT | ((1u << THREAD_TAG_SHIFT) - 1));
 static_assert(THREAD_ADDRESS_BITS == SEGKP_BASE, "a tag must be able to name any thread");
@@ -20,14 +19,6 @@ kthread_t* owner_in(uint32_t word) {
 }
 
 bool is_marked(uint32_t word) { return (word | THREAD_TAG_BITS) == ~0u; }
-
-// Never looks at the thread, which may have left the mutex and been freed.
-bool is_running(const kthread_t* t) {
-  for (const cpu_t* cp : cpu) {
-    if (cp != nullptr && read_once(cp->cpu_thread) == t) return true;
-  }
-  return false;
-}
 
 // Priority may be lent only to an owner that will come to the turnstile on leaving, and so give it back.
 kthread_t* marked_owner(void* mutex) {

@@ -8,6 +8,8 @@
 #include <kplt/rwlock.h>
 #include <os/sync/turnstile.h>
 
+#include "kplt/sync/adaptive.h"
+
 namespace {
 
 constexpr uint32_t WAITERS = 0x1;
@@ -73,10 +75,30 @@ void put_back(krwlock_t* lock, uint32_t word, int old_level) {
   splx(old_level);
 }
 
+kthread_t* writer_in(uint32_t word) { return reinterpret_cast<kthread_t*>(round_down(word, ONE_READER)); }
+
+// Waits for a writer while it runs, and for readers a while, as long as no one sleeps for the lock: with `WAITERS` set
+// it is handed to the sleepers, never to a spinner. Returns whether it took the lock.
+bool spin_while_holders_run(krwlock_t* lock, RwMode mode) {
+  for (int turn = 0; turn < SPIN_LIMIT; turn++) {
+    const uint32_t word = read_once(lock->rw_word);
+    if (word == BUSY) continue;
+    if ((word & WAITERS) != 0) return false;
+    if ((word & WRITE_LOCKED) != 0) {
+      if (!is_running(writer_in(word))) return false;
+      continue;
+    }
+    const bool free_for_us = mode == RwMode::reader || word == 0;
+    if (free_for_us && update(lock, [=](uint32_t& now) { return take(now, mode); })) return true;
+  }
+  return false;
+}
+
 [[gnu::noinline]] void enter_contended(krwlock_t* lock, RwMode mode, uint32_t found, int old_level) {
   put_back(lock, found, old_level);
   if (update(lock, [=](uint32_t& word) { return take(word, mode); }) || panicstr != nullptr) return;
   if (rw_owner(lock) == curthread) panic("recursive rw_enter, lock %p", lock);
+  if (spin_while_holders_run(lock, mode)) return;
   const bool writes = mode == RwMode::writer;
 
   turnstile_t* ts = turnstile_lookup(lock);
@@ -204,7 +226,7 @@ bool rw_tryupgrade(krwlock_t* lock) {
 
 kthread_t* rw_owner(const krwlock_t* lock) {
   const uint32_t word = settled(lock);
-  return (word & WRITE_LOCKED) != 0 ? reinterpret_cast<kthread_t*>(round_down(word, ONE_READER)) : nullptr;
+  return (word & WRITE_LOCKED) != 0 ? writer_in(word) : nullptr;
 }
 
 bool rw_read_held(const krwlock_t* lock) {
