@@ -1,7 +1,12 @@
 // The counter since boot, the time of day, and the clock chip.
 //
-// The system timer runs free and wraps every two seconds; each reading adds what has passed since the last. The time of
-// day is brought up to date the same way, by whoever takes its lock.
+// The system timer runs free and wraps every two seconds. The time since boot is a base, a reading of the timer and the
+// nanoseconds at it, plus what the timer has counted since; the time of day is `hrestime` as of a moment, plus what has
+// passed since then, slewed. Both bases are published, so every processor reads the clocks at once without a lock: a
+// reader copies a base between two readings of its generation, which is odd while it changes, and again if it changed.
+// Changing one takes its lock. The counter's base moves on long before the timer wraps, and that of the time of day at
+// each tick, by whichever reader finds it old and the lock free; the time of day also under hr_clock_lock.
+#include <kplt/atomic.h>
 #include <kplt/spin.h>
 #include <kplt/time.h>
 #include <os/time/arith.h>
@@ -19,11 +24,48 @@ namespace {
 constexpr uint_t SLEW_SHIFT = 4;
 constexpr int TM_BASE_YEAR = 1900;
 
+// Long before the timer wraps, and yet seldom.
+constexpr uint32_t COUNTER_BASE_AGE = board::TIMER_COUNTS / 4;
+
+// Changed between begin and end by the holder of its lock, at a level no interrupt that reads it can come above.
+class Generation {
+ public:
+  // Returns what `copy` returns once it has run while nothing changed. In a panic the writer may never finish.
+  template <typename Copy>
+  [[gnu::always_inline]] auto read(Copy copy) const {
+    for (;;) {
+      const uint32_t before = read_once(count_);
+      membar_consumer();
+      const auto result = copy();
+      membar_consumer();
+      if ((before % 2 == 0 && read_once(count_) == before) || panicstr != nullptr) return result;
+    }
+  }
+
+  void begin() {
+    write_once(count_, count_ + 1);
+    membar_producer();
+  }
+  void end() {
+    membar_producer();
+    write_once(count_, count_ + 1);
+  }
+
+ private:
+  uint32_t count_ = 0;
+};
+
+struct CounterBase {
+  uint32_t count;
+  hrtime_t since_boot;
+};
+
 lock_t counter_lock;
-uint32_t last_count;
-hrtime_t since_boot;
+Generation counter_generation;
+CounterBase counter_base;
 
 lock_t hrestime_lock;
+Generation hrestime_generation;
 hrtime_t hrestime_as_of;
 
 uint32_t read_counter() { return board::system_timer().count >> board::TIMER_SHIFT; }
@@ -31,18 +73,62 @@ uint32_t read_counter() { return board::system_timer().count >> board::TIMER_SHI
 // The counts from one reading to a later one.
 uint32_t counts_between(uint32_t earlier, uint32_t later) { return (later - earlier) % board::TIMER_COUNTS; }
 
+// The product fits in 32 bits, which spares the library's 64-bit multiplication.
+static_assert(uint64_t{board::TIMER_COUNTS} * board::TIMER_NANOSECONDS <= UINT32_MAX);
+hrtime_t since_boot_at(const CounterBase& base, uint32_t count) {
+  return base.since_boot + counts_between(base.count, count) * board::TIMER_NANOSECONDS;
+}
+
+// Only if nobody else is doing it: a reader that waits for the lock would serialise every processor again.
+void try_to_move_counter_base() {
+  const int old_level = splr(MAX_LEVEL);
+  if (lock_try(&counter_lock)) {
+    const uint32_t count = read_counter();
+    counter_generation.begin();
+    counter_base = {count, since_boot_at(counter_base, count)};
+    counter_generation.end();
+    lock_clear(&counter_lock);
+  }
+  splx(old_level);
+}
+
+// What the time of day is at `now`, which is not before `hrestime_as_of`, and how much of `timedelta` is slewed in.
+struct Extrapolation {
+  timestruc_t time;
+  int64_t slew;
+};
+
+Extrapolation extrapolate(hrtime_t now) {
+  const hrtime_t passed = now - hrestime_as_of;
+  const int64_t slew = clamp(timedelta, -(passed >> SLEW_SHIFT), passed >> SLEW_SHIFT);
+  int64_t nanoseconds = hrestime.tv_nsec + passed + slew;
+  uint32_t seconds = hrestime.tv_sec;
+  for (; nanoseconds >= NANOSEC; nanoseconds -= NANOSEC) seconds++;  // seldom more than once: it moves on every tick
+  return {{time_t(seconds), int32_t(nanoseconds)}, slew};
+}
+
+void advance_hrestime();
+
+// As the counter's base.
+void try_to_advance_hrestime() {
+  const int old_level = splr(TIMER_LEVEL);
+  if (lock_try(&hrestime_lock)) {
+    advance_hrestime();
+    lock_clear(&hrestime_lock);
+  }
+  splx(old_level);
+}
+
+// With hrestime_lock held.
 void advance_hrestime() {
   const hrtime_t now = gethrtime();
-  const hrtime_t passed = now - std::exchange(hrestime_as_of, now);
-  const int64_t slew = clamp(timedelta, -(passed >> SLEW_SHIFT), passed >> SLEW_SHIFT);
-  timedelta -= slew;
-
-  int64_t nanoseconds = hrestime.tv_nsec + passed + slew;
-  for (; nanoseconds >= NANOSEC; nanoseconds -= NANOSEC) {
-    hrestime.tv_sec = uint32_t(hrestime.tv_sec) + 1;
-    one_sec = 1;
-  }
-  hrestime.tv_nsec = nanoseconds;
+  const Extrapolation then = extrapolate(now);
+  hrestime_generation.begin();
+  if (then.time.tv_sec != hrestime.tv_sec) one_sec = 1;
+  hrestime = then.time;
+  hrestime_as_of = now;
+  timedelta -= then.slew;
+  hrestime_generation.end();
 }
 
 int from_bcd(uint8_t digits) { return (digits >> 4) * 10 + (digits & 0xf); }
@@ -57,10 +143,14 @@ void timers_init() {
 }
 
 hrtime_t gethrtime() {
-  SpinGuard guard{counter_lock, MAX_LEVEL};
-  const uint32_t count = read_counter();
-  since_boot += counts_between(std::exchange(last_count, count), count) * board::TIMER_NANOSECONDS;
-  return since_boot;
+  uint32_t count;
+  const CounterBase base = counter_generation.read([&] {
+    count = read_counter();
+    return counter_base;
+  });
+  if (counts_between(base.count, count) > COUNTER_BASE_AGE) [[unlikely]]
+    try_to_move_counter_base();
+  return since_boot_at(base, count);
 }
 
 void drv_usecwait(clock_t microseconds) {
@@ -71,24 +161,32 @@ void drv_usecwait(clock_t microseconds) {
   }
 }
 
+// The holder may change `hrestime` and `timedelta`, so readers wait for it as for a change of the base.
 int hr_clock_lock() {
   uint16_t old_level;
   lock_set_spl(&hrestime_lock, TIMER_LEVEL, &old_level);
   advance_hrestime();
+  hrestime_generation.begin();
   return old_level;
 }
 
-void hr_clock_unlock(int level) { lock_clear_splx(&hrestime_lock, level); }
+void hr_clock_unlock(int level) {
+  hrestime_generation.end();
+  lock_clear_splx(&hrestime_lock, level);
+}
 
 void gethrestime(timestruc_t* now) {
-  SpinGuard guard{hrestime_lock, TIMER_LEVEL};
-  advance_hrestime();
-  *now = hrestime;
+  hrtime_t at, as_of;
+  *now = hrestime_generation.read([&] {
+    as_of = hrestime_as_of;
+    at = max(gethrtime(), as_of);
+    return extrapolate(at).time;
+  });
+  if (at - as_of > nsec_per_tick) try_to_advance_hrestime();
 }
 
 void gethrestime_lasttick(timestruc_t* then) {
-  SpinGuard guard{hrestime_lock, TIMER_LEVEL};
-  *then = hrestime;
+  *then = hrestime_generation.read([] { return hrestime; });
 }
 
 time_t gethrestime_sec() { return read_once(hrestime.tv_sec); }

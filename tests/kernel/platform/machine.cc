@@ -16,6 +16,12 @@ namespace {
   return below + (mine == seed * 31 + depth);
 }
 
+hrtime_t time_of_day() {
+  timestruc_t now;
+  gethrestime(&now);
+  return hrtime_t{now.tv_sec} * NANOSEC + now.tv_nsec;
+}
+
 }  // namespace
 
 TEST("processors that cross-call each other at once all get through") {
@@ -52,17 +58,29 @@ TEST("each processor's timer fires, never early, while deep recursion goes on un
   CHECK(!early);
 }
 
-TEST("time never goes back, from one processor to another") {
+// Past a wrap of the timer, so that the bases of both clocks move on many times under the readers.
+TEST("time since boot and of day never go back, from one processor to another, and they keep pace") {
+  constexpr hrtime_t SPAN = hrtime_t{5} * NANOSEC / 2;
   kmutex_t lock{};
   hrtime_t latest = 0;
+  hrtime_t latest_of_day = 0;
+  const hrtime_t start = gethrtime();
+  const hrtime_t start_of_day = time_of_day();
   on_every_processor([&](int) {
-    for (int round = 0; round < 5000; round++) {
+    for (hrtime_t now = start; now < start + SPAN;) {
       MutexGuard guard{lock};
-      const hrtime_t now = gethrtime();
+      now = gethrtime();
+      const hrtime_t now_of_day = time_of_day();
       REQUIRE(now >= latest);
+      REQUIRE(now_of_day >= latest_of_day);
       latest = now;
+      latest_of_day = now_of_day;
     }
   });
+  const hrtime_t passed = latest - start;
+  const hrtime_t passed_of_day = latest_of_day - start_of_day;
+  CHECK_GE(passed_of_day, passed - passed / 16);
+  CHECK_LE(passed_of_day, passed + passed / 16);
 }
 
 TEST("an interrupt waits for the level to fall below its own") {
