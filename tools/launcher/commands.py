@@ -167,7 +167,7 @@ def make_parser():
     sub.add_argument("pattern", nargs="?", default="", help="only those whose names match")
     sub.add_argument("--verbose", action="store_true", help="show the output of those that pass too")
     sub.add_argument("--coverage", action="store_true", help="then list the functions of the kernel and its modules that no boot ran")
-    command("bench", bench, "count the instructions that common operations take")
+    command("bench", bench, "count the instructions that common operations take, and time how they scale over four processors")
     sub = command("format", format_sources, "format the sources")
     sub.add_argument("--check", action="store_true", help="change nothing, and fail if something would change")
     sub = command("build", build_only, "only build")
