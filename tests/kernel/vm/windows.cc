@@ -1,4 +1,5 @@
 // File windows and the page-I/O helpers, under a file system whose disk keeps one word of each page.
+#include <fs/vfs.h>
 #include <kplt/atomic.h>
 #include <kplt/memory.h>
 #include <kplt/page.h>
@@ -47,8 +48,9 @@ struct TinyFile : vnode_t, Immovable {
 
   KmemBuffer<uint32_t> disk;
   int reads = 0;
-  int writes = 0;
-  bool broken = false;
+  int writes = 0;  // transfers, and the pages that they brought to the disk
+  int pages_written = 0;
+  bool broken = false;  // a daemon may be writing while a test mends it
 };
 
 TinyFile& file_of(vnode_t* vp) { return *static_cast<TinyFile*>(vp); }
@@ -82,12 +84,17 @@ int tiny_putapage(vnode_t* vp, page_t* dirty, u_offset_t* offp, size_t* lenp, Bu
   page_t* list = pvn_write_kluster(vp, dirty, &start, &len, round_down(dirty->p_offset, EXTENT), EXTENT, flags);
   if (offp != nullptr) *offp = start;
   if (lenp != nullptr) *lenp = len;
-  file.writes++;
-  for (page_t& pp : ring<&page_t::p_next>(list)) {
-    if (!file.broken) file.disk[btop(pp.p_offset)] = first_word(pp);
+  // Once, so that a transfer wholly fails or wholly succeeds.
+  const bool broken = read_once(file.broken);
+  if (!broken) {
+    atomic_add(&file.writes, 1);
+    for (page_t& pp : ring<&page_t::p_next>(list)) {
+      file.disk[btop(pp.p_offset)] = first_word(pp);
+      atomic_add(&file.pages_written, 1);
+    }
   }
-  pvn_write_done(list, file.broken ? flags | BufFlags::error : flags);
-  return file.broken ? EIO : 0;
+  pvn_write_done(list, broken ? flags | BufFlags::error : flags);
+  return broken ? EIO : 0;
 }
 
 const vnodeops tiny_ops{
@@ -119,11 +126,25 @@ TEST("neighbours share a transfer, and a failed write leaves them dirty for the 
   CHECK_EQ(file.flush(BufFlags::free), EIO);
   CHECK(file.disk[1] == 0 && file.read(1) == 21 && file.read(2) == 22);
 
-  file.broken = false;
-  file.writes = 0;
-  CHECK(file.flush() == 0 && file.flush() == 0);
-  // The flush daemon may have got there before the count was cleared.
-  CHECK(file.writes <= 1 && file.disk[1] == 21 && file.disk[2] == 22);
+  write_once(file.broken, false);
+  {
+    // The daemons never wait for a page, and look at one only if they can lock it alone. With both held, and once the
+    // flush daemon's pass and any write of theirs already under way are over, only the flush takes these two, and so
+    // it takes both in one transfer. (A daemon may have written them already.)
+    page_t* const held[] = {page_lookup(&file, ptob(1), SE_SHARED), page_lookup(&file, ptob(2), SE_SHARED)};
+    fsflush_await_pass();
+    for (page_t* pp : held) {
+      page_io_lock(pp);
+      page_io_unlock(pp);
+    }
+    const int before = file.writes;
+    CHECK(file.flush() == 0 && file.flush() == 0);
+    CHECK_LE(file.writes - before, 1);
+    for (page_t* pp : held) page_unlock(pp);
+  }
+  // Each page reaches the disk once, whoever writes it.
+  CHECK(file.disk[1] == 21 && file.disk[2] == 22);
+  CHECK_EQ(file.pages_written, 2);
 }
 
 TEST("pages that are written whole are not read first, and a cut-off tail is zeroed") {
