@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kplt/trap.h>
+#include <os/proc/syscall.h>
 #include <vm/types.h>
 
 #include "asm.h"
@@ -42,8 +43,11 @@ inline void step_over(regs* rp) {
 
 extern "C" {
 
-// Called from table.S.
-void syscall_trap(regs* rp);
+// Called from table.S. A system call is made in three calls from the window of the trap: its handler's adapter, which
+// syscall_enter returns unless the call is over already, comes between them. So the handler runs one window nearer the
+// trap than it would below a function of the kernel's, and its deepest calls spill and fill a window fewer.
+syscall_direct_t* syscall_enter(regs* rp);
+void syscall_leave(int64_t results, regs* rp);
 void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address);
 void kernel_trap(regs* rp, uint32_t fault_status, caddr_t fault_address);
 void interrupt_trap(regs* rp, int level);

@@ -130,8 +130,18 @@ system_call:
         sethi   %hi(PSR_FPU), %l4
         or      %l0, %l4, %l4
         wr      %l4, PSR_ET, %psr
-        call    syscall_trap
+        call    syscall_enter
          add    %sp, FRAME, %o0
+        orcc    %o0, %g0, %l4
+        bz      user_exit               // the call is over already
+         ld     [%sp + SAVED_O(0)], %o0
+        .irp    n, 1, 2, 3, 4
+        ld      [%sp + SAVED_O(\n)], %o\n
+        .endr
+        call    %l4
+         ld     [%sp + SAVED_O(5)], %o5
+        call    syscall_leave
+         add    %sp, FRAME, %o2
 
 // Whatever could still ask for the thread's attention is tested with traps off, so that nothing is left waiting.
 user_exit:

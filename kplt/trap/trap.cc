@@ -195,7 +195,7 @@ void load_arguments(klwp_t* lwp, const regs* rp) {
 
 }  // namespace
 
-void syscall_trap(regs* rp) {
+syscall_direct_t* syscall_enter(regs* rp) {
   kthread_t* t = curthread;
   klwp_t* lwp = t->t_lwp;
   lwp->lwp_state = LwpState::system;
@@ -213,12 +213,17 @@ void syscall_trap(regs* rp) {
   load_arguments(lwp, rp);
 
   if (t->t_pre_sys) [[unlikely]] {
-    if (pre_syscall(number) != 0) return post_syscall(0, 0);
+    if (pre_syscall(number) != 0) {
+      post_syscall(0, 0);
+      return nullptr;
+    }
     load_arguments(lwp, rp);
   }
+  return sysent[entry].sy_callc;
+}
 
-  const uint32_t* args = lwp->lwp_arg;
-  const int64_t results = sysent[entry].sy_callc(args[0], args[1], args[2], args[3], args[4], args[5]);
+void syscall_leave(int64_t results, regs* rp) {
+  kthread_t* t = curthread;
   if (read_once(t->_tu._t_post_sys_ast) != 0) [[unlikely]]
     return post_syscall(results >> 32, results);
 
@@ -227,7 +232,7 @@ void syscall_trap(regs* rp) {
   rp->r_tstate &= ~TSTATE_CARRY;
   step_over(rp);
   t->t_sysnum = 0;
-  lwp->lwp_state = LwpState::user;
+  t->t_lwp->lwp_state = LwpState::user;
 }
 
 void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address) {
