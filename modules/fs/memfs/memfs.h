@@ -3,8 +3,18 @@
 // A file's data lives in the page cache. A page that has been written has nowhere else to be, so it is locked in memory
 // and charged to the mount; any other page is a hole, or a copy of the boot archive, and the page scanner may take it.
 //
-// Locks, in order: a node's io_lock (vop_rwlock), the mount's tree_lock, a page's lock, a node's lock, usage_lock.
-// A page fault takes neither of the first two, so a transfer may fault on a mapping of any file.
+// Each directory's names are under a names_lock of its own, so that calls in different directories never meet. A node
+// may have names in several directories, so its count of them is under its own lock, unless it is a directory: only
+// one name leads to that, and its names_lock guards its count and its parent too. The mount's rename_lock is taken
+// first by the calls that change the tree of directories, rename and rmdir: while it is held, no directory moves or
+// goes away, so a rename can see whether a directory would go under itself by walking up from the target.
+//
+// Locks, in order: a node's io_lock (vop_rwlock), the mount's rename_lock, the names_lock of directories, the
+// mount-point lock of a node in them, a page's lock, a node's lock, usage_lock. Only a holder of rename_lock takes more
+// than one names_lock, so no two callers wait on each other for them: rename takes the source's, the target's, then
+// those of the directory that it moves and of the one that it replaces; rmdir the parent's, then the victim's.
+// Unmounting only tries them. A page fault takes none of the first three, so a transfer may fault on a mapping of any
+// file.
 #pragma once
 
 #include <fs/vfs.h>
@@ -24,10 +34,12 @@ struct Node {
   list_node_t in_mount;  // under usage_lock
   uint32_t id;
 
-  // Under tree_lock.
-  uint32_t links;
-  Node* parent;        // of a directory that has a name
-  avl_tree_t by_name;  // a directory's entries
+  uint32_t links;  // a directory's under its names_lock; any other node's under `lock`
+
+  // A directory's; under its names_lock.
+  krwlock_t names_lock;
+  Node* parent;        // while it has a name; changes under rename_lock as well
+  avl_tree_t by_name;  // its entries
   avl_tree_t by_position;
 
   krwlock_t io_lock;  // held as writer, as well as `lock`, to change `size`
@@ -43,7 +55,7 @@ struct Node {
 struct Mount {
   vfs_t* vfs;
   Node* root;
-  krwlock_t tree_lock;  // guards all names
+  kmutex_t rename_lock;  // guards the shape of the tree of directories
 
   // Under usage_lock.
   list_t nodes;
@@ -69,7 +81,7 @@ void note_modification(Node& node);  // of its contents
 void note_access(Node& node);
 int set_link_text(Node& node, const char* text, size_t length);
 
-// Directories; tree_lock is held.
+// Directories; the directory's names_lock is held, as writer to change them.
 void start_directory(Node& directory);
 Node* find_entry(const Node& directory, const char* name);
 int add_entry(Node& directory, const char* name, Node& node);

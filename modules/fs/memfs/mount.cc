@@ -100,20 +100,31 @@ int mount(vfs_t* vfsp, vnode_t* mount_point, mounta* request, cred_t* cr) {
   return start_mount(vfsp, {covered.va_mode, covered.va_uid, covered.va_gid}, limit);
 }
 
-// With tree_lock held nobody can trade one hold for another, so a mount that is idle stays idle.
-bool is_busy(const Mount& mount) {
+// A hold on a directory becomes one on a name in it only under the directory's names_lock, so while every
+// directory's is held, a mount that is idle stays idle. They are only tried: whoever holds one is at work in the mount.
+// Once they are let go, no hold is left to trade.
+bool is_busy(Mount& mount) {
   MutexGuard guard{usage_lock};
-  for (const Node& node : list_of<Node>(&mount.nodes)) {
-    if (node.links == 0 || read_once(node.vnode.v_count) != 1) return true;
+  const Node* taken_up_to = nullptr;
+  for (Node& node : list_of<Node>(&mount.nodes)) {
+    if (node.vnode.v_type == VDIR && !rw_tryenter(&node.names_lock, RwMode::writer)) {
+      taken_up_to = &node;
+      break;
+    }
   }
-  return false;
+  bool busy = taken_up_to != nullptr;
+  for (Node& node : list_of<Node>(&mount.nodes)) {
+    if (&node == taken_up_to) break;
+    busy = busy || node.links == 0 || read_once(node.vnode.v_count) != 1;
+    if (node.vnode.v_type == VDIR) rw_exit(&node.names_lock);
+  }
+  return busy;
 }
 
 int unmount(vfs_t* vfsp, MountFlags flags, cred_t* cr) {
   if (!suser(cr)) return EPERM;
   if (has(flags, MountFlags::force)) return ENOTSUP;
   Mount& mount = mount_of(vfsp);
-  WriteGuard guard{mount.tree_lock};
   if (is_busy(mount)) return EBUSY;
 
   for (Node& node : list_of<Node>(&mount.nodes)) {
@@ -149,7 +160,8 @@ int report(vfs_t* vfsp, struct statvfs64* status) {
   return 0;
 }
 
-// The archive lists every directory before what is in it. A file's data stays there until it is written.
+// The archive lists every directory before what is in it. A file's data stays there until it is written. Nobody else
+// can see the mount yet, so its names need no lock.
 int add_from_archive(Mount& mount, const ArchiveEntry& entry) {
   Pathname path;
   char name[MAXNAMELEN];

@@ -1,9 +1,11 @@
 // Directories, and the operations on the names in them.
 //
 // An entry has a position that never changes, so that a reader who comes back finds where it left off. Releasing a node
-// may wait for its pages, so the holds that names lose are dropped after tree_lock.
+// may wait for its pages, so the holds that names lose are dropped after the names_lock of their directory.
 #include <os/lib/string.h>
 #include <os/mem/kmem.h>
+
+#include <optional>
 
 #include "memfs.h"
 
@@ -82,37 +84,69 @@ void erase(Node& directory, Entry* entry) {
   refund(*directory.mount, size);
 }
 
+// How a node comes by a name: a new one gets its first; a link, one more for a node that may just have lost its last;
+// a rename, one in place of a name that goes at once, which no limit stops.
+enum class Naming { first, another, replacing };
+
 bool is_directory(const Node& node) { return node.vnode.v_type == VDIR; }
 bool is_empty(const Node& directory) { return avl_numnodes(&directory.by_name) == 0; }
 
-// A directory counts its name, its own "." and the ".." of each directory in it. One that is being moved has two names
-// for a moment.
-void gain_name(Node& directory, Node& node) {
-  if (node.links == 0) {
-    vn_hold(&node.vnode);
-    node.links = is_directory(node) ? 1 : 0;
-  }
-  node.links++;
+// A directory counts its name, its own "." and the ".." of each directory in it; the names_lock of a directory that
+// is named is held. One that is being moved has two names for a moment.
+int gain_name(Node& directory, Node& node, Naming naming) {
+  const bool limited = naming != Naming::replacing;
   if (is_directory(node)) {
+    if (limited && directory.links >= LINKS_MAX) return EMLINK;
+    if (node.links == 0) {
+      vn_hold(&node.vnode);
+      node.links = 1;
+    }
+    node.links++;
     directory.links++;
     node.parent = &directory;
+  } else {
+    MutexGuard guard{node.lock};
+    if (node.links == 0 && naming != Naming::first) return ENOENT;
+    if (limited && node.links >= LINKS_MAX) return EMLINK;
+    if (node.links++ == 0) vn_hold(&node.vnode);
   }
   note_change(node);
   note_modification(directory);
+  return 0;
 }
 
 // Returns the names' hold, if this was the last of them.
 VnodeRef lose_name(Node& directory, Node& node) {
-  node.links--;
+  bool last;
   if (is_directory(node)) {
     directory.links--;
+    node.links--;
     if (node.links == 1) node.links = 0;  // its "." goes with its last name
+    last = node.links == 0;
+    if (last) node.parent = nullptr;
+  } else {
+    MutexGuard guard{node.lock};
+    last = --node.links == 0;
   }
   note_change(node);
   note_modification(directory);
-  if (node.links != 0) return {};
-  node.parent = nullptr;
-  return VnodeRef::adopt(&node.vnode);
+  return last ? VnodeRef::adopt(&node.vnode) : VnodeRef{};
+}
+
+int add_name(Node& directory, const char* name, Node& node, Naming naming) {
+  const size_t size = Entry::size_for(name);
+  if (!charge(*directory.mount, size)) return ENOSPC;
+  auto* const entry = static_cast<Entry*>(kmem_alloc(size, AllocFlags::sleep));
+  if (int error = gain_name(directory, node, naming)) {
+    kmem_free(entry, size);
+    refund(*directory.mount, size);
+    return error;
+  }
+  *entry = {
+      .name = strcpy(reinterpret_cast<char*>(entry + 1), name), .node = &node, .position = free_position(directory)};
+  insert(directory.by_name, entry);
+  insert(directory.by_position, entry);
+  return 0;
 }
 
 VnodeRef remove_entry(Node& directory, Entry* entry) {
@@ -149,7 +183,7 @@ int find_removable(const Node& directory, const char* name, cred_t* cr, Entry** 
 // Makes a node and names it. On EEXIST, `made` is the node that has the name.
 int make_named(Node& directory, const char* name, const vattr_t& wanted, const char* link_text, cred_t* cr,
                VnodeRef& made) {
-  WriteGuard guard{directory.mount->tree_lock};
+  WriteGuard guard{directory.names_lock};
   if (int error = check_new_name(directory, name, cr)) {
     if (error == EEXIST) made = VnodeRef::share(&find_entry(directory, name)->vnode);
     return error;
@@ -163,8 +197,9 @@ int make_named(Node& directory, const char* name, const vattr_t& wanted, const c
   return add_entry(directory, name, node);
 }
 
+// rename_lock is held, so that no directory on the way up moves or goes away. One that has gone has no parent.
 bool contains(const Node& ancestor, const Node* node) {
-  while (node != &ancestor && node != node->mount->root) node = node->parent;
+  while (node != nullptr && node != &ancestor && node != node->mount->root) node = node->parent;
   return node == &ancestor;
 }
 
@@ -177,7 +212,15 @@ int check_move(const Node& node, const Node& from, const Node& to, cred_t* cr) {
 int check_replacement(const Node& directory, const Node& victim, const Node& node, cred_t* cr) {
   if (int error = directory.owner.check_removal(victim.owner, cr)) return error;
   if (is_directory(victim) != is_directory(node)) return is_directory(victim) ? EISDIR : ENOTDIR;
-  return is_directory(victim) && !is_empty(victim) ? EEXIST : 0;
+  return 0;
+}
+
+// Holds the names of a directory that is to be replaced, and finds it empty. One that holds the source, whose lock is
+// held already, is not.
+int hold_empty(Node& victim, const Node& source, std::optional<WriteGuard>& names) {
+  if (contains(victim, &source)) return EEXIST;
+  names.emplace(victim.names_lock);
+  return is_empty(victim) ? 0 : EEXIST;
 }
 
 }  // namespace
@@ -200,26 +243,14 @@ Node* find_entry(const Node& directory, const char* name) {
   return entry != nullptr ? entry->node : nullptr;
 }
 
-int add_entry(Node& directory, const char* name, Node& node) {
-  if ((is_directory(node) ? directory : node).links >= LINKS_MAX) return EMLINK;
-  const size_t size = Entry::size_for(name);
-  if (!charge(*directory.mount, size)) return ENOSPC;
-
-  auto* const entry = static_cast<Entry*>(kmem_alloc(size, AllocFlags::sleep));
-  *entry = {
-      .name = strcpy(reinterpret_cast<char*>(entry + 1), name), .node = &node, .position = free_position(directory)};
-  insert(directory.by_name, entry);
-  insert(directory.by_position, entry);
-  gain_name(directory, node);
-  return 0;
-}
+int add_entry(Node& directory, const char* name, Node& node) { return add_name(directory, name, node, Naming::first); }
 
 [[gnu::flatten]] int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, LookupFlags, vnode_t*,
                             cred_t* cr) {
-  const Node& parent = node_of(directory);
+  Node& parent = node_of(directory);
   if (int error = check_search(parent, cr)) return error;
 
-  ReadGuard guard{parent.mount->tree_lock};
+  ReadGuard guard{parent.names_lock};
   Node* const node = find_entry(parent, name);
   if (node == nullptr) return ENOENT;
   auto found = VnodeRef::share(&node->vnode);
@@ -254,15 +285,15 @@ int make_link(vnode_t* directory, vnode_t* vp, const char* name, cred_t* cr) {
   if (vp->v_type == VDIR) return EPERM;
 
   Node& parent = node_of(directory);
-  WriteGuard guard{parent.mount->tree_lock};
+  WriteGuard guard{parent.names_lock};
   if (int error = check_new_name(parent, name, cr)) return error;
-  return node_of(vp).links != 0 ? add_entry(parent, name, node_of(vp)) : ENOENT;
+  return add_name(parent, name, node_of(vp), Naming::another);
 }
 
 int remove_file(vnode_t* directory, const char* name, cred_t* cr) {
   Node& parent = node_of(directory);
   VnodeRef last_hold;
-  WriteGuard guard{parent.mount->tree_lock};
+  WriteGuard guard{parent.names_lock};
   Entry* entry;
   if (int error = find_removable(parent, name, cr, &entry)) return error;
   if (is_directory(*entry->node)) return EPERM;
@@ -274,13 +305,15 @@ int remove_file(vnode_t* directory, const char* name, cred_t* cr) {
 int remove_directory(vnode_t* directory, const char* name, vnode_t* current_directory, cred_t* cr) {
   Node& parent = node_of(directory);
   VnodeRef last_hold;
-  WriteGuard guard{parent.mount->tree_lock};
+  MutexGuard shape{parent.mount->rename_lock};
+  WriteGuard guard{parent.names_lock};
   Entry* entry;
   if (int error = find_removable(parent, name, cr, &entry)) return error;
 
   Node& victim = *entry->node;
   if (!is_directory(victim)) return ENOTDIR;
   if (&victim.vnode == current_directory) return EINVAL;
+  WriteGuard emptied{victim.names_lock};  // against a call that would make a name in it, and a look-up of its ".."
   MountPointGuard not_mounted_on;
   if (int error = not_mounted_on.enter(&victim.vnode)) return error;
   if (!is_empty(victim)) return EEXIST;
@@ -293,7 +326,10 @@ int rename(vnode_t* from, const char* old_name, vnode_t* to, const char* new_nam
   Node& source = node_of(from);
   Node& target = node_of(to);
   VnodeRef last_hold;
-  WriteGuard guard{source.mount->tree_lock};
+  MutexGuard shape{source.mount->rename_lock};
+  WriteGuard source_names{source.names_lock};
+  std::optional<WriteGuard> target_names;
+  if (&target != &source) target_names.emplace(target.names_lock);
 
   Entry* old_entry;
   if (int error = find_removable(source, old_name, cr, &old_entry)) return error;
@@ -304,18 +340,22 @@ int rename(vnode_t* from, const char* old_name, vnode_t* to, const char* new_nam
   if (taken != nullptr && taken->node == &node) return 0;
   if (int error = check_change(target, cr)) return error;
   if (int error = check_move(node, source, target, cr)) return error;
+  std::optional<WriteGuard> moved_names;  // its count and its ".." change
+  if (is_directory(node)) moved_names.emplace(node.names_lock);
 
   MountPointGuard node_not_mounted_on;
   MountPointGuard victim_not_mounted_on;
+  std::optional<WriteGuard> victim_names;
   if (int error = node_not_mounted_on.enter(&node.vnode)) return error;
   if (taken == nullptr) {
-    if (int error = add_entry(target, new_name, node)) return error;
+    if (int error = add_name(target, new_name, node, Naming::another)) return error;
   } else {
     Node& victim = *taken->node;
     if (int error = check_replacement(target, victim, node, cr)) return error;
+    if (int error = is_directory(victim) ? hold_empty(victim, source, victim_names) : 0) return error;
     if (int error = victim_not_mounted_on.enter(&victim.vnode)) return error;
+    if (int error = gain_name(target, node, Naming::replacing)) return error;
     taken->node = &node;
-    gain_name(target, node);
     last_hold = lose_name(target, victim);
   }
   const VnodeRef never_the_last = remove_entry(source, old_entry);
@@ -328,7 +368,7 @@ int read_directory(vnode_t* vp, uio_t* uio, cred_t*, bool* at_end) {
   if (uio->_uio_offset < 0) return EINVAL;
   note_access(directory);
 
-  ReadGuard guard{directory.mount->tree_lock};
+  ReadGuard guard{directory.names_lock};
   *at_end = true;
   if (directory.links == 0 || uio->_uio_offset > POSITION_MAX) return 0;
 

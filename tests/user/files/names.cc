@@ -315,3 +315,119 @@ TEST("threads that make, move and remove the same names leave a sound tree") {
     }
   });
 }
+
+namespace {
+
+// A file's names, as a walk finds them, against the count that it gives.
+struct Census {
+  struct File {
+    uint64_t node;
+    uint32_t names, links;
+  } files[64];
+  int count = 0;
+
+  void add(const stat64& status) {
+    for (int i = 0; i < count; i++) {
+      if (files[i].node == status.st_ino) {
+        files[i].names++;
+        return;
+      }
+    }
+    REQUIRE(count < 64);
+    files[count++] = {status.st_ino, 1, static_cast<uint32_t>(status.st_nlink)};
+  }
+};
+
+bool is_directory(const stat64& status) { return (status.st_mode & S_IFMT) == S_IFDIR; }
+
+// Checks that each directory counts its name, its "." and the ".." of each directory in it, and that those lead back to
+// it; notes the names of files. Then removes all that is in it.
+void check_and_empty(char* path, size_t length, uint64_t parent, Census& census) {
+  const stat64 self = status_of(path);
+  char up[MAXPATHLEN];
+  snprintf(up, sizeof up, "%s/..", path);
+  CHECK_EQ(status_of(up).st_ino, parent, path);
+
+  char names[32][8];
+  int count = 0;
+  {
+    const Fd directory = open(path, O_RDONLY);
+    alignas(8) char buffer[512];
+    for (int got; (got = syscall(SYS_getdents64, directory.fd, buffer, sizeof buffer)) > 0;) {
+      for (int at = 0; at < got; at += reinterpret_cast<dirent64*>(buffer + at)->d_reclen) {
+        const char* const name = reinterpret_cast<dirent64*>(buffer + at)->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        REQUIRE(count < 32 && strlen(name) < 8);
+        strcpy(names[count++], name);
+      }
+    }
+  }
+  int directories = 0;
+  for (int i = 0; i < count; i++) {
+    snprintf(path + length, MAXPATHLEN - length, "/%s", names[i]);
+    const stat64 status = status_of(path);
+    if (is_directory(status)) {
+      directories++;
+      check_and_empty(path, strlen(path), self.st_ino, census);
+      CHECK_EQ(rmdir(path), 0, path);
+    } else {
+      census.add(status);
+      CHECK_EQ(unlink(path), 0, path);
+    }
+    path[length] = '\0';
+  }
+  CHECK_EQ(self.st_nlink, 2 + directories, path);
+}
+
+}  // namespace
+
+TEST("processes that make, move and remove names in shared and separate directories leave a whole tree") {
+  Scratch scratch{"size=1m"};
+  statvfs64 before, after;
+  REQUIRE_EQ(syscall(SYS_statvfs64, ".", &before), 0);
+  mkdir("shared");
+  for (const char* own : {"own0", "own1", "own2", "own3"}) mkdir(own);
+
+  pid_t workers[4];
+  for (int who = 0; who < 4; who++) {
+    workers[who] = spawn([who] {
+      char own[4][16];
+      for (int i = 0; i < 4; i++) snprintf(own[i], sizeof own[i], "own%d/%c", (who + i / 2) % 4, "abcd"[i]);
+      // Names in this process's directory, in the next one's, in a shared one, and in directories that come and go.
+      const char* const files[] = {own[0],     own[1],     own[2],       own[3],
+                                   "shared/a", "shared/b", "shared/d/a", "shared/d/e/a"};
+      const char* const directories[] = {"shared/d", "shared/e", "shared/d/e", "shared/e/d", "shared/d/e/d"};
+      Random random{static_cast<uint32_t>(who) + 1};
+      for (int round = 0; round < 2500; round++) {
+        const char* const file = files[random.below(8)];
+        const char* const directory = directories[random.below(5)];
+        switch (random.below(9)) {
+          case 0: write(Fd{open(file, O_RDWR | O_CREAT)}, "x", 1); break;
+          case 1: unlink(file); break;
+          case 2: rename(file, files[random.below(8)]); break;
+          case 3: link(file, files[random.below(8)]); break;
+          case 4: mkdir(directory); break;
+          case 5: rmdir(directory); break;
+          case 6: rename(directory, directories[random.below(5)]); break;
+          case 7: {
+            char up[32];
+            snprintf(up, sizeof up, "%s/..", directory);
+            stat64 status;
+            if (status_of(up, &status) == 0) CHECK(is_directory(status), up);
+            break;
+          }
+          default: access(file, F_OK);  // NOLINT(bugprone-unused-return-value): any answer will do; the lookup races
+        }
+      }
+    });
+  }
+  for (const pid_t worker : workers) CHECK_EQ(wait_for(worker), 0);
+
+  char path[MAXPATHLEN] = ".";
+  Census census;
+  check_and_empty(path, 1, status_of("..").st_ino, census);
+  for (int i = 0; i < census.count; i++) CHECK_EQ(census.files[i].names, census.files[i].links);
+  REQUIRE_EQ(syscall(SYS_statvfs64, ".", &after), 0);
+  CHECK_EQ(after.f_files - after.f_ffree, before.f_files - before.f_ffree);  // the nodes
+  CHECK_EQ(after.f_ffree, before.f_ffree);                                   // and the space
+}
