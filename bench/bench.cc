@@ -9,23 +9,14 @@
 
 #include <initializer_list>
 
+#include "common.h"
+
 namespace {
 
 constexpr size_t PAGE = 4096;
 constexpr const char* FILE_NAME = "/tmp/a/b/f";
 
 alignas(8) char buffer[64 * 1024];
-
-int must(int result, const char* what) {
-  if (is_error(result)) exit(complain(what, result));
-  return result;
-}
-
-hrtime_t now() {
-  timespec ts;
-  must(syscall(SYS_clock_gettime, CLOCK_HIGHRES, &ts), "clock");
-  return hrtime_t{ts.tv_sec} * NANOSEC + ts.tv_nsec;
-}
 
 // The mean of `rounds` calls, once the caches are warm.
 template <typename Operation>

@@ -9,6 +9,8 @@
 
 #include <initializer_list>
 
+#include "common.h"
+
 namespace {
 
 constexpr int WORKERS = 4;
@@ -29,17 +31,6 @@ struct Own {
   char shared_dir[48];  // in /tmp, beside the other workers'
   int fd;
 } own;
-
-int must(int result, const char* what) {
-  if (is_error(result)) exit(complain(what, result));
-  return result;
-}
-
-hrtime_t now() {
-  timespec ts;
-  must(syscall(SYS_clock_gettime, CLOCK_HIGHRES, &ts), "clock");
-  return hrtime_t{ts.tv_sec} * NANOSEC + ts.tv_nsec;
-}
 
 void trap_only() { asm volatile("ta 3" : : : "memory"); }
 void bare_getpid() { asm volatile("mov %0, %%g1; ta 8" : : "i"(SYS_getpid) : "g1", "o0", "o1", "cc"); }

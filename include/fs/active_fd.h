@@ -17,20 +17,17 @@ void free_afd(afd_t* afd);
 // getf and releasef, for the common call that uses one descriptor. The first element is where the full search looks
 // first, so storing there when it is free, or clearing it when it holds `fd`, is what the search would do; any other
 // record takes the full way.
-inline void set_active_fd_first(int fd) {
+inline bool replace_first_active_fd(int holding, int replacement) {
   afd_t& record = curthread->t_activefd;
-  if (record.a_nfd != 0 && record.a_fd[0] == NO_ACTIVE_FD) {
-    record.a_fd[0] = fd;
-  } else {
-    set_active_fd(fd);
-  }
+  if (record.a_nfd == 0 || record.a_fd[0] != holding) return false;
+  record.a_fd[0] = replacement;
+  return true;
+}
+
+inline void set_active_fd_first(int fd) {
+  if (!replace_first_active_fd(NO_ACTIVE_FD, fd)) set_active_fd(fd);
 }
 
 inline void clear_active_fd_first(int fd) {
-  afd_t& record = curthread->t_activefd;
-  if (record.a_nfd != 0 && record.a_fd[0] == fd) {
-    record.a_fd[0] = NO_ACTIVE_FD;
-  } else {
-    clear_active_fd(fd);
-  }
+  if (!replace_first_active_fd(fd, NO_ACTIVE_FD)) clear_active_fd(fd);
 }
