@@ -32,7 +32,11 @@ void free_values(rctl_val_t* list);
 
 // A value that has not fired, without links. A basic one belongs to `owner`.
 rctl_val_t make_value(rctl_priv_t privilege, rctl_qty_t quantity, RctlLocalFlags actions, int signal, proc_t* owner);
-void set_owner(rctl_val_t& value, proc_t* owner);
+inline void set_owner(rctl_val_t& value, proc_t* owner) {
+  const bool owned = value.rcv_privilege == RctlPrivilege::basic;
+  value.rcv_action_recipient = owned ? owner : nullptr;
+  value.rcv_action_recip_pid = owned ? pid_of(owner) : NO_RECIPIENT;
+}
 
 // For the caller's own use; it sleeps.
 inline rctl_val_t* new_value(const rctl_val_t& contents) {

@@ -55,15 +55,24 @@ rctl_alloc_gp_t* allocate_spares(RecordCount count) {
 }
 
 // With an old owner, the values of other processes are left out. Every basic value passes to the new owner.
+//
+// Each copy goes at the end, which is where inserting it in order would put it: the list ascends, and a change of owner
+// only makes basic values that already differed in nothing but their owners equal, and a new value goes behind its
+// equals.
 rctl_val_t* rctl_val_list_dup(rctl_val_t* list, rctl_alloc_gp_t* spare, proc_t* old_owner, proc_t* new_owner) {
   rctl_val_t* copies = nullptr;
+  rctl_val_t* last = nullptr;
   for (const rctl_val_t& value : values_of(list)) {
     const proc_t* owner = value.rcv_action_recipient;
     if (old_owner != nullptr && owner != nullptr && owner != old_owner) continue;
     rctl_val_t* copy = take_spare_value(spare);
     *copy = value;
     set_owner(*copy, new_owner);
-    insert_value(copies, copy);
+    ASSERT(last == nullptr || rctl_val_cmp(last, copy, false) <= 0);
+    copy->rcv_prev = last;
+    copy->rcv_next = nullptr;
+    (last != nullptr ? last->rcv_next : copies) = copy;
+    last = copy;
   }
   return copies;
 }

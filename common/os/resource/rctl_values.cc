@@ -44,12 +44,6 @@ int rctl_val_cmp(const rctl_val_t* a, const rctl_val_t* b, bool ignore_recipient
   return ignore_recipient ? 0 : three_way(a->rcv_action_recipient, b->rcv_action_recipient);
 }
 
-void set_owner(rctl_val_t& value, proc_t* owner) {
-  const bool owned = value.rcv_privilege == RctlPrivilege::basic;
-  value.rcv_action_recipient = owned ? owner : nullptr;
-  value.rcv_action_recip_pid = owned ? pid_of(owner) : NO_RECIPIENT;
-}
-
 rctl_val_t make_value(rctl_priv_t privilege, rctl_qty_t quantity, RctlLocalFlags actions, int signal, proc_t* owner) {
   rctl_val_t value{
       .rcv_privilege = privilege, .rcv_value = quantity, .rcv_flagaction = actions, .rcv_action_signal = signal};
