@@ -166,10 +166,22 @@ int proc_exit(ChildStatus why, int what) {
   thread_exit();
 }
 
-void exit(ChildStatus why, int what) {
+namespace {
+
+// The body of exit. It never returns, yet callers must not know it: the compiler keeps a frame for every call of a
+// function that never returns, and the system call reaches this one with none of its own, so that everything the
+// process gives up, down to its last page, is let go two register windows higher.
+[[gnu::noipa]] int64_t end_process(ChildStatus why, int what) {
   proc_exit(why, what);
   mutex_enter(&p_lock(curproc()));  // for lwp_exit to release
   lwp_exit();
 }
 
-void rexit(int status) { exit(ChildStatus::exited, status); }
+}  // namespace
+
+void exit(ChildStatus why, int what) {
+  end_process(why, what);
+  __builtin_unreachable();
+}
+
+int64_t rexit(int status) { return end_process(ChildStatus::exited, status); }

@@ -19,8 +19,8 @@ int64_t vfork();  // the same, on the parent's memory; the parent waits for it t
 int exec(const char* fname, const char* const* argp);
 int exece(const char* fname, const char* const* argp, const char* const* envp);
 
-[[noreturn]] void rexit(int status);
-int64_t wait();  // (child, status word)
+int64_t rexit(int status);  // never returns: see its body for why it is not declared so
+int64_t wait();             // (child, status word)
 int waitsys(idtype_t type, id_t id, UserPtr<siginfo_t> result, WaitFlags options);
 // What those two share: returns an error number.
 int waitid(idtype_t type, id_t id, k_siginfo_t* info, WaitFlags options);
