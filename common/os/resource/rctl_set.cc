@@ -19,9 +19,9 @@ struct RecordCount {
   bool fits(const rctl_alloc_gp_t* spare) const { return controls <= spare->rcag_nctls && values <= spare->rcag_nvals; }
 };
 
-// `visit` may free the control.
+// `visit` may free the control. Always inlined, so that what a visit adds up stays in registers.
 template <typename Visit>
-void for_each_control(const rctl_set_t* set, Visit visit) {
+[[gnu::always_inline]] inline void for_each_control(const rctl_set_t* set, Visit visit) {
   for (int bucket = 0; bucket < rctl_set_size; bucket++) {
     for (rctl_t& control : chain_removable<&rctl_t::rc_next>(set->rcs_ctls[bucket])) visit(&control);
   }
