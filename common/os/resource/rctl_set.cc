@@ -88,10 +88,10 @@ rctl_t* add_control(rctl_set_t* set, rctl_dict_entry_t* entry, rctl_val_t* value
   return *link = control;
 }
 
-void rctl_dup(const rctl_t* control, rctl_set_t* new_set, rctl_alloc_gp_t* spare, proc_t* old_owner,
-              proc_t* new_owner) {
-  add_control(new_set, control->rc_dict_entry, rctl_val_list_dup(control->rc_values, spare, old_owner, new_owner),
-              spare);
+rctl_t* rctl_dup(const rctl_t* control, rctl_set_t* new_set, rctl_alloc_gp_t* spare, proc_t* old_owner,
+                 proc_t* new_owner) {
+  return add_control(new_set, control->rc_dict_entry,
+                     rctl_val_list_dup(control->rc_values, spare, old_owner, new_owner), spare);
 }
 
 }  // namespace
@@ -175,11 +175,16 @@ bool rctl_set_dup_ready(rctl_set_t* set, const rctl_alloc_gp_t* spare) {
 rctl_set_t* rctl_set_dup(rctl_set_t* old_set, proc_t* old_owner, proc_t* new_owner, rctl_set_t* new_set,
                          rctl_alloc_gp_t* spare, RctlDup how) {
   MutexGuard guard{new_set->rcs_lock};
+  const bool notify = has(how, RctlDup::notify);
   if (has(how, RctlDup::copy)) {
     new_set->rcs_entity = old_set->rcs_entity;
-    for_each_control(old_set, [&](const rctl_t* control) { rctl_dup(control, new_set, spare, old_owner, new_owner); });
+    for_each_control(old_set, [&](const rctl_t* control) {
+      rctl_t* copy = rctl_dup(control, new_set, spare, old_owner, new_owner);
+      if (notify) notify_cursor(copy, new_owner);
+    });
+  } else if (notify) {
+    for_each_control(new_set, [=](rctl_t* control) { notify_cursor(control, new_owner); });
   }
-  if (has(how, RctlDup::notify)) for_each_control(new_set, [=](rctl_t* control) { notify_cursor(control, new_owner); });
   return new_set;
 }
 
