@@ -66,8 +66,10 @@ bool in_file_windows(const as* space, caddr_t base, size_t size) {
   return space == &kas && segkmap != nullptr && seg_contains(segkmap, base) && size < size_t(seg_end(segkmap) - base);
 }
 
-// A soft lock is all or nothing.
-faultcode_t fault_pieces(hat* hatp, seg* first, PageRange range, fault_type type, seg_rw rw) {
+// A soft lock is all or nothing. Inline in both of as_fault's ways: a fault's deepest calls then spill one window
+// fewer.
+[[gnu::always_inline]] inline faultcode_t fault_pieces(hat* hatp, seg* first, PageRange range, fault_type type,
+                                                       seg_rw rw) {
   size_t done = 0;
   const faultcode_t code =
       each_piece(first, range.base, range.len, Fault::no_mapping, [&](seg* sp, caddr_t addr, size_t len) {

@@ -134,8 +134,10 @@ bool is_outside_cage(const page_t* pp, const seg* sp) {
   return kcage_on && sp == segkp && !has(pp->p_state, PageState::no_reloc);
 }
 
-int swap_getapage(vnode_t* vp, u_offset_t offset, size_t /*len*/, Prot* protp, page** pl, size_t plsz, seg* sp,
-                  caddr_t addr, seg_rw rw, cred* cr) {
+// Inline in swap_getpage, which every new anonymous page comes through, so that the page's creation runs a window
+// nearer the fault.
+[[gnu::always_inline]] inline int swap_getapage(vnode_t* vp, u_offset_t offset, size_t /*len*/, Prot* protp, page** pl,
+                                                size_t plsz, seg* sp, caddr_t addr, seg_rw rw, cred* cr) {
   if (protp != nullptr) *protp = Prot::all;
   const PageCreate how =
       PageCreate::exclusive | PageCreate::wait | (sp == segkp ? PageCreate::no_reloc : PageCreate::none);
