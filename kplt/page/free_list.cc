@@ -68,7 +68,7 @@ void split_group(page_t* root) {
 
 page_t* lock_first(page_t* list) {
   for (page_t& candidate : ring<&page::p_next>(list)) {
-    if (page_trylock(&candidate, SE_EXCL)) return &candidate;
+    if (try_lock_page(&candidate, SE_EXCL)) return &candidate;
   }
   return nullptr;
 }

@@ -12,6 +12,40 @@ inline page_t* group_root(page_t* pp) { return pp - pp->p_pagenum % LARGE_PAGE_F
 
 // ---- lock.cc
 
+// The page lock's word and its waiters are guarded by a mutex that the page shares with others.
+constexpr size_t PAGE_LOCK_MUTEXES = 256;
+extern kmutex_t page_lock_mutexes[PAGE_LOCK_MUTEXES];
+inline kmutex_t& page_lock_mutex(const page_t* pp) { return page_lock_mutexes[pp->p_pagenum % PAGE_LOCK_MUTEXES]; }
+
+inline uint32_t lock_holders(const page_t* pp) { return pp->p_selock & ~SELOCK_WAITERS; }
+inline void set_lock_holders(page_t* pp, uint32_t value) { pp->p_selock = (pp->p_selock & SELOCK_WAITERS) | value; }
+inline uint32_t lock_as_writer() { return SELOCK_WRITER | thread_tag(curthread); }
+
+inline void become_writer(page_t* pp) {
+  set_lock_holders(pp, lock_as_writer());
+  curthread->t_kpri_req++;
+}
+
+// The caller holds the page's mutex.
+[[gnu::always_inline]] inline bool take_page_lock(page_t* pp, se_t se) {
+  if (se == SE_SHARED) {
+    if (page_is_exclusive(pp)) return false;
+    pp->p_selock++;
+    return true;
+  }
+  if (page_is_locked(pp)) return false;
+  become_writer(pp);
+  return true;
+}
+
+// page_trylock(), inline for the free lists: taking a frame is the deepest step of a fault, and a call fewer there
+// spills a window fewer.
+[[gnu::always_inline]] inline bool try_lock_page(page_t* pp, se_t se) {
+  MutexGuard guard{page_lock_mutex(pp)};
+  return take_page_lock(pp, se);
+}
+
+
 // Locks all the frames of a group but `except` exclusively, or none.
 bool page_trylock_group(page_t* root, const page_t* except);
 

@@ -4,41 +4,18 @@
 // that it has soft-locked.
 #include "internal.h"
 
+kmutex_t page_lock_mutexes[PAGE_LOCK_MUTEXES];
+
 namespace {
 
-constexpr size_t LOCK_MUTEXES = 256;
-kmutex_t lock_mutexes[LOCK_MUTEXES];
-
-kmutex_t& mutex_of(const page_t* pp) { return lock_mutexes[pp->p_pagenum % LOCK_MUTEXES]; }
-
-uint32_t holders(const page_t* pp) { return pp->p_selock & ~SELOCK_WAITERS; }
-void set_holders(page_t* pp, uint32_t value) { pp->p_selock = (pp->p_selock & SELOCK_WAITERS) | value; }
-uint32_t as_writer() { return SELOCK_WRITER | thread_tag(curthread); }
-
-void become_writer(page_t* pp) {
-  set_holders(pp, as_writer());
-  curthread->t_kpri_req++;
-}
-
 void stop_being_writer(page_t* pp, uint32_t next_holders) {
-  if (holders(pp) == as_writer()) curthread->t_kpri_req--;
-  set_holders(pp, next_holders);
-}
-
-[[gnu::always_inline]] inline bool try_take(page_t* pp, se_t se) {
-  if (se == SE_SHARED) {
-    if (page_is_exclusive(pp)) return false;
-    pp->p_selock++;
-    return true;
-  }
-  if (page_is_locked(pp)) return false;
-  become_writer(pp);
-  return true;
+  if (lock_holders(pp) == lock_as_writer()) curthread->t_kpri_req--;
+  set_lock_holders(pp, next_holders);
 }
 
 void wait_for_change(page_t* pp) {
   pp->p_selock |= SELOCK_WAITERS;
-  cv_wait(&pp->p_cv, &mutex_of(pp));
+  cv_wait(&pp->p_cv, &page_lock_mutex(pp));
 }
 
 [[gnu::always_inline]] inline void announce_change(page_t* pp) {
@@ -50,8 +27,8 @@ void wait_for_change(page_t* pp) {
 }  // namespace
 
 bool page_lock(page_t* pp, se_t se, kmutex_t* lock, bool reclaim) {
-  MutexGuard guard{mutex_of(pp)};
-  while (!try_take(pp, se)) {
+  MutexGuard guard{page_lock_mutex(pp)};
+  while (!take_page_lock(pp, se)) {
     if (lock == nullptr) {
       wait_for_change(pp);
       continue;
@@ -66,10 +43,7 @@ bool page_lock(page_t* pp, se_t se, kmutex_t* lock, bool reclaim) {
   return true;
 }
 
-bool page_trylock(page_t* pp, se_t se) {
-  MutexGuard guard{mutex_of(pp)};
-  return try_take(pp, se);
-}
+bool page_trylock(page_t* pp, se_t se) { return try_lock_page(pp, se); }
 
 bool page_trylock_group(page_t* root, const page_t* except) {
   for (page_t* pp = root; pp != root + LARGE_PAGE_FRAMES; pp++) {
@@ -83,20 +57,20 @@ bool page_trylock_group(page_t* root, const page_t* except) {
 }
 
 bool page_tryupgrade(page_t* pp) {
-  MutexGuard guard{mutex_of(pp)};
-  if (holders(pp) == 1) become_writer(pp);
+  MutexGuard guard{page_lock_mutex(pp)};
+  if (lock_holders(pp) == 1) become_writer(pp);
   return page_is_exclusive(pp);
 }
 
 void page_downgrade(page_t* pp) {
-  MutexGuard guard{mutex_of(pp)};
+  MutexGuard guard{page_lock_mutex(pp)};
   ASSERT(page_is_exclusive(pp));
   stop_being_writer(pp, 1);
   announce_change(pp);
 }
 
 void page_unlock(page_t* pp) {
-  MutexGuard guard{mutex_of(pp)};
+  MutexGuard guard{page_lock_mutex(pp)};
   if (!page_is_locked(pp)) panic("page_unlock: page %p is not locked", pp);
   if (page_is_exclusive(pp)) {
     stop_being_writer(pp, 0);
@@ -107,23 +81,23 @@ void page_unlock(page_t* pp) {
 }
 
 void page_hand_over(page_t* pp) {
-  MutexGuard guard{mutex_of(pp)};
+  MutexGuard guard{page_lock_mutex(pp)};
   if (page_is_exclusive(pp)) stop_being_writer(pp, SELOCK_WRITER);
 }
 
 void page_io_lock(page_t* pp) {
-  MutexGuard guard{mutex_of(pp)};
+  MutexGuard guard{page_lock_mutex(pp)};
   while (pp->p_io_locked && panicstr == nullptr) wait_for_change(pp);
   pp->p_io_locked = true;
 }
 
 bool page_io_trylock(page_t* pp) {
-  MutexGuard guard{mutex_of(pp)};
+  MutexGuard guard{page_lock_mutex(pp)};
   return !std::exchange(pp->p_io_locked, true);
 }
 
 void page_io_unlock(page_t* pp) {
-  MutexGuard guard{mutex_of(pp)};
+  MutexGuard guard{page_lock_mutex(pp)};
   ASSERT(pp->p_io_locked);
   pp->p_io_locked = false;
   announce_change(pp);

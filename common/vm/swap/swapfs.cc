@@ -298,13 +298,19 @@ int swap_putpage(vnode_t* vp, u_offset_t offset, size_t len, BufFlags flags, cre
   return 0;
 }
 
+// True if the page's slot has a copy on a swap device, whose file system then disposes of the page.
+[[gnu::noinline]] bool dispose_with_copy(vnode_t* vp, page_t* pp, BufFlags flags, bool dont_need, cred* cr) {
+  SwapPlace place;
+  if (swap_getphysname(vp, pp->p_offset, &place) != 0 || place.vp == nullptr) return false;
+  place.vp->v_op->vop_dispose(place.vp, pp, flags, dont_need, cr);
+  return true;
+}
+
+// The place stays out of this frame, so that the common way out is a jump that reuses it.
 void swap_dispose(vnode_t* vp, page_t* pp, BufFlags flags, bool dont_need, cred* cr) {
   // Only the anon layer may end a large page, and it ends all of it.
   if (pp->p_szc != 0) return page_unlock(pp);
-  SwapPlace place;
-  if (nswapfiles != 0 && swap_getphysname(vp, pp->p_offset, &place) == 0 && place.vp != nullptr) {
-    return place.vp->v_op->vop_dispose(place.vp, pp, flags, dont_need, cr);
-  }
+  if (nswapfiles != 0 && dispose_with_copy(vp, pp, flags, dont_need, cr)) return;
   fs_dispose(vp, pp, flags, dont_need, cr);
 }
 
