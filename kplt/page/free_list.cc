@@ -146,7 +146,7 @@ void free_list_put(page_t* pp, bool dont_need) {
   } else {
     page_append(&named_list, pp);
   }
-  page_unlock(pp);
+  unlock_page(pp);
   count_freed(1);
 }
 

@@ -38,13 +38,37 @@ inline void become_writer(page_t* pp) {
   return true;
 }
 
+// The caller holds the page's mutex.
+inline void stop_being_writer(page_t* pp, uint32_t next_holders) {
+  if (lock_holders(pp) == lock_as_writer()) curthread->t_kpri_req--;
+  set_lock_holders(pp, next_holders);
+}
+
+// The caller holds the page's mutex.
+[[gnu::always_inline]] inline void announce_change(page_t* pp) {
+  if ((pp->p_selock & SELOCK_WAITERS) == 0) return;
+  pp->p_selock &= ~SELOCK_WAITERS;
+  cv_broadcast(&pp->p_cv);
+}
+
+// page_unlock(), inline where the page layer itself lets go of a page as its last step.
+[[gnu::always_inline]] inline void unlock_page(page_t* pp) {
+  MutexGuard guard{page_lock_mutex(pp)};
+  if (!page_is_locked(pp)) panic("page_unlock: page %p is not locked", pp);
+  if (page_is_exclusive(pp)) {
+    stop_being_writer(pp, 0);
+  } else {
+    pp->p_selock--;
+  }
+  if (!page_is_locked(pp)) announce_change(pp);
+}
+
 // page_trylock(), inline for the free lists: taking a frame is the deepest step of a fault, and a call fewer there
 // spills a window fewer.
 [[gnu::always_inline]] inline bool try_lock_page(page_t* pp, se_t se) {
   MutexGuard guard{page_lock_mutex(pp)};
   return take_page_lock(pp, se);
 }
-
 
 // Locks all the frames of a group but `except` exclusively, or none.
 bool page_trylock_group(page_t* root, const page_t* except);

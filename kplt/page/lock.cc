@@ -8,20 +8,9 @@ kmutex_t page_lock_mutexes[PAGE_LOCK_MUTEXES];
 
 namespace {
 
-void stop_being_writer(page_t* pp, uint32_t next_holders) {
-  if (lock_holders(pp) == lock_as_writer()) curthread->t_kpri_req--;
-  set_lock_holders(pp, next_holders);
-}
-
 void wait_for_change(page_t* pp) {
   pp->p_selock |= SELOCK_WAITERS;
   cv_wait(&pp->p_cv, &page_lock_mutex(pp));
-}
-
-[[gnu::always_inline]] inline void announce_change(page_t* pp) {
-  if ((pp->p_selock & SELOCK_WAITERS) == 0) return;
-  pp->p_selock &= ~SELOCK_WAITERS;
-  cv_broadcast(&pp->p_cv);
 }
 
 }  // namespace
@@ -69,16 +58,7 @@ void page_downgrade(page_t* pp) {
   announce_change(pp);
 }
 
-void page_unlock(page_t* pp) {
-  MutexGuard guard{page_lock_mutex(pp)};
-  if (!page_is_locked(pp)) panic("page_unlock: page %p is not locked", pp);
-  if (page_is_exclusive(pp)) {
-    stop_being_writer(pp, 0);
-  } else {
-    pp->p_selock--;
-  }
-  if (!page_is_locked(pp)) announce_change(pp);
-}
+void page_unlock(page_t* pp) { unlock_page(pp); }
 
 void page_hand_over(page_t* pp) {
   MutexGuard guard{page_lock_mutex(pp)};

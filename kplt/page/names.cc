@@ -87,10 +87,15 @@ void page_hashout(page_t* pp) {
   page_vpsub(&vp->v_pages, pp);
 }
 
+// A page that nobody holds in the way is locked inline, as page_lock() would lock it at once.
 page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
   Chain chain{vp, off};
   for (;;) {
     page_t* pp = chain.find();
+    if (pp != nullptr && try_lock_page(pp, se)) {
+      if (page_is_free(pp)) free_list_reclaim(pp);
+      return pp;
+    }
     if (pp == nullptr || page_lock(pp, se, &chain.lock(), true)) return pp;
   }
 }
