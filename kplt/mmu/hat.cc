@@ -22,8 +22,8 @@ pte_t page_entry(pfn_t pfn, Prot prot) {
   return pfn << ENTRY_FRAME_SHIFT | (pf_is_memory(pfn) ? ENTRY_CACHEABLE : 0) | access_bits(prot) | ENTRY_PAGE;
 }
 
-// Fills an empty place. Without a page the translation goes on no list.
-void begin_translation(Translation t, pte_t entry, page_t* pp) {
+// Fills an empty place. Without a page the translation goes on no list. Inline: each fault's load runs it.
+[[gnu::always_inline]] inline void begin_translation(Translation t, pte_t entry, page_t* pp) {
   t.leaf->live++;
   t.leaf->owner->mapped++;
   if (pp != nullptr) link_translation(t, pp);
