@@ -33,3 +33,17 @@ void anon_retire(anon* ap, page_t* pp);
 void zero_fill(page_t* pp);
 
 void anon_array_init();
+
+// Slots come and go with every fault, so each processor counts on a cache line of its own. Only the sum means anything.
+struct alignas(64) ani_free_t {
+  kmutex_t ani_lock;
+  pgcnt_t ani_count;
+};
+extern ani_free_t ani_free_pool[NCPU];
+
+// anon_count_free(), inline for the slot that each fault makes and each unmap frees.
+[[gnu::always_inline]] inline void count_free_slots(spgcnt_t slots) {
+  ani_free_t& pool = ani_free_pool[curcpu()->cpu_id];
+  MutexGuard guard{pool.ani_lock};
+  pool.ani_count += slots;
+}

@@ -10,16 +10,9 @@
 
 struct k_anoninfo k_anoninfo;
 kmutex_t anoninfo_lock;
+ani_free_t ani_free_pool[NCPU];
 
 namespace {
-
-// Slots come and go with every fault, so each processor counts on a cache line of its own. Only the sum means anything.
-struct alignas(64) ani_free_t {
-  kmutex_t ani_lock;
-  pgcnt_t ani_count;
-};
-
-ani_free_t ani_free_pool[NCPU];
 
 // The caller holds anoninfo_lock. Succeeds only if more than `floor` would be left.
 bool back_with_memory(pgcnt_t count, pgcnt_t floor, bool take) {
@@ -38,11 +31,7 @@ pgcnt_t unlocked_memory_reservation() { return k_anoninfo.ani_mem_resv - k_anoni
 
 }  // namespace
 
-void anon_count_free(spgcnt_t slots) {
-  ani_free_t& pool = ani_free_pool[curcpu()->cpu_id];
-  MutexGuard guard{pool.ani_lock};
-  pool.ani_count += slots;
-}
+void anon_count_free(spgcnt_t slots) { count_free_slots(slots); }
 
 void set_anoninfo() {
   pgcnt_t sum = 0;

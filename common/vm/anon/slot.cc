@@ -86,7 +86,7 @@ anon* anon_alloc(vnode* vp, anoff_t offset) {
   }
   *ap = {.an_vp = vp, .an_pvp = nullptr, .an_off = offset, .an_poff = 0, .an_hash = nullptr, .an_refcnt = 1};
   anon_addhash(ap);
-  anon_count_free(-1);
+  count_free_slots(-1);
   return ap;
 }
 
@@ -94,7 +94,7 @@ void anon_retire(anon* ap, page_t* pp) {
   anon_rmhash(ap);
   if (pp != nullptr) page_dispose_destroy(pp);
   kmem_cache_free(anon_cache, ap);
-  anon_count_free(1);
+  count_free_slots(1);
 }
 
 void anon_decref(anon* ap) {
