@@ -68,15 +68,22 @@ void link_translation(Translation t, page_t* pp) {
   pp->p_share++;
 }
 
-void account_use(Translation t, pte_t entry) {
+namespace {
+
+// account_use(), inline in the retirement of each translation that an unmap withdraws.
+[[gnu::always_inline]] inline void credit_use(Translation t, pte_t entry) {
   if ((entry & ENTRY_USE) == 0) return;
   if (t.is_listed()) hat_page_setattr(&page_frames[entry_frame(entry)], entry_use(entry));
   const hat* h = t.leaf->owner;
   if (h->samplers != 0) hat_setstat(h->space, reinterpret_cast<caddr_t>(t.address()), PAGESIZE, entry_use(entry));
 }
 
+}  // namespace
+
+void account_use(Translation t, pte_t entry) { credit_use(t, entry); }
+
 void retire_translation(Translation t, pte_t entry) {
-  account_use(t, entry);
+  credit_use(t, entry);
   if (t.is_listed()) {
     page_t* pp = &page_frames[entry_frame(entry)];
     TranslationLink& link = t.link();
