@@ -5,6 +5,7 @@
 #include <kplt/page.h>
 #include <os/guards.h>
 #include <vm/anon_hash.h>
+#include <vm/anon_zero.h>
 #include <vm/swap.h>
 
 // The first slot in [*index, end) that is not empty; *index is left at it, or at `end`.
@@ -28,9 +29,6 @@ inline void add_reference(anon* ap) {
 
 // Frees a slot that nobody refers to. Its page has been destroyed, or is locked exclusively and is destroyed here.
 void anon_retire(anon* ap, page_t* pp);
-
-// Makes a fresh slot's page, exclusively locked, read as zeros.
-void zero_fill(page_t* pp);
 
 void anon_array_init();
 

@@ -130,7 +130,7 @@ struct Group {
       anon_decref(ap);
       return error;
     }
-    zero_fill(pp);
+    anon_zero_fill(pp);
     store_slot(array, index + i, ap);
     return 0;
   }

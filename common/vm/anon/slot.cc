@@ -10,6 +10,9 @@
 
 #include "internal.h"
 
+constinit tnf_probe_control anon_zero_probe =
+    tnf_probe<TnfSlot::opaque>(TNF_ATTRS("anon_zero", "address ", "vm pagefault"), nullptr);
+
 anon** anon_hash;
 size_t anon_hash_size;
 kmutex_t anonhash_lock[ANON_HASH_LOCKS];
@@ -25,8 +28,6 @@ constexpr pgcnt_t PAGES_PER_CHAIN = 4;
 
 kmem_cache_t* anon_cache;
 
-constinit tnf_probe_control zero_probe =
-    tnf_probe<TnfSlot::opaque>(TNF_ATTRS("anon_zero", "address ", "vm pagefault"), nullptr);
 constinit tnf_probe_control private_probe =
     tnf_probe<TnfSlot::opaque>(TNF_ATTRS("anon_private", "address ", "vm pagefault"), nullptr);
 
@@ -41,14 +42,6 @@ void anon_rmhash(anon* ap) {
   MutexGuard guard{anon_chain_lock(chain)};
   unlink_from_chain<&anon::an_hash>(anon_hash[chain], ap);
   drop_swap_copy(ap);
-}
-
-// The page of a fresh slot, exclusively locked and holding rubbish.
-page_t* create_page(const anon* ap, seg* sp, caddr_t addr, cred* cr) {
-  page_t* list[2];
-  vnode_t* vp = ap->an_vp;
-  const int error = vp->v_op->vop_getpage(vp, ap->an_off, PAGESIZE, nullptr, list, PAGESIZE, sp, addr, S_CREATE, cr);
-  return error == 0 ? list[0] : nullptr;
 }
 
 bool move_memory_lock(page_t* from, page_t* to, Prot prot) {
@@ -135,24 +128,13 @@ int anon_getpage(anon** app, Prot* protp, page** pl, size_t plsz, seg* sp, caddr
   return 0;
 }
 
-void zero_fill(page_t* pp) {
+void anon_zero_fill(page_t* pp) {
   pagezero(pp, 0, PAGESIZE);
   hat_page_setattr(pp, PageAttr::both);
   count_vm_event(&cpu_vminfo_t::zfod);
 }
 
-page* anon_zero(seg* sp, caddr_t addr, anon** app, cred* cr) {
-  tnf_fire(zero_probe, addr);
-  *app = anon_alloc(nullptr, 0);
-  page_t* pp = create_page(*app, sp, addr, cr);
-  if (pp == nullptr) {
-    anon_decref(std::exchange(*app, nullptr));
-    return nullptr;
-  }
-  zero_fill(pp);
-  page_downgrade(pp);
-  return pp;
-}
+page* anon_zero(seg* sp, caddr_t addr, anon** app, cred* cr) { return anon_zero_here(sp, addr, app, cr); }
 
 page* anon_private(anon** app, seg* sp, caddr_t addr, Prot prot, page* old_page, PageCopyFlags flags, cred* cr) {
   count_vm_event(&cpu_vminfo_t::cow_fault);
@@ -167,7 +149,7 @@ page* anon_private(anon** app, seg* sp, caddr_t addr, Prot prot, page* old_page,
     return old_page;
   }
 
-  page_t* pp = create_page(ap, sp, addr, cr);
+  page_t* pp = anon_create_page(ap, sp, addr, cr);
   if (pp == nullptr || (has(flags, PageCopyFlags::keep_locked) && !move_memory_lock(old_page, pp, prot))) {
     anon_retire(ap, pp);
     page_unlock(old_page);

@@ -3,6 +3,7 @@
 // Faults on one segment run side by side, with its lock held as reader; the lock on a page's slot decides between them.
 #include <kplt/atomic.h>
 #include <kplt/memory.h>
+#include <vm/anon_zero.h>
 #include <vm/pageout.h>
 #include <vm/pvn.h>
 #include <vm/range.h>
@@ -163,7 +164,7 @@ inline bool reserve_new_slot(segvn_data* svd) {
 int zero_fill(const Request& r, pgcnt_t i, Prot prot) {
   segvn_data* svd = r.svd;
   anon* ap;
-  page_t* pp = reserve_new_slot(svd) ? anon_zero(r.sp, r.address_of(i), &ap, svd->cred) : nullptr;
+  page_t* pp = reserve_new_slot(svd) ? anon_zero_here(r.sp, r.address_of(i), &ap, svd->cred) : nullptr;
   if (pp == nullptr) return ENOMEM;
   set_slot(svd, i, ap);
   if (svd->vpage != nullptr && locks_on_first_touch(r.sp) && page_pp_lock(pp, needs_claim(svd, i), false)) {
