@@ -66,7 +66,8 @@ void split_group(page_t* root) {
   for (pgcnt_t i = 0; i < LARGE_PAGE_FRAMES; i++) page_append(&base_list, root + i);
 }
 
-page_t* lock_first(page_t* list) {
+// Inline, as taking a frame is the deepest step of a fault: a call here would spill one window more.
+[[gnu::always_inline]] inline page_t* lock_first(page_t* list) {
   for (page_t& candidate : ring<&page::p_next>(list)) {
     if (try_lock_page(&candidate, SE_EXCL)) return &candidate;
   }
