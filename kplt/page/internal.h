@@ -51,7 +51,7 @@ inline void stop_being_writer(page_t* pp, uint32_t next_holders) {
   cv_broadcast(&pp->p_cv);
 }
 
-// page_unlock(), inline where the page layer itself lets go of a page as its last step.
+// page_unlock(), inline for the free lists, which let go of each page that they take back.
 [[gnu::always_inline]] inline void unlock_page(page_t* pp) {
   MutexGuard guard{page_lock_mutex(pp)};
   if (!page_is_locked(pp)) panic("page_unlock: page %p is not locked", pp);
@@ -63,8 +63,8 @@ inline void stop_being_writer(page_t* pp, uint32_t next_holders) {
   if (!page_is_locked(pp)) announce_change(pp);
 }
 
-// page_trylock(), inline for the free lists: taking a frame is the deepest step of a fault, and a call fewer there
-// spills a window fewer.
+// page_trylock(), inline for the free lists and for looking a page up: taking a frame is the deepest step of a fault,
+// and a call fewer there spills a window fewer.
 [[gnu::always_inline]] inline bool try_lock_page(page_t* pp, se_t se) {
   MutexGuard guard{page_lock_mutex(pp)};
   return take_page_lock(pp, se);
