@@ -219,6 +219,9 @@ TEST("a fixed-priority thread keeps its processor; time-sharing ones take turns"
   for (int n = 0; n < 3; n++) {
     child[n] = spawn([=] {
       processor_bind(pid, P_MYID, 3);
+      // Locked in memory, as a program that must keep its processor would be. The page daemon's scans, the first few
+      // even with memory to spare, make a thread that touches a page being scanned fault, and wait while others run.
+      if (memcntl(nullptr, 0, MC_LOCKAS, LockScope::current) != 0) return;  // and is found to have exited
       for (;;) shared->laps[n] = shared->laps[n] + 1;
     });
   }
