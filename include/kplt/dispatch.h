@@ -46,6 +46,9 @@ void thread_onproc(kthread_t* t, cpu_t* cp);  // sets its state and lock; the ol
 // Preemption. cpu_runrun asks for preempt on the way to user mode; cpu_kprunrun for kpreempt as soon as it is safe.
 void preempt();
 void cpu_surrender(kthread_t* t);  // t, whose lock is held, is to be preempted if it is running
+// t, whose lock is held, is on a processor and has a new priority: if it is the thread chosen there, the processor's
+// cpu_dispatch_pri follows.
+void dispatch_priority_changed(kthread_t* t);
 
 // The body of each processor's idle thread.
 [[noreturn]] void idle();

@@ -222,6 +222,17 @@ void cpu_surrender(kthread_t* t) {
   lock_clear(&cp->cpu_disp.disp_lock);
 }
 
+// Under the queue lock, which guards cpu_dispatch_pri: a choice of t being made there either reads the new priority or
+// is over, and is corrected here; a thread queued there meanwhile is compared either with the old priority, before the
+// caller's class looks at the queue, or with the new one. From the choice on, t_disp_queue names that processor; t_cpu
+// does only once t runs there.
+void dispatch_priority_changed(kthread_t* t) {
+  cpu_t* cp = t->t_disp_queue->disp_cpu;
+  lock_set(&cp->cpu_disp.disp_lock);
+  if (cp->cpu_dispthread == t) cp->cpu_dispatch_pri = dispatch_priority(t);
+  lock_clear(&cp->cpu_disp.disp_lock);
+}
+
 void preempt() {
   if (panicstr != nullptr) return;
   kthread_t* t = curthread;

@@ -30,9 +30,7 @@ bool change_priority(kthread_t* t, pri_t* priority, pri_t value, bool front) {
       return false;
     default:
       *priority = value;
-      if (t->t_state == ThreadState::on_processor && t == t->t_cpu->cpu_dispthread) {
-        t->t_cpu->cpu_dispatch_pri = dispatch_priority(t);
-      }
+      if (t->t_state == ThreadState::on_processor) dispatch_priority_changed(t);
       return false;
   }
 }
