@@ -26,8 +26,7 @@ using pathname_t = pathname;
 extern "C" {
 void pn_alloc(pathname_t* pn);
 void pn_free(pathname_t* pn);
-int pn_get(const char* path, uio_seg space, pathname_t* pn);   // allocates, unless it fails
-int pn_copy(pathname_t* pn, const char* path, uio_seg space);  // into the buffer that it has
+int pn_get(const char* path, uio_seg space, pathname_t* pn);  // allocates, unless it fails
 int pn_set(pathname_t* pn, const char* path);
 int pn_insert(pathname_t* pn, const pathname_t* prefix);
 int pn_getsymlink(vnode* link, pathname_t* pn, cred* cr);

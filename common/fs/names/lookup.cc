@@ -12,6 +12,7 @@
 #include <os/proc/proc.h>
 
 #include "../local.h"
+#include "pathname_steps.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ class Walk : Immovable {
     if (directory_->v_type != VDIR) return ENOTDIR;
     if (resolved_ != nullptr && is_top(directory_.get())) pn_set(resolved_, "/");
 
-    if (int error = pn_getcomponent(path_, name_)) {
+    if (int error = take_component(path_, name_)) {
       if (audit_active) audit_addcomponent(path_);
       return error;
     }
@@ -219,8 +220,8 @@ vnode_t* real_vnode(vnode_t* vp) {
 
 }  // namespace
 
-[[gnu::noinline]] int lookuppnvp(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent,
-                                 vnode_t** result, vnode_t* root, vnode_t* start, cred_t* cr) {
+int lookuppnvp(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result,
+               vnode_t* root, vnode_t* start, cred_t* cr) {
   curcpu()->cpu_sysinfo.namei++;
   const auto root_hold = VnodeRef::adopt(root != rootdir ? root : nullptr);
   return Walk{pn, resolved, follow, parent, result, root, start, cr}.run();
@@ -251,21 +252,22 @@ int lookuppn(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** p
   return lookuppnat(pn, resolved, follow, parent, result, nullptr);
 }
 
-// Flattened: every frame between a system call and its file system costs a register window.
+// Flattened, with the walk in its one call: every frame between a system call and its file system costs a register
+// window. A path that does not fit on the stack, or grows past it through a symbolic link, is copied again to the heap.
 [[gnu::flatten]] int lookupnameat(const char* path, uio_seg space, symfollow follow, vnode_t** parent, vnode_t** result,
                                   vnode_t* start) {
   char buffer[SHORT_PATH_SIZE];
   pathname_t short_path{buffer, buffer, 0, sizeof buffer};
-  int error = pn_copy(&short_path, path, space);
-  if (error == 0) {
-    if (audit_active) audit_lookupname();
-    error = lookuppnat(&short_path, nullptr, follow, parent, result, start);
-  }
-  if (error != ENAMETOOLONG) return error;
-
   Pathname long_path;
-  error = pn_get(path, space, &long_path);
-  return error != 0 ? error : lookuppnat(&long_path, nullptr, follow, parent, result, start);
+  pathname_t* pn = &short_path;
+  int error = pn_copy(pn, path, space);
+  if (error == 0 && audit_active) audit_lookupname();
+  for (;;) {
+    if (error == 0) error = lookuppnat(pn, nullptr, follow, parent, result, start);
+    if (error != ENAMETOOLONG || pn == &long_path) return error;
+    pn = &long_path;
+    error = pn_get(path, space, pn);
+  }
 }
 
 int lookupname(const char* path, uio_seg space, symfollow follow, vnode_t** parent, vnode_t** result) {

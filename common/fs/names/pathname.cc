@@ -1,9 +1,9 @@
 // Editing a path name. The remaining path always ends in a NUL, and the component last taken still stands before it.
 #include <fs/pathname.h>
 #include <fs/vnode.h>
-#include <kplt/copy.h>
-#include <os/copy.h>
 #include <os/mem/kmem.h>
+
+#include "pathname_steps.h"
 
 void pn_alloc(pathname_t* pn) {
   auto* const buffer = static_cast<char*>(kmem_alloc(MAXPATHLEN, AllocFlags::sleep));
@@ -14,15 +14,6 @@ void pn_alloc(pathname_t* pn) {
 void pn_free(pathname_t* pn) {
   kmem_free(pn->pn_buf, MAXPATHLEN);
   *pn = {};
-}
-
-int pn_copy(pathname_t* pn, const char* path, uio_seg space) {
-  size_t length;
-  pn->pn_path = pn->pn_buf;
-  const int error = space == UIO_USERSPACE ? copyinstr(path, pn->pn_buf, pn->pn_bufsize, &length)
-                                           : copystr(path, pn->pn_buf, pn->pn_bufsize, &length);
-  pn->pn_pathlen = error == 0 ? length - 1 : 0;
-  return error;
 }
 
 int pn_get(const char* path, uio_seg space, pathname_t* pn) {
@@ -52,19 +43,7 @@ int pn_getsymlink(vnode_t* link, pathname_t* pn, cred* cr) {
   return error;
 }
 
-int pn_getcomponent(pathname_t* pn, char* component) {
-  const char* const path = pn->pn_path;
-  const size_t available = pn->pn_pathlen;
-  size_t length = 0;
-  for (; length < available && path[length] != '/'; length++) {
-    if (length == MAXNAMELEN - 1) return ENAMETOOLONG;
-    component[length] = path[length];
-  }
-  component[length] = '\0';
-  pn->pn_path += length;
-  pn->pn_pathlen -= length;
-  return 0;
-}
+int pn_getcomponent(pathname_t* pn, char* component) { return take_component(pn, component); }
 
 void pn_fixslash(pathname_t* pn) {
   while (pn->pn_pathlen != 0 && pn->pn_path[pn->pn_pathlen - 1] == '/') pn->pn_path[--pn->pn_pathlen] = '\0';
