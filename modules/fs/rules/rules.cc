@@ -35,7 +35,7 @@ Ownership Ownership::for_new_file(const Ownership& directory, const vattr_t& wan
   return made;
 }
 
-int Ownership::check_access(const vnode_t* vp, Access wanted, cred_t* cr) const {
+int Ownership::check_access_fully(const vnode_t* vp, Access wanted, cred_t* cr) const {
   if (has(wanted, Access::write) && isrofile(vp)) return EROFS;
   // Brings the bits of the caller's class up to where the owner's are, as `wanted` is written.
   const int shift = cr->cr_uid == uid      ? 0

@@ -16,7 +16,16 @@ struct Ownership {
   // For a file that `cr` makes in `directory`.
   static Ownership for_new_file(const Ownership& directory, const vattr_t& wanted, cred_t* cr);
 
-  int check_access(const vnode_t* vp, Access wanted, cred_t* cr) const;
+  [[gnu::always_inline]] int check_access(const vnode_t* vp, Access wanted, cred_t* cr) const {
+    return owner_may(wanted, cr) ? 0 : check_access_fully(vp, wanted, cr);
+  }
+  int check_access_fully(const vnode_t* vp, Access wanted, cred_t* cr) const;
+
+  // The answer that check_access_fully gives the owner asking for no more than its own bits, and not to write, which a
+  // read-only file system refuses. Inline, since every step of a look-up asks it.
+  bool owner_may(Access wanted, const cred_t* cr) const {
+    return !has(wanted, Access::write) && cr->cr_uid == uid && (raw(wanted) & ~mode) == 0;
+  }
 
   // Of a directory: whether `cr` may take away a name of `file`, given that it may write the directory.
   int check_removal(const Ownership& file, cred_t* cr) const;
