@@ -7,7 +7,7 @@
 
 // A stale handle means that the file went away under a name that may still be good: start again from the name.
 template <typename Attempt>
-int retry_while_stale(Attempt attempt) {
+[[gnu::always_inline]] inline int retry_while_stale(Attempt attempt) {
   int error;
   do {
     error = attempt();

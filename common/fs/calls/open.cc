@@ -47,10 +47,11 @@ int find_duplicate(VnodeRef vp, file_t** result) {
 }
 
 // Settles the reservation of `fd`, one way or the other. `fp` comes locked.
-int open_into(int fd, file_t* fp, UserPath path, FileFlags mode, mode_t create_mode, vnode_t* start) {
+[[gnu::always_inline]] inline int open_into(int fd, file_t* fp, const char* user_path, FileFlags mode,
+                                            mode_t create_mode, vnode_t* start) {
   if (audit_active) audit_setfsat_path(AUDIT_FIRST_PATH);
   vnode_t* vp;
-  int error = vn_openat(path.caddr(), UIO_USERSPACE, mode, create_mode & MODE_SETTABLE, &vp, CRCREAT,
+  int error = vn_openat(user_path, UIO_USERSPACE, mode, create_mode & MODE_SETTABLE, &vp, CRCREAT,
                         curproc()->p_user.u_cmask, start);
   if (error == 0 && audit_active) audit_copen(fd, fp, vp);
 
@@ -65,7 +66,9 @@ int open_into(int fd, file_t* fp, UserPath path, FileFlags mode, mode_t create_m
   return error;
 }
 
-int copen(int start_fd, UserPath path, FileFlags mode, mode_t create_mode) {
+// Inline in each entry: a path is a record, which a call cannot pass on without a frame of its own, and that frame
+// would be one more register window under every open's look-up.
+[[gnu::always_inline]] inline int copen(int start_fd, UserPath path, FileFlags mode, mode_t create_mode) {
   VnodeRef start;
   if (int error = hold_start(start_fd, path, start)) return set_errno(error);
   if (has(mode, FileFlags::attribute)) {
@@ -78,7 +81,7 @@ int copen(int start_fd, UserPath path, FileFlags mode, mode_t create_mode) {
   file_t* fp;
   int fd;
   if (int error = falloc(nullptr, mode, &fp, &fd)) return set_errno(error);
-  if (int error = open_into(fd, fp, path, mode, create_mode, start.get())) return set_errno(error);
+  if (int error = open_into(fd, fp, path.caddr(), mode, create_mode, start.get())) return set_errno(error);
   return fd;
 }
 
@@ -90,8 +93,10 @@ int openat64(int fd, UserPath path, int flags, mode_t mode) {
   return copen(fd, path, mode_for(flags) | FileFlags::large_file, mode);
 }
 
-int open(UserPath path, int flags, mode_t mode) { return openat(AT_FDCWD, path, flags, mode); }
-int open64(UserPath path, int flags, mode_t mode) { return openat64(AT_FDCWD, path, flags, mode); }
+int open(UserPath path, int flags, mode_t mode) { return copen(AT_FDCWD, path, mode_for(flags), mode); }
+int open64(UserPath path, int flags, mode_t mode) {
+  return copen(AT_FDCWD, path, mode_for(flags) | FileFlags::large_file, mode);
+}
 int creat(UserPath path, mode_t mode) { return copen(AT_FDCWD, path, CREAT_MODE, mode); }
 int creat64(UserPath path, mode_t mode) { return copen(AT_FDCWD, path, CREAT_MODE | FileFlags::large_file, mode); }
 

@@ -191,7 +191,8 @@ int remove_name(LastName& victim, rm what) {
 
 int vn_openat(const char* path, uio_seg space, FileFlags mode, mode_t create_mode, vnode_t** result, create_t why,
               mode_t umask, vnode_t* start) {
-  return retry_while_stale([&] {
+  // Inline: a frame of its own would be one more register window under every open's look-up.
+  return retry_while_stale([&]() __attribute__((always_inline)) {
     VnodeRef vp;
     MandatoryRegion region;
     if (has(mode, FileFlags::create)) {
