@@ -1,4 +1,4 @@
-// Opening and closing files.
+// Opening files. Closing them is the descriptor table's.
 #include <devices/devno.h>
 #include <kplt/absent/audit.h>
 #include <kplt/root.h>
@@ -99,8 +99,6 @@ int open64(UserPath path, int flags, mode_t mode) {
 }
 int creat(UserPath path, mode_t mode) { return copen(AT_FDCWD, path, CREAT_MODE, mode); }
 int creat64(UserPath path, mode_t mode) { return copen(AT_FDCWD, path, CREAT_MODE | FileFlags::large_file, mode); }
-
-int close(int fd) { return syscall_result(closeandsetf(fd, nullptr)); }
 
 int fsat32(AtCall call, int fd, UserPath path, uint32_t third, uint32_t fourth, uint32_t fifth) {
   switch (call) {

@@ -7,6 +7,8 @@
 #include <os/mem/kmem.h>
 #include <os/proc/cred.h>
 
+#include "closing.h"
+
 namespace {
 
 kmem_cache_t* file_cache;
@@ -18,13 +20,13 @@ int file_cache_constructor(void* buffer, void*, AllocFlags) {
 
 void file_cache_destructor(void* buffer, void*) { mutex_destroy(&static_cast<file_t*>(buffer)->f_tlock); }
 
+}  // namespace
+
 void free_file(file_t* fp) {
   if (audit_active) audit_unfalloc(fp);
   crfree(fp->f_cred);
   kmem_cache_free(file_cache, fp);
 }
-
-}  // namespace
 
 void finit() {
   file_cache = kmem_cache_create("file_cache", sizeof(file_t), 0, file_cache_constructor, file_cache_destructor);
@@ -72,18 +74,4 @@ int fassign(vnode_t** vpp, FileFlags mode, int* result) {
   return 0;
 }
 
-int closef(file_t* fp) {
-  if (audit_active) audit_closef(fp);
-
-  MutexGuard guard{fp->f_tlock};
-  vnode_t* const vp = fp->f_vnode;
-  const int count = fp->f_count--;
-  const int error = vp->v_op->vop_close(vp, fp->f_flag, count, fp->f_offset, fp->f_cred);
-  guard.unlock();
-
-  if (count == 1) {
-    vn_rele(vp);
-    free_file(fp);
-  }
-  return error;
-}
+int closef(file_t* fp) { return close_file(fp); }

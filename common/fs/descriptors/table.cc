@@ -9,6 +9,7 @@
 #include <fs/fdtable.h>
 #include <fs/file.h>
 #include <fs/poll.h>
+#include <fs/syscalls.h>
 #include <fs/vnode.h>
 #include <kplt/absent/audit.h>
 #include <kplt/absent/procfs.h>
@@ -20,6 +21,7 @@
 #include <os/proc/proc.h>
 
 #include "../local.h"
+#include "closing.h"
 
 namespace {
 
@@ -135,9 +137,11 @@ file_t* detach_file(Slot& slot, int fd) {
   return fp;
 }
 
-int close_slot(Slot& slot, int fd, file_t* replacement) {
+// Inline, as is the close of the file, so that close and dup2 reach the file system one register window nearer the
+// trap.
+[[gnu::always_inline]] inline int close_slot(Slot& slot, int fd, file_t* replacement) {
   if (audit_active) audit_getf(fd);
-  const int error = closef(detach_file(slot, fd));
+  const int error = close_file(detach_file(slot, fd));
   setf(fd, replacement);
   return error;
 }
@@ -188,7 +192,7 @@ int fd_find(uf_info_t* table, int lowest) {
 
   // This node has room. Its upper half is a node of its own, so the lower half's count is the difference.
   int in_upper_halves = 0;
-  for (int half = node_size(fd) / 2; half != 0; half /= 2) {
+  for (int half = node_size(fd) >> 1; half != 0; half >>= 1) {
     in_upper_halves += slots[fd + half].uf_alloc;
     if (slots[fd].uf_alloc == in_upper_halves + half) {
       fd += half;
@@ -293,6 +297,9 @@ int closeandsetf(int fd, file_t* replacement) {
   Slot slot{table, fd};
   return slot->uf_file != nullptr ? close_slot(slot, fd, nullptr) : EBADF;
 }
+
+// The system call is here, with closeandsetf in its frame: one register window fewer under the file system's close.
+[[gnu::flatten]] int close(int fd) { return syscall_result(closeandsetf(fd, nullptr)); }
 
 void close_exec(uf_info_t* table) {
   for (int fd = 0; fd < table->fi_nfiles; fd++) {
