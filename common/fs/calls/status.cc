@@ -22,8 +22,9 @@ int fit_small_record(vattr_t& file, vtype type) {
   return file.va_nblocks > INT32_MAX || file.va_nodeid > UINT32_MAX ? EOVERFLOW : 0;
 }
 
+// Inline in each call, so that the record goes out one register window nearer the trap.
 template <typename Record>
-int cstat(vnode_t* vp, AttrFlags flags, cred_t* cr, UserPtr<Record> result) {
+[[gnu::always_inline]] inline int cstat(vnode_t* vp, AttrFlags flags, cred_t* cr, UserPtr<Record> result) {
   vattr_t file{.va_mask = AttrMask::stat};
   if (int error = vp->v_op->vop_getattr(vp, &file, flags, cr)) return error;
   if constexpr (sizeof(Record::st_size) < sizeof(offset_t)) {
