@@ -123,11 +123,9 @@ void flk_init() {
   flk_registry_init();
 }
 
-graph_t* flk_get_lock_graph(const vnode_t* vp, bool create) {
-  const int index = (reinterpret_cast<uintptr_t>(vp) >> 7) % LOCK_GRAPHS;
-  graph_t* const existing = read_once(lock_graph[index]);
-  if (existing != nullptr || !create) return existing;
+namespace {
 
+[[gnu::noinline]] graph_t* make_lock_graph(int index) {
   auto fresh = KmemBuffer<graph_t>::zeroed(1);
   for (lock_descriptor_t* head : {&fresh->active_locks, &fresh->sleeping_locks}) head->l_next = head->l_prev = head;
   fresh->index = index;
@@ -140,6 +138,15 @@ graph_t* flk_get_lock_graph(const vnode_t* vp, bool create) {
     write_once(lock_graph[index], fresh.release());
   }
   return lock_graph[index];
+}
+
+}  // namespace
+
+// Finding a graph that is there takes no register window: every close asks, for the locks that it must let go.
+graph_t* flk_get_lock_graph(const vnode_t* vp, bool create) {
+  const int index = (reinterpret_cast<uintptr_t>(vp) >> 7) % LOCK_GRAPHS;
+  graph_t* const existing = read_once(lock_graph[index]);
+  return existing != nullptr || !create ? existing : make_lock_graph(index);
 }
 
 void flk_init_lock(lock_descriptor_t* lock) {
