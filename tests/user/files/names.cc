@@ -241,6 +241,10 @@ TEST("modes decide what another user may do") {
         ROW(unlink("sticky/roots"), -EACCES),
         ROW(try_open("sticky/mine", O_WRONLY | O_CREAT), 0),
         ROW(int(status_of("sticky/mine").st_mode), S_IFREG | 0640),
+        ROW(mkdir("sticky/shut", 0070), 0),  // the owner's own bits decide for the owner, whatever the group's say
+        ROW(access("sticky/shut/x", F_OK), -EACCES),
+        ROW(chmod("sticky/shut", 0100), 0),
+        ROW(access("sticky/shut/x", F_OK), -ENOENT),
         ROW(rename("sticky/mine", "sticky/roots"), -EACCES),
         ROW(chown("sticky/mine", 0, -1), -EPERM),
         ROW(chmod("sticky/roots", 0600), -EPERM),
