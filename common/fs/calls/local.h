@@ -33,7 +33,10 @@ int file_size_limit_exceeded();
 int hold_vnode_of(int fd, VnodeRef& vp);
 
 // Where an "at" call's path starts. It stays null for the current directory, and for an absolute path.
-int hold_start(int fd, UserPath path, VnodeRef& start);
+int hold_descriptor_start(int fd, UserPath path, VnodeRef& start);
+inline int hold_start(int fd, UserPath path, VnodeRef& start) {
+  return fd != AT_FDCWD ? hold_descriptor_start(fd, path, start) : 0;
+}
 
 constexpr symfollow follow_for(int at_flags) { return at_flags == AT_SYMLINK_NOFOLLOW ? NO_FOLLOW : FOLLOW; }
 
@@ -73,7 +76,7 @@ struct Target {
 
   [[gnu::always_inline]] int look_up(VnodeRef& vp) const {
     VnodeRef start;
-    if (int error = fd != AT_FDCWD ? hold_start(fd, path, start) : 0) return error;
+    if (int error = hold_start(fd, path, start)) return error;
     if (audit_active) audit_setfsat_path(AUDIT_FIRST_PATH);
     return lookupnameat(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start.get());
   }

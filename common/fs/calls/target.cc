@@ -8,8 +8,7 @@ int hold_vnode_of(int fd, VnodeRef& vp) {
   return 0;
 }
 
-int hold_start(int fd, UserPath path, VnodeRef& start) {
-  if (fd == AT_FDCWD) return 0;
+int hold_descriptor_start(int fd, UserPath path, VnodeRef& start) {
   char first;
   if (int error = path.read(first)) return error;
   return first == '/' ? 0 : hold_vnode_of(fd, start);
