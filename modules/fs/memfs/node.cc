@@ -11,6 +11,11 @@ constexpr uint32_t SECTORS_PER_PAGE = PAGESIZE / 512;
 int get_attributes(vnode_t* vp, vattr_t* result, AttrFlags, cred_t*) {
   Node& node = node_of(vp);
   MutexGuard guard{node.lock};
+  // The size alone is all that an open asks, to see that the opener's offsets reach the end of the file.
+  if (result->va_mask == AttrMask::size) {
+    result->va_size = node.size;
+    return 0;
+  }
   result->va_type = vp->v_type;
   result->va_mode = node.owner.mode;
   result->va_uid = node.owner.uid;
