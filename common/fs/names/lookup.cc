@@ -48,8 +48,9 @@ int record_step(pathname_t* path, const char* name) {
 class Walk : Immovable {
  public:
   Walk(pathname_t* path, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result, vnode_t* root,
-       vnode_t* start, cred_t* cr)
-      : path_{path},
+       vnode_t* start, cred_t* cr, char* name)
+      : name_{name},
+        path_{path},
         resolved_{resolved},
         follow_{follow},
         parent_{parent},
@@ -197,6 +198,9 @@ class Walk : Immovable {
     return error == ESTALE && (vp == start_ || vn_is_root(vp) || is_top(vp)) ? ENOENT : error;
   }
 
+  // The component in hand. It lives outside the walk: given a pointer into the walk, vop_lookup could change any of
+  // it, so that every field would be read again from memory after each call.
+  char* const name_;
   pathname_t* const path_;
   pathname_t* const resolved_;
   const symfollow follow_;
@@ -210,7 +214,6 @@ class Walk : Immovable {
   VnodeRef found_;
   int links_ = 0;
   bool finished_ = false;
-  char name_[MAXNAMELEN];
 };
 
 vnode_t* real_vnode(vnode_t* vp) {
@@ -224,7 +227,8 @@ int lookuppnvp(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t**
                vnode_t* root, vnode_t* start, cred_t* cr) {
   curcpu()->cpu_sysinfo.namei++;
   const auto root_hold = VnodeRef::adopt(root != rootdir ? root : nullptr);
-  return Walk{pn, resolved, follow, parent, result, root, start, cr}.run();
+  char name[MAXNAMELEN];
+  return Walk{pn, resolved, follow, parent, result, root, start, cr, name}.run();
 }
 
 int lookuppnat(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result,
