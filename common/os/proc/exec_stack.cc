@@ -22,6 +22,7 @@
 #include <os/resource/rctl.h>
 #include <sparc/exec.h>
 #include <vm/as.h>
+#include <vm/syscalls.h>
 
 #include "local.h"
 
@@ -128,7 +129,7 @@ void note_arguments(const uarg_t* args, user_t& u) {
   for (size_t i = 0; i < length; i++) u.u_psargs[i] = args->stk_base[i] != '\0' ? args->stk_base[i] : ' ';
 }
 
-// The address space is empty: these stores fault, and the faults grow the stack.
+// The stack has just been grown to hold the image.
 int stk_copyout(uarg_t* args, caddr_t top, auxv_t** auxvp, user_t& u) {
   const int argc = args->na - args->ne;
   const caddr_t strings = top - args->nc - args->to_ptrsize;
@@ -211,5 +212,8 @@ int exec_args(execa* uap, uarg_t* args, intpdata* intp, auxv_t** auxvp) {
   describe_new_image(p, args, top);
   exec_set_sp(args->usrstack_size);
   enter_new_address_space(p);
+  // The image's first store would fault on the empty stack and grow it; growing it here does the same without the
+  // fault. If it cannot grow, the stores fail as they would have.
+  grow(top - args->usrstack_size);
   return stk_copyout(args, top, auxvp, p->p_user);
 }
