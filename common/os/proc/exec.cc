@@ -182,8 +182,13 @@ bool execsetid(const vnode_t* vp, const vattr_t* attributes, uid_t* uidp, gid_t*
   return true;
 }
 
-int gexec(vnode_t** vpp, execa* uap, uarg_t* args, intpdata* intp, int level, long* execsz, const char* exec_file,
-          cred_t* cr) {
+namespace {
+
+// The body of gexec, and the body of exec_common below. The system call runs both in its own frame: the old image's
+// teardown and the new stack's first page go deep, and each frame above them costs a register window spilled and
+// filled again on the way.
+[[gnu::always_inline]] inline int load_image(vnode_t** vpp, execa* uap, uarg_t* args, intpdata* intp, int level,
+                                             long* execsz, const char* exec_file, cred_t* cr) {
   vattr_t attributes;
   char header[EXEC_HEADER_SIZE];
   if (const int error = execpermissions(*vpp, &attributes, args)) return error;
@@ -212,7 +217,7 @@ int gexec(vnode_t** vpp, execa* uap, uarg_t* args, intpdata* intp, int level, lo
   return 0;
 }
 
-int exec_common(const char* fname, const char* const* argp, const char* const* envp) {
+[[gnu::always_inline]] inline int exec_image(const char* fname, const char* const* argp, const char* const* envp) {
   const proc_t* p = curproc();
   if (curthread == p->p_agenttp) return ENOTSUP;
   if (curthread == p->p_aslwptp) return EACCES;
@@ -234,7 +239,7 @@ int exec_common(const char* fname, const char* const* argp, const char* const* e
   // The thread's credential, unlike the process's, cannot be taken away by another LWP; gexec itself may replace it.
   const auto cr = Held<cred_t>::share(curcred());
   vnode_t* vp = program.hand_over();
-  const int error = gexec(&vp, &uap, &args, nullptr, 0, &size, command, cr.get());
+  const int error = load_image(&vp, &uap, &args, nullptr, 0, &size, command, cr.get());
   program.reset(vp);
   if (error != 0) return error;
 
@@ -243,11 +248,24 @@ int exec_common(const char* fname, const char* const* argp, const char* const* e
   return 0;
 }
 
-int exece(const char* fname, const char* const* argp, const char* const* envp) {
-  return syscall_result(exec_common(fname, argp, envp));
+}  // namespace
+
+int gexec(vnode_t** vpp, execa* uap, uarg_t* args, intpdata* intp, int level, long* execsz, const char* exec_file,
+          cred_t* cr) {
+  return load_image(vpp, uap, args, intp, level, execsz, exec_file, cr);
 }
 
-int exec(const char* fname, const char* const* argp) { return exece(fname, argp, nullptr); }
+int exec_common(const char* fname, const char* const* argp, const char* const* envp) {
+  return exec_image(fname, argp, envp);
+}
+
+// The pair that the adapter would make of a single result (the second word is %o1 as the call found it) is made here,
+// so that the call reaches the exec with no frame of the adapter's above it.
+int64_t exece(const char* fname, const char* const* argp, const char* const* envp) {
+  return result_pair(syscall_result(exec_image(fname, argp, envp)), reinterpret_cast<uintptr_t>(argp));
+}
+
+int64_t exec(const char* fname, const char* const* argp) { return exece(fname, argp, nullptr); }
 
 int execopen(vnode_t** vpp, int* fdp) {
   vn_hold(*vpp);  // for the descriptor

@@ -16,8 +16,8 @@ int64_t fork1();  // with a copy of the caller
 int64_t vfork();  // the same, on the parent's memory; the parent waits for it to exec or exit
 
 // All of these are user addresses.
-int exec(const char* fname, const char* const* argp);
-int exece(const char* fname, const char* const* argp, const char* const* envp);
+int64_t exec(const char* fname, const char* const* argp);  // (0 or -1, argp)
+int64_t exece(const char* fname, const char* const* argp, const char* const* envp);
 
 int64_t rexit(int status);  // never returns: see its body for why it is not declared so
 int64_t wait();             // (child, status word)
