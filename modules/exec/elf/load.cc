@@ -10,18 +10,34 @@
 #include <os/signal/signal.h>
 #include <sparc/exec.h>
 
+#include <cstddef>
+#include <span>
+
 #include "elf.h"
 
 namespace {
 
 constexpr Elf32_Half MAX_SEGMENTS = 256;
+constexpr size_t NEAR_SEGMENTS = 8;  // headers read with the file header, when they follow it
+
+// The start of the file, read at once: linkers put the segment headers just after the file header, and a program
+// seldom has more than a few.
+struct FileStart {
+  Elf32_Ehdr header;
+  Elf32_Phdr segments[NEAR_SEGMENTS];
+};
+static_assert(offsetof(FileStart, segments) == sizeof(Elf32_Ehdr));
 
 struct Program {
   vnode_t* vp;
   cred* cr;
   u_offset_t file_size;
-  Elf32_Ehdr header;
-  KmemBuffer<Elf32_Phdr> segments;
+  FileStart start;
+  size_t start_size;                    // as much of `start` as the file has
+  KmemBuffer<Elf32_Phdr> far_segments;  // headers elsewhere in the file, or more of them
+  std::span<const Elf32_Phdr> segments;
+
+  const Elf32_Ehdr& header() const { return start.header; }
 
   bool file_has(Elf32_Off offset, size_t size) const { return u_offset_t{offset} + size <= min(file_size, INT32_MAX); }
 
@@ -46,19 +62,30 @@ bool can_load(const Program& program) {
     if (segment.p_type != PT_LOAD) continue;
     if (segment.p_filesz > segment.p_memsz) return false;
     if (segment.p_filesz != 0 && !program.file_has(segment.p_offset, segment.p_filesz)) return false;
-    has_entry |= program.header.e_entry - segment.p_vaddr < segment.p_memsz;
+    has_entry |= program.header().e_entry - segment.p_vaddr < segment.p_memsz;
   }
   return has_entry;
 }
 
+int read_segment_headers(Program& program) {
+  const Elf32_Ehdr& header = program.header();
+  const size_t size = header.e_phnum * sizeof(Elf32_Phdr);
+  if (header.e_phoff == sizeof header && sizeof header + size <= program.start_size) {
+    program.segments = std::span(program.start.segments, header.e_phnum);
+    return 0;
+  }
+  program.far_segments = KmemBuffer<Elf32_Phdr>{header.e_phnum};
+  program.segments = std::span(program.far_segments.begin(), program.far_segments.end());
+  return program.read(program.far_segments.get(), size, header.e_phoff);
+}
+
 int read_headers(Program& program) {
   if (const int error = vn_get_size(program.vp, &program.file_size, program.cr)) return error;
-  if (const int error = program.read(&program.header, sizeof program.header, 0)) return error;
-  if (!can_run(program.header)) return ENOEXEC;
-  program.segments = KmemBuffer<Elf32_Phdr>{program.header.e_phnum};
-  if (const int error = program.read(program.segments.get(), program.segments.bytes(), program.header.e_phoff)) {
-    return error;
-  }
+  program.start_size = min<u_offset_t>(program.file_size, sizeof program.start);
+  if (program.start_size < sizeof program.start.header) return ENOEXEC;
+  if (const int error = program.read(&program.start, program.start_size, 0)) return error;
+  if (!can_run(program.header())) return ENOEXEC;
+  if (const int error = read_segment_headers(program)) return error;
   return can_load(program) ? 0 : ENOEXEC;
 }
 
@@ -99,7 +126,7 @@ int map_segments(const Program& program, long* pages) {
 // Where the program can read its own segment headers, or 0.
 Elf32_Addr address_of_headers(const Program& program) {
   for (const Elf32_Phdr& segment : program.segments) {
-    const Elf32_Off into = program.header.e_phoff - segment.p_offset;
+    const Elf32_Off into = program.header().e_phoff - segment.p_offset;
     if (segment.p_type == PT_LOAD && into < segment.p_filesz) return segment.p_vaddr + into;
   }
   return 0;
@@ -116,18 +143,18 @@ int elf_exec(vnode_t* vp, execa* uap, uarg_t* args, intpdata* intp, int, long* e
       {},
       {},
       {AuxType::program_headers, address_of_headers(program)},
-      {AuxType::program_header_size, program.header.e_phentsize},
-      {AuxType::program_header_count, program.header.e_phnum},
+      {AuxType::program_header_size, program.header().e_phentsize},
+      {AuxType::program_header_count, program.header().e_phnum},
       {AuxType::page_size, PAGESIZE},
       {AuxType::flags, uint32_t(at_flags)},
-      {AuxType::entry, program.header.e_entry},
+      {AuxType::entry, program.header().e_entry},
       {AuxType::capabilities, uint32_t(auxv_hwcap)},
       {AuxType::end, 0},
   };
   auxv_t* next = vector;
   args->auxsize = sizeof vector;
   args->to_model = DATAMODEL_32;
-  args->entry = program.header.e_entry;
+  args->entry = program.header().e_entry;
   const int status = exec_args(uap, args, intp, &next);
   if (status > 0) return status;
 
