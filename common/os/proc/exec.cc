@@ -53,11 +53,13 @@ class ExecScope : Immovable {
 void reset_signals(proc_t* p, kthread_t* t) {
   user_t& u = p->p_user;
   u.u_signodefer = u.u_sigonstack = u.u_sigresethand = {};
-  for (int sig = 1; sig <= MAXSIG; sig++) {
-    if (!is_handler(u.u_signal[sig - 1]) && sig != SIGCLD) continue;
-    u.u_signal[sig - 1] = SIG_DFL;
-    u.u_sigmask[sig - 1] = {};
+  for (int i = 0; i < MAXSIG; i++) {
+    if (!is_handler(u.u_signal[i])) continue;
+    u.u_signal[i] = SIG_DFL;
+    u.u_sigmask[i] = {};
   }
+  u.u_signal[SIGCLD - 1] = SIG_DFL;
+  u.u_sigmask[SIGCLD - 1] = {};
   // NOLINTNEXTLINE(bugprone-infinite-loop): each turn takes a signal out of the set
   for (k_sigset_t left = ignoredefault & (p->p_sig | t->t_sig); const int sig = fsignum(&left); left.remove(sig)) {
     sigdelq(p, nullptr, sig);
