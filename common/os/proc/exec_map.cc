@@ -36,6 +36,8 @@ void anticipate_faults(as* space, caddr_t base, size_t size) {
   }
 }
 
+void bring_in_for_writing(as* space, caddr_t page) { as_fault(space->a_hat, space, page, PAGESIZE, F_INVAL, S_WRITE); }
+
 int map_file(as* space, vnode_t* vp, caddr_t base, size_t size, off_t offset, Prot prot) {
   const int error =
       vp->v_op->vop_map(vp, offset, space, &base, size, prot, Prot::all, MapFlags::priv | MapFlags::fixed, curcred());
@@ -81,9 +83,14 @@ int execmap(vnode_t* vp, caddr_t addr, size_t len, size_t zfodlen, off_t offset,
   }
   if (zfodlen == 0) return 0;
 
-  // A mapped page shows whatever follows in the file; one that was read into is zero already.
+  // The rest of the page where the file's part ends is zeroed. A mapped page shows whatever follows in the file, so
+  // zeros are written into it. Anonymous memory is zero already: a page that was read into is in, and one with nothing
+  // read into it is brought in for writing, as writing the zeros would have.
   const caddr_t page_end = round_up(file_end, PAGESIZE);
-  if (page && page_end != file_end && uzero(file_end, page_end - file_end) != 0) return EFAULT;
+  if (page_end != file_end) {
+    if (page && uzero(file_end, page_end - file_end) != 0) return EFAULT;
+    if (!page && len == 0 && has(prot, Prot::write)) bring_in_for_writing(space, round_down(file_end, PAGESIZE));
+  }
   const caddr_t end = file_end + zfodlen;
   if (end <= page_end) return 0;
   if (const int error = map_zeros(space, page_end, end - page_end, szc)) return error;

@@ -52,6 +52,33 @@ void install(const char* path, mode_t mode, Damage damage = nullptr, ssize_t cut
   write_program(path, mode, image, cut_to < 0 ? size : cut_to);
 }
 
+struct Layout {
+  const char* name;
+  bool headers_at_end;   // the segment headers move behind everything else, and the old ones are cleared
+  size_t extra_headers;  // empty ones, after the others
+  bool data_not_in_file;
+};
+
+// Rearranges the program in `image`, and gives its new size.
+size_t rearrange(const Layout& layout, size_t size) {
+  auto& header = *reinterpret_cast<Elf32_Ehdr*>(image);
+  auto* segments = reinterpret_cast<Elf32_Phdr*>(image + header.e_phoff);
+  if (layout.data_not_in_file) {
+    Elf32_Phdr* data = segments + header.e_phnum - 1;
+    while (data->p_type != PT_LOAD) data--;
+    data->p_filesz = 0;
+  }
+  if (!layout.headers_at_end) return size;
+  const size_t at = (size + 3) & ~size_t{3};
+  const size_t bytes = header.e_phnum * sizeof(Elf32_Phdr);
+  memcpy(image + at, segments, bytes);
+  memset(segments, 0, bytes);
+  memset(image + at + bytes, 0, layout.extra_headers * sizeof(Elf32_Phdr));
+  header.e_phoff = at;
+  header.e_phnum += layout.extra_headers;
+  return at + header.e_phnum * sizeof(Elf32_Phdr);
+}
+
 ImageReport report_as_user(const char* path) {
   return report_of([=] {
     syscall(SYS_setgid, 200);
@@ -105,6 +132,22 @@ TEST("it inherits ignored and held signals and open descriptors, but no handlers
   CHECK_EQ(report.open_descriptors >> 20, 1);
   CHECK_EQ(report.lwp, 1);
   CHECK_EQ(report.wait_for_any_lwp, -EDEADLK);
+}
+
+TEST("a program runs whatever the layout of its file") {
+  const Layout layouts[] = {
+      {"segment headers at the end", true, 0, false},
+      {"more segment headers than are read with the file header", true, 12, false},
+      {"data with no bytes in the file, from the middle of a page", false, 0, true},
+  };
+  for (const Layout& layout : layouts) {
+    const int from = open(REPORT_PROGRAM, O_RDONLY);
+    const ssize_t size = read(from, image, sizeof image);
+    close(from);
+    write_program("/tmp/program", 0755, image, rearrange(layout, size));
+    const ImageReport report = report_of([] { return execve("/tmp/program", NO_STRINGS); });
+    CHECK(report.page_size == 4096 && report.entry_is_start && report.open_descriptors != 0, layout.name);
+  }
 }
 
 TEST("a failed exec leaves the old image running") {
