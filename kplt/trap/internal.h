@@ -45,7 +45,8 @@ extern "C" {
 
 // Called from table.S. A system call is made in three calls from the window of the trap: its handler's adapter, which
 // syscall_enter returns unless the call is over already, comes between them. So the handler runs one window nearer the
-// trap than it would below a function of the kernel's, and its deepest calls spill and fill a window fewer.
+// trap than it would below a function of the kernel's, and its deepest calls spill and fill a window fewer. The trap
+// code has stored the six argument registers in `lwp_arg` already.
 syscall_direct_t* syscall_enter(regs* rp);
 void syscall_leave(int64_t results, regs* rp);
 void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address);

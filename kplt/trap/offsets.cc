@@ -3,6 +3,7 @@
 #include <kplt/cpu.h>
 #include <kplt/mutex.h>
 #include <kplt/trap.h>
+#include <os/thread/lwp.h>
 
 #include "asm.h"
 #include "kplt/mmu/entry.h"
@@ -22,6 +23,8 @@
   EXPORT(T_ASTFLAG, offsetof(kthread_t, _tu._t_astflag));
   EXPORT(T_ONFAULT, offsetof(kthread_t, t_onfault));
   EXPORT(T_ONTRAP, offsetof(kthread_t, t_ontrap));
+  EXPORT(T_LWP, offsetof(kthread_t, t_lwp));
+  EXPORT(LWP_ARG, offsetof(klwp_t, lwp_arg));
   EXPORT(OT_PREV, offsetof(on_trap_data, ot_prev));
   EXPORT(CPU_ID, offsetof(cpu_t, cpu_id));
   EXPORT(CPU_THREAD, offsetof(cpu_t, cpu_thread));
@@ -40,3 +43,4 @@ static_assert(BUFFER_POINTERS == TRAP_FRAME + offsetof(WindowBuffer, stack_point
 static_assert(BUFFER_COUNT == TRAP_FRAME + offsetof(WindowBuffer, count));
 static_assert(BUFFER_KERNEL_WIM == TRAP_FRAME + offsetof(WindowBuffer, kernel_wim));
 static_assert(offsetof(on_trap_data, ot_jmpbuf) == 0);
+static_assert(offsetof(klwp_t, lwp_arg) % 8 == 0 && alignof(klwp_t) >= 8, "the trap code stores pairs of arguments");

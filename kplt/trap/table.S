@@ -69,12 +69,12 @@
 // Calls interrupt_trap with interrupts masked, or else `handler`, with what the MMU has to say.
 .macro  handle_trap handler, exit
         st      %l3, [%sp + SAVED_TRAP]
-        set     PSR_FPU | PSR_ET, %l4
+        sethi   %hi(PSR_FPU), %l4
         sub     %l3, TRAP_INTERRUPT, %o1
         cmp     %o1, 16
         bgeu    1f
          add    %sp, FRAME, %o0
-        or      %l4, PSR_PIL, %l4
+        or      %l4, PSR_PIL | PSR_ET, %l4
         or      %l0, %l4, %l4
         wr      %l4, %psr
         call    interrupt_trap
@@ -85,7 +85,7 @@
         mov     MMU_FAULT_STATUS, %o1
         lda     [%o1] ASI_MMU_REGISTERS, %o1
         or      %l0, %l4, %l4
-        wr      %l4, %psr
+        wr      %l4, PSR_ET, %psr       // traps were off
         call    \handler
          add    %o7, \exit - (. - 4) - 8, %o7
 .endm
@@ -127,6 +127,10 @@ user_entry:
         handle_trap user_trap, user_exit
 
 system_call:
+        ld      [%g7 + T_LWP], %l4      // the argument registers, where the call's record keeps them
+        std     %i0, [%l4 + LWP_ARG]
+        std     %i2, [%l4 + LWP_ARG + 8]
+        std     %i4, [%l4 + LWP_ARG + 16]
         sethi   %hi(PSR_FPU), %l4
         or      %l0, %l4, %l4
         wr      %l4, PSR_ET, %psr
@@ -143,54 +147,79 @@ system_call:
         call    syscall_leave
          add    %sp, FRAME, %o2
 
+// The status word that a program gets back: its own unit enable and condition codes, this window, and the mask that
+// the thread has the processor keep, which is left in `level` as well. Uses %g1.
+.macro  user_status_word to, level=%g1
+        ld      [%l6 + SAVED_PSR], %g1
+        sethi   %hi(PSR_FPU), \to
+        and     %g1, \to, \to
+        and     %l0, PSR_CWP | PSR_S, %g1
+        or      \to, %g1, \to
+        ld      [%l6 + SAVED_ICC], %g1
+        sll     %g1, 28, %g1
+        srl     %g1, 28 - PSR_ICC_AT, %g1
+        or      \to, %g1, \to
+        ldub    [%g7 + T_HARDWARE_PIL], \level
+        sll     \level, PSR_PIL_AT, %g1
+        or      \to, %g1, \to
+.endm
+
 // Whatever could still ask for the thread's attention is tested with traps off, so that nothing is left waiting.
+//
+// Most calls leave with one write to the status word: the one that turns traps off also gives the program back its
+// status word, condition codes and all, so from there on nothing may set the condition codes, and a computed jump goes
+// to exit_wanted if anything is left to do after all. That includes a mask that an interrupt changed before traps were
+// off, since the word was built with the mask it read. A thread whose windows went to the buffer or to its stacks takes
+// the other way at once: the window of the trap spilled, or any buffered, stays so until this way puts them back.
 user_exit:
+        ld      [%g7 + T_USER_WINDOW], %g1
+        ld      [%sp + BUFFER_COUNT], %g2
+        subcc   %g0, %g1, %g0           // carry if the window of the trap never left
+        subxcc  %g2, -1, %g0            // 0 if no window is buffered either
+        bnz     exit_with_windows
+         mov    %sp, %l6
+        user_status_word %g6, %l7
+        wr      %g6, %psr
+        window_above %l0, %g4, %g1
+        ld      [%g7 + T_CPU], %g1
+        ldub    [%g1 + CPU_RUNRUN], %g1
+        ldub    [%g7 + T_ASTFLAG], %g2
+        or      %g1, %g2, %g1
+        ld      [%l6 + BUFFER_COUNT], %g2
+        or      %g1, %g2, %g1
+        rd      %wim, %g3
+        and     %g3, %g4, %g2
+        or      %g1, %g2, %g1
+        ldub    [%g7 + T_HARDWARE_PIL], %g2
+        xor     %g2, %l7, %g2
+        or      %g1, %g2, %g1           // small, and 0 if nothing is left to do
+        neg     %g1
+        sra     %g1, 31, %g1
+        and     %g1, exit_wanted - leave_kernel, %g1
+        sethi   %hi(leave_kernel), %g2
+        add     %g2, %g1, %g2
+        jmp     %g2 + %lo(leave_kernel)
+         sub    %g4, %g3, %g1
+// The same tests with the condition codes, which the status word puts back as it goes out.
+exit_with_windows:
         wr      %l0, %psr
+exit_wanted:
         window_above %l0, %g4, %g1
         ld      [%g7 + T_CPU], %g1
         ldub    [%g1 + CPU_RUNRUN], %g1
         ldub    [%g7 + T_ASTFLAG], %g2
         orcc    %g1, %g2, %g0
         bnz     attention_wanted
-         mov    %sp, %l6
-
-        ld      [%l6 + SAVED_PSR], %g1  // the user's status word, in %g6
-        sethi   %hi(PSR_FPU), %g6
-        and     %g1, %g6, %g6
-        and     %l0, PSR_CWP | PSR_S, %g1
-        or      %g6, %g1, %g6
-        ldub    [%g7 + T_HARDWARE_PIL], %g1
-        sll     %g1, PSR_PIL_AT, %g1
-        or      %g6, %g1, %g6
-        ld      [%l6 + SAVED_ICC], %g1
-        sll     %g1, 28, %g1
-        srl     %g1, 28 - PSR_ICC_AT, %g1
-        or      %g6, %g1, %g6
-
-        ld      [%l6 + BUFFER_COUNT], %g2
+         ld     [%l6 + BUFFER_COUNT], %g2
+        user_status_word %g6
         rd      %wim, %g3
         tst     %g2
         bnz     reload_windows
          btst   %g4, %g3
-// Marks invalid every window from the one above the oldest user window, whose mark is in %g3, round to the one below
-// the user's, whose mark is in %g4: what the kernel, or a thread that ran before, left in them stays out of sight until
-// user_overflow hands each out cleared. The kernel's own mask goes where user_entry finds it. The status word goes out
-// first, also on the way to window_wanted, which writes one of its own.
         bnz     window_wanted
-leave_kernel:
+         sub    %g4, %g3, %g1
+        b       leave_kernel
          wr     %g6, %psr
-        clr     [%g7 + T_USER_WINDOW]
-        sub     %g4, %g3, %g1           // the windows between, if they do not wrap round
-        sra     %g1, 31, %g2
-        st      %g3, [%l6 + BUFFER_KERNEL_WIM]
-        and     %g2, (1 << WINDOWS) - 1, %g2
-        add     %g1, %g2, %g1           // and if they do
-        wr      %g1, %wim
-        ld      [%l6 + SAVED_PC], %l1
-        ld      [%l6 + SAVED_NPC], %l2
-        andn    %l1, 3, %l1             // a misaligned one would trap, with traps off
-        andn    %l2, 3, %l2
-        restore_registers
 
 // Puts the buffered windows back, above those that never left. There is room: they were all there at entry. The way up
 // to the first invalid window turns the mask down, so that the user's window keeps its mark in %g4.
@@ -199,8 +228,7 @@ reload_windows:
         mov     %l6, %g5
         sll     %g2, 6, %g2
         add     %g2, %g5, %g2
-        wr      %g0, %wim
-        settle
+        wr      %g0, %wim               // felt by the first restore, five instructions on
 1:      btst    %g4, %g3
         rotate_down %g3, %g1
         bz      1b
@@ -212,7 +240,25 @@ reload_windows:
          restore
         rd      %psr, %g1
         window_above %g1, %g3, %g1
-        b,a     leave_kernel
+        sub     %g4, %g3, %g1
+        wr      %g6, %psr               // back in the window of the trap
+
+// Marks invalid every window from the one above the oldest user window, whose mark is in %g3, round to the one below
+// the user's, whose mark is in %g4: what the kernel, or a thread that ran before, left in them stays out of sight until
+// user_overflow hands each out cleared. The kernel's own mask goes where user_entry finds it. Entered with the status
+// word written, traps off, and %g4 - %g3 in %g1.
+leave_kernel:
+        clr     [%g7 + T_USER_WINDOW]
+        sra     %g1, 31, %g2            // the windows between, if they do not wrap round
+        and     %g2, (1 << WINDOWS) - 1, %g2
+        add     %g1, %g2, %g1           // and if they do
+        wr      %g1, %wim
+        st      %g3, [%l6 + BUFFER_KERNEL_WIM]
+        ld      [%l6 + SAVED_PC], %l1
+        ld      [%l6 + SAVED_NPC], %l2
+        andn    %l1, 3, %l1             // a misaligned one would trap, with traps off
+        andn    %l2, 3, %l2
+        restore_registers
 
 attention_wanted:
         set     user_attention, %l5
@@ -228,7 +274,8 @@ window_wanted:
         settle
         call    %l5
          add    %sp, FRAME, %o0
-        b,a     user_exit
+        b       exit_with_windows       // whose windows the call may well have moved
+         mov    %sp, %l6
         end     trap_entry
 
 // Abandons the kernel frames, and leaves as if from a system call.

@@ -193,6 +193,17 @@ void load_arguments(klwp_t* lwp, const regs* rp) {
   lwp->lwp_arg[5] = word(rp->r_o5);
 }
 
+// The way in when `t_pre_sys` asks for it, apart so that the usual way needs no window of its own. A debugger that
+// stops the call may change its argument registers.
+[[gnu::noinline]] syscall_direct_t* enter_traced(const regs* rp, uint32_t entry, uint32_t number) {
+  if (pre_syscall(number) != 0) {
+    post_syscall(0, 0);
+    return nullptr;
+  }
+  load_arguments(curlwp(), rp);
+  return sysent[entry].sy_callc;
+}
+
 }  // namespace
 
 syscall_direct_t* syscall_enter(regs* rp) {
@@ -209,16 +220,9 @@ syscall_direct_t* syscall_enter(regs* rp) {
     if (number - 1 >= NSYSCALL - 1) entry = number = SYS_NONE;
   }
   t->t_sysnum = number;
-  lwp->lwp_ap = lwp->lwp_arg;
-  load_arguments(lwp, rp);
-
-  if (t->t_pre_sys) [[unlikely]] {
-    if (pre_syscall(number) != 0) {
-      post_syscall(0, 0);
-      return nullptr;
-    }
-    load_arguments(lwp, rp);
-  }
+  lwp->lwp_ap = lwp->lwp_arg;  // where the trap code stored the argument registers
+  if (t->t_pre_sys) [[unlikely]]
+    return enter_traced(rp, entry, number);
   return sysent[entry].sy_callc;
 }
 
