@@ -2,7 +2,9 @@
 #pragma once
 
 #include <fs/vnode.h>
+#include <kplt/time.h>
 #include <os/proc/cred.h>
+#include <os/time/clock.h>
 #include <streams/framework.h>
 #include <streams/ioctl.h>
 
@@ -281,3 +283,70 @@ class TimeLimit {
  private:
   hrtime_t end_;
 };
+
+// Waiting, as strwaitq does.
+
+// Tells the driver how much a reader is about to wait for. Drops sd_lock meanwhile.
+int send_read_request(stdata_t* stp, ssize_t count, SignalMode signals);
+bool has_news_for_reader(const stdata_t* stp, HeadFlags errors);
+
+inline clock_t ticks_of(clock_t milliseconds) {
+  if constexpr (msec_per_tick != 0) {
+    return (milliseconds - 1) / msec_per_tick + 1;
+  } else {
+    return min<int64_t>(int64_t{milliseconds} * tick_per_msec, INT32_MAX);
+  }
+}
+
+// Positive when woken, else CV_INTERRUPTED or CV_TIMED_OUT. Inline in its callers, so that a reader or writer that
+// sleeps holds one register window fewer.
+[[gnu::always_inline]] inline clock_t wait_on(kcondvar_t* cv, kmutex_t* mp, clock_t timeout_ms, SignalMode signals) {
+  const bool interruptible = signals == SignalMode::interruptible;
+  if (timeout_ms == 0) return CV_TIMED_OUT;
+  if (timeout_ms > 0)
+    return (interruptible ? cv_timedwait_sig : cv_timedwait)(cv, mp, ticks_from_now(ticks_of(timeout_ms)));
+  if (interruptible) return cv_wait_sig(cv, mp) ? 1 : CV_INTERRUPTED;
+  cv_wait(cv, mp);
+  return 1;
+}
+
+// strwaitq. Inline in strread as well, so that a reader that sleeps holds one register window fewer: it is spilled on
+// the way to the switch and filled again on the way back, for every read that waits.
+[[gnu::always_inline]] inline int wait_at_head(stdata_t* stp, SleepFlags flag, ssize_t count, FileFlags fmode,
+                                               clock_t timeout_ms, bool* done) {
+  const bool reading = has(flag, WAITF_READ | WAITF_GET);
+  const HeadFlags sleeper = reading ? SDF_READWAIT : SDF_WRITEWAIT;
+  const HeadFlags errors = has(flag, WAITF_LINKONLY) ? SDF_LINKED : reading ? SDF_UNREADABLE : SDF_UNWRITABLE;
+  const SignalMode signals = signal_mode(has(flag, WAITF_NOSIG));
+  const auto give_up = [=](int reason) {
+    *done = true;
+    return has(flag, WAITF_NOINTR) ? 0 : reason;
+  };
+  const auto outcome = [=](int error) {
+    *done = error != 0;
+    return error;
+  };
+
+  if (has(stp->sd_wakeq, sleeper)) {
+    stp->sd_wakeq &= ~sleeper;
+    return outcome(0);
+  }
+  if (may_not_wait(fmode)) return give_up(EAGAIN);
+  if (int error = pending_error(stp, errors, has(flag, WAITF_PEEK))) return outcome(error);
+  if (has(flag, WAITF_READ) && has(stp->sd_flag, SDF_SENDREAD)) {
+    const HeadFlags new_errors = errors & ~stp->sd_flag;
+    if (int error = send_read_request(stp, count, signals)) return outcome(error);
+    if (has_news_for_reader(stp, new_errors)) return outcome(0);
+  }
+
+  stp->sd_flag |= sleeper;
+  kcondvar_t* cv = reading ? &head_read_queue(stp)->q_wait : &stp->sd_wrq->q_wait;
+  const clock_t result = wait_on(cv, &stp->sd_lock, timeout_ms, signals);
+  if (result == CV_TIMED_OUT) return give_up(ETIME);
+  if (result == CV_INTERRUPTED) {
+    // The flag stands for every sleeper: the others will set it again.
+    wake_sleepers(stp, sleeper);
+    return give_up(EINTR);
+  }
+  return outcome(has(flag, WAITF_NOERRCHECK) ? 0 : pending_error(stp, errors, has(flag, WAITF_PEEK)));
+}

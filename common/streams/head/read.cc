@@ -96,8 +96,8 @@ class Reader {
 
       qbackenable(q_, 0);
       bool done;
-      error_ = strwaitq(stp_, have_data_ ? WAITF_READ | WAITF_NOINTR : WAITF_READ, uio_->uio_resid, uio_->uio_fmode,
-                        WAIT_FOREVER, &done);
+      error_ = wait_at_head(stp_, have_data_ ? WAITF_READ | WAITF_NOINTR : WAITF_READ, uio_->uio_resid, uio_->uio_fmode,
+                            WAIT_FOREVER, &done);
       const bool old_style = has(uio_->uio_fmode, FileFlags::no_delay) && has(stp_->sd_flag, SDF_OLDNDELAY);
       if (error_ == EAGAIN && old_style) error_ = 0;
       if (done || (error_ = recheck_access(stp_, JCREAD)) != 0) return nullptr;

@@ -72,8 +72,9 @@ bool consolidate(queue_t* q, mblk_t* mp) {
   post_signals(stp, signals, band);
 }
 
-// With sd_lock held.
-void accept(stdata_t* stp, queue_t* q, mblk_t* mp, const Audience& audience) {
+// With sd_lock held. Inline in strrput, so that a writer that wakes the reader holds one register window fewer on its
+// way to the dispatcher.
+[[gnu::always_inline]] inline void accept(stdata_t* stp, queue_t* q, mblk_t* mp, const Audience& audience) {
   const MessageType type = mp->type();
   if (type != MSGT_DATA && type != MSGT_PROTO && type != MSGT_PCPROTO && type != MSGT_PASSFP) {
     {
