@@ -10,6 +10,8 @@
 #include <os/time/arith.h>
 #include <os/time/clock.h>
 
+#include "waking.h"
+
 namespace {
 
 kthread_t* cv_owner(void*) { return nullptr; }
@@ -244,5 +246,5 @@ void cv_broadcast(kcondvar_t* cvp) {
   sleepq_head_t* head = sleepq_head_of(cvp);
   DispLockGuard guard{head->sq_lock};
   cvp->cv_waiters = 0;  // first, because whoever wakes may free it
-  sleepq_wakeall_chan(&head->sq_queue, cvp);
+  wake_all_sleepers(&head->sq_queue, cvp);
 }

@@ -2,31 +2,9 @@
 //
 // A queue is one list through `t_link`. Its threads of equal priority also form a ring through `t_priforw` and
 // `t_priback`, so the first of such a group leads straight to its last, and a search takes one step for each priority.
-#include <kplt/dispatch.h>
-#include <os/sync/blocking.h>
+#include "waking.h"
 
 sleepq_head_t sleepq_head[SLEEPQ_COUNT];
-
-namespace {
-
-// The link that points at the first thread, from `link` on, that sleeps on `chan`; or the null one at the end.
-kthread_t** find_sleeper(kthread_t** link, const void* chan) {
-  while (*link != nullptr && (*link)->t_lwpchan.lc_wchan != chan) link = &(*link)->t_link;
-  return link;
-}
-
-// The class moves the thread to a run queue, whose lock is then the thread's. The caller keeps the sleep queue's.
-// Inline, so that a waker holds one register window fewer on its way to the dispatcher.
-[[gnu::always_inline]] inline void wake(kthread_t** link) {
-  kthread_t* t = *link;
-  ASSERT(t->t_state == ThreadState::sleeping);
-  sleepq_unlink(link, t);
-  forget_channel(t);
-  t->t_clfuncs->cl_wakeup(t);
-  thread_unlock_high(t);
-}
-
-}  // namespace
 
 void sleepq_insert(sleepq_t* spq, kthread_t* t) {
   const pri_t pri = dispatch_priority(t);
@@ -84,12 +62,8 @@ kthread_t* sleepq_wakeone_chan(sleepq_t* spq, const void* chan) {
   kthread_t* t = *link;
   if (t == nullptr) return nullptr;
   t->t_schedflag |= SchedFlags::signalled;
-  wake(link);
+  wake_sleeper(link);
   return t;
 }
 
-void sleepq_wakeall_chan(sleepq_t* spq, const void* chan) {
-  for (kthread_t** link = find_sleeper(&spq->sq_first, chan); *link != nullptr; link = find_sleeper(link, chan)) {
-    wake(link);
-  }
-}
+void sleepq_wakeall_chan(sleepq_t* spq, const void* chan) { wake_all_sleepers(spq, chan); }
