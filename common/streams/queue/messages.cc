@@ -73,6 +73,11 @@ void take(queue_t* q, mblk_t* mp, FlowEvent event) {
   trace_message(mp, q, event);
 }
 
+// Whether qenable_locked would do anything, tested before calling it. The head's read queue has no service procedure,
+// yet each arrival that a reader waits for asks for service there; skipping the call saves the writer a register window
+// at the deepest point of its way to the reader.
+bool would_enable(const queue_t* q) { return has_service(q) && !has(q->q_flag, QF_ENABLED | QF_PROCSOFF); }
+
 }  // namespace
 
 qband_t* make_band(queue_t* q, uint8_t band) {
@@ -117,7 +122,7 @@ bool putq(queue_t* q, mblk_t* mp) {
   const bool band_in_use = qbp != nullptr && qbp->qb_last != nullptr;
   enqueue(q, mp, band_in_use ? qbp->qb_last->b_next : first_below(q, rank(mp)), qbp);
   trace_message(mp, q, FlowEvent::putq);
-  if (wants_service(q, mp)) qenable_locked(q);
+  if (wants_service(q, mp) && would_enable(q)) qenable_locked(q);
   return true;
 }
 
@@ -129,7 +134,7 @@ bool putbq(queue_t* q, mblk_t* mp) {
   const bool band_in_use = qbp != nullptr && qbp->qb_first != nullptr;
   enqueue(q, mp, band_in_use ? qbp->qb_first : first_below(q, rank(mp) + 1), qbp);
   trace_message(mp, q, FlowEvent::putbq);
-  if (mp->high_priority() || reader_waits(q)) qenable_locked(q);
+  if ((mp->high_priority() || reader_waits(q)) && would_enable(q)) qenable_locked(q);
   return true;
 }
 
@@ -146,7 +151,7 @@ bool insq(queue_t* q, mblk_t* emp, mblk_t* mp) {
   if (!admit(q, mp, qbp)) return false;
   enqueue(q, mp, emp, qbp);
   trace_message(mp, q, FlowEvent::insq);
-  if (reader_waits(q)) qenable_locked(q);
+  if (reader_waits(q) && would_enable(q)) qenable_locked(q);
   return true;
 }
 
