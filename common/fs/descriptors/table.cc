@@ -164,11 +164,68 @@ int replace_descriptor(uf_info_t* table, int fd, file_t* replacement) {
   return close_slot(slot, fd, replacement);
 }
 
-// Drops a hold that getf took. Inline, so that releasef is one call.
-[[gnu::always_inline]] inline void release_slot(uf_info_t* table, int fd) {
+// Drops a hold that getf took.
+void release_slot(uf_info_t* table, int fd) {
   Slot slot{table, fd};
   ASSERT(slot->uf_refcnt > 0);
   if (--slot->uf_refcnt == 0 && cv_has_waiters(&slot->uf_closing_cv)) cv_broadcast(&slot->uf_closing_cv);
+}
+
+// getf and releasef each have a quick way for the common call: no auditing, the thread's first active-descriptor
+// element ready, and the slot's lock free. It takes the lock with mutex_claim and lets go of it with mutex_exit's own
+// steps, and calls nothing unless in a tail call, so that it needs no register window. A seek, or any call whose
+// deepest point is getf or releasef, then spills one window fewer and fills it again. Whatever the quick way does not
+// expect goes on the whole way, which these helpers take.
+
+bool first_active_fd_is(int fd) {
+  const afd_t& record = curthread->t_activefd;
+  return record.a_nfd != 0 && record.a_fd[0] == fd;
+}
+
+// As mutex_tryenter does it: a claim that fails marks the lock as wanted, which costs its owner the contended exit.
+bool claim_unowned(kmutex_t* lock) { return read_once(lock->m_owner) == 0 && mutex_claim(lock); }
+
+[[gnu::noinline]] file_t* hold_slot(uf_info_t* table, int fd) {
+  Slot slot{table, fd};
+  file_t* const fp = slot->uf_file;
+  if (fp == nullptr) return nullptr;
+  slot->uf_refcnt++;
+  if (audit_active) audit_getf(fd);
+  slot.unlock();
+
+  set_active_fd_first(fd);
+  return fp;
+}
+
+[[gnu::noinline]] file_t* let_go_and_hold(kmutex_t* lock, uf_info_t* table, int fd) {
+  mutex_exit(lock);
+  return hold_slot(table, fd);
+}
+
+// The rest of getf's quick way, once it has found that someone may be waiting for the slot's lock.
+[[gnu::noinline]] file_t* let_go_contended(kmutex_t* lock, uint32_t owner_word, int fd, file_t* fp) {
+  mutex_exit_contended(lock, owner_word);
+  if (fp != nullptr) set_active_fd_first(fd);
+  return fp;
+}
+
+[[gnu::noinline]] void release_slot_apart(uf_info_t* table, int fd) { release_slot(table, fd); }
+
+[[gnu::noinline]] void release_searching(int fd) {
+  clear_active_fd_first(fd);
+  release_slot(own_table(), fd);
+}
+
+[[gnu::noinline]] void let_go_and_release(kmutex_t* lock, uf_info_t* table, int fd) {
+  mutex_exit(lock);
+  release_slot(table, fd);
+}
+
+// A closer waits for this hold.
+[[gnu::noinline]] void release_last_hold(uf_entry_t* entry) {
+  entry->uf_refcnt = 0;
+  cv_broadcast(&entry->uf_closing_cv);
+  mutex_exit(&entry->uf_lock);
 }
 
 // Runs `action` on the locked slot of an open descriptor.
@@ -270,23 +327,38 @@ void setf(int fd, file_t* fp) {
 file_t* getf(int fd) {
   uf_info_t* const table = own_table();
   if (!has_slot(table, fd)) return nullptr;
+  if (audit_active || !first_active_fd_is(NO_ACTIVE_FD)) return hold_slot(table, fd);
 
-  Slot slot{table, fd};
-  file_t* const fp = slot->uf_file;
-  if (fp == nullptr) return nullptr;
-  slot->uf_refcnt++;
-  if (audit_active) audit_getf(fd);
-  slot.unlock();
+  uf_entry_t* const array = table->fi_list;
+  uf_entry_t* const entry = &array[fd];
+  if (!claim_unowned(&entry->uf_lock)) return hold_slot(table, fd);
+  if (array != table->fi_list) return let_go_and_hold(&entry->uf_lock, table, fd);  // the table grew meanwhile
+  file_t* const fp = entry->uf_file;
+  if (fp != nullptr) entry->uf_refcnt++;
 
-  set_active_fd_first(fd);
+  const uint32_t owner_word = swap32(&entry->uf_lock.m_owner, 0);
+  if (owner_word != thread_tag(curthread)) [[unlikely]]
+    return let_go_contended(&entry->uf_lock, owner_word, fd, fp);
+  if (fp != nullptr) curthread->t_activefd.a_fd[0] = fd;
   return fp;
 }
 
 void areleasef(int fd, uf_info_t* table) { release_slot(table, fd); }
 
+// The quick way, as for getf. It leaves the slot's lock with mutex_exit, last, so that a contended exit is a tail call.
 void releasef(int fd) {
-  clear_active_fd_first(fd);
-  release_slot(own_table(), fd);
+  if (!first_active_fd_is(fd)) return release_searching(fd);
+  curthread->t_activefd.a_fd[0] = NO_ACTIVE_FD;
+
+  uf_info_t* const table = own_table();
+  uf_entry_t* const array = table->fi_list;
+  uf_entry_t* const entry = &array[fd];
+  if (!claim_unowned(&entry->uf_lock)) return release_slot_apart(table, fd);
+  if (array != table->fi_list) return let_go_and_release(&entry->uf_lock, table, fd);
+  ASSERT(entry->uf_refcnt > 0);
+  if (entry->uf_refcnt == 1 && cv_has_waiters(&entry->uf_closing_cv)) return release_last_hold(entry);
+  entry->uf_refcnt--;
+  mutex_exit(&entry->uf_lock);
 }
 
 int closeandsetf(int fd, file_t* replacement) {
