@@ -7,10 +7,9 @@
 #include <os/sched/schedctl.h>
 #include <os/sync/blocking.h>
 #include <os/sync/condvar.h>
+#include <os/sync/waking.h>
 #include <os/time/arith.h>
 #include <os/time/clock.h>
-
-#include "waking.h"
 
 namespace {
 
@@ -241,10 +240,4 @@ void cv_signal(kcondvar_t* cvp) {
   if (sleepq_wakeone_chan(&head->sq_queue, cvp) == nullptr) cvp->cv_waiters = 0;
 }
 
-void cv_broadcast(kcondvar_t* cvp) {
-  if (!cv_has_waiters(cvp)) return;
-  sleepq_head_t* head = sleepq_head_of(cvp);
-  DispLockGuard guard{head->sq_lock};
-  cvp->cv_waiters = 0;  // first, because whoever wakes may free it
-  wake_all_sleepers(&head->sq_queue, cvp);
-}
+void cv_broadcast(kcondvar_t* cvp) { cv_broadcast_inline(cvp); }
