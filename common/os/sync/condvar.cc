@@ -7,7 +7,7 @@
 #include <os/sched/schedctl.h>
 #include <os/sync/blocking.h>
 #include <os/sync/condvar.h>
-#include <os/sync/waking.h>
+#include <os/sync/cv_inline.h>
 #include <os/time/arith.h>
 #include <os/time/clock.h>
 
@@ -44,10 +44,9 @@ void cv_block(kcondvar_t* cvp) {
   sleepq_insert(&head->sq_queue, t);
 }
 
-enum class Sleep { sound, wakeable, swappable };
+}  // namespace
 
-// Afterwards the thread counts as asleep, and goes on running only until it calls swtch.
-void fall_asleep(kcondvar_t* cvp, kmutex_t* mp, Sleep kind) {
+void cv_fall_asleep(kcondvar_t* cvp, kmutex_t* mp, Sleep kind) {
   kthread_t* t = curthread;
   thread_lock(t);
   if (kind != Sleep::sound) t->t_flag |= ThreadFlags::wakeable;
@@ -58,12 +57,11 @@ void fall_asleep(kcondvar_t* cvp, kmutex_t* mp, Sleep kind) {
   mutex_exit(mp);
 }
 
-bool was_signalled() { return has(curthread->t_schedflag, SchedFlags::signalled); }
+namespace {
 
-// Wakes the current thread at a deadline; or, as made by default, never.
+// Wakes the current thread at a deadline.
 class Alarm {
  public:
-  Alarm() = default;
   explicit Alarm(clock_t deadline)
       : deadline_(deadline), id_(realtime_timeout(ring, curthread, ticks_until(deadline))) {}
 
@@ -72,7 +70,7 @@ class Alarm {
     if (id_ != 0 && ticks_until(deadline_) <= 0) setrun(curthread);
   }
 
-  // The ticks that were left (1 without a deadline), or CV_TIMED_OUT.
+  // The ticks that were left, or CV_TIMED_OUT.
   clock_t cancel() const {
     const clock_t left = id_ != 0 ? untimeout(id_) : 1;
     return left > 0 ? left : CV_TIMED_OUT;
@@ -85,43 +83,19 @@ class Alarm {
   timeout_id_t id_ = 0;
 };
 
-struct Awakening {
-  clock_t left;
-  bool signalled;  // picked by cv_signal
-};
-
 // Returns with the mutex released.
 Awakening sleep_until(kcondvar_t* cvp, kmutex_t* mp, clock_t deadline) {
   const Alarm alarm{deadline};
-  fall_asleep(cvp, mp, Sleep::sound);
+  cv_fall_asleep(cvp, mp, Sleep::sound);
   alarm.wake_if_late();
   swtch();
   const bool signalled = was_signalled();  // before the next sleep, perhaps in untimeout, forgets it
   return {alarm.cancel(), signalled};
 }
 
-// Inline in its two callers: a thread that sleeps here holds one register window fewer, to spill now and fill later.
-[[gnu::always_inline]] inline Awakening sleep_interruptibly(kcondvar_t* cvp, kmutex_t* mp, Sleep kind,
-                                                            const Alarm& alarm) {
-  kthread_t* t = curthread;
-  const bool counted = schedctl_counts_blocks(t);
-  // The mutex was dropped meanwhile, so the caller has to look at its condition again.
-  if (counted && schedctl_block(mp)) return {alarm.cancel(), false};
+}  // namespace
 
-  fall_asleep(cvp, mp, kind);
-  wake_if_interrupted(t);
-  alarm.wake_if_late();
-  swtch();
-  const bool signalled = was_signalled();
-  t->t_flag &= ~ThreadFlags::wakeable;
-  if (counted) schedctl_unblock();
-  const clock_t left = alarm.cancel();
-  mutex_enter(mp);
-  return {left, signalled};
-}
-
-// Decides the result of an interruptible wait.
-clock_t conclude(kcondvar_t* cvp, kmutex_t* mp, Awakening awakening) {
+clock_t cv_conclude(kcondvar_t* cvp, kmutex_t* mp, Awakening awakening) {
   kthread_t* t = curthread;
   bool interrupted = false;
   if (issig_pending(t)) {
@@ -134,14 +108,7 @@ clock_t conclude(kcondvar_t* cvp, kmutex_t* mp, Awakening awakening) {
   return result;
 }
 
-bool wait_interruptibly(kcondvar_t* cvp, kmutex_t* mp, Sleep kind) {
-  if (curlwp() == nullptr || panicstr != nullptr) {
-    cv_wait(cvp, mp);
-    return true;
-  }
-  begin_interruptible(curlwp());
-  return conclude(cvp, mp, sleep_interruptibly(cvp, mp, kind, Alarm{})) != CV_INTERRUPTED;
-}
+namespace {
 
 // Performs the most urgent stop that is asked of the thread. False if there is none.
 bool take_pending_stop(kthread_t* t, proc_t* p) {
@@ -178,7 +145,7 @@ void cv_destroy(kcondvar_t*) {}
 
 void cv_wait(kcondvar_t* cvp, kmutex_t* mp) {
   if (panicstr != nullptr) return;
-  fall_asleep(cvp, mp, Sleep::sound);
+  cv_fall_asleep(cvp, mp, Sleep::sound);
   swtch();
   mutex_enter(mp);
 }
@@ -199,8 +166,8 @@ clock_t cv_timedwait_sig(kcondvar_t* cvp, kmutex_t* mp, clock_t deadline) {
   if (panicstr != nullptr) return 1;
   if (curlwp() == nullptr) return cv_timedwait(cvp, mp, deadline);
   begin_interruptible(curlwp());
-  if (ticks_until(deadline) <= 0) return conclude(cvp, mp, {CV_TIMED_OUT, false});
-  return conclude(cvp, mp, sleep_interruptibly(cvp, mp, Sleep::wakeable, Alarm{deadline}));
+  if (ticks_until(deadline) <= 0) return cv_conclude(cvp, mp, {CV_TIMED_OUT, false});
+  return cv_conclude(cvp, mp, sleep_interruptibly(cvp, mp, Sleep::wakeable, Alarm{deadline}));
 }
 
 clock_t cv_waituntil_sig(kcondvar_t* cvp, kmutex_t* mp, const timespec* when, int timecheck) {

@@ -2,7 +2,7 @@
 //
 // A queue is one list through `t_link`. Its threads of equal priority also form a ring through `t_priforw` and
 // `t_priback`, so the first of such a group leads straight to its last, and a search takes one step for each priority.
-#include <os/sync/waking.h>
+#include <os/sync/cv_inline.h>
 
 sleepq_head_t sleepq_head[SLEEPQ_COUNT];
 

@@ -4,7 +4,7 @@
 #include <fs/vnode.h>
 #include <kplt/time.h>
 #include <os/proc/cred.h>
-#include <os/sync/waking.h>
+#include <os/sync/cv_inline.h>
 #include <os/time/clock.h>
 #include <streams/framework.h>
 #include <streams/ioctl.h>
@@ -307,7 +307,7 @@ inline clock_t ticks_of(clock_t milliseconds) {
   if (timeout_ms == 0) return CV_TIMED_OUT;
   if (timeout_ms > 0)
     return (interruptible ? cv_timedwait_sig : cv_timedwait)(cv, mp, ticks_from_now(ticks_of(timeout_ms)));
-  if (interruptible) return cv_wait_sig(cv, mp) ? 1 : CV_INTERRUPTED;
+  if (interruptible) return cv_wait_sig_inline(cv, mp) ? 1 : CV_INTERRUPTED;
   cv_wait(cv, mp);
   return 1;
 }

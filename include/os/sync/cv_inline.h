@@ -1,0 +1,105 @@
+// A condition variable's interruptible sleep and its broadcast, inline, for a thread at the deepest point of a busy
+// path, where a call of their own would cost a register window to spill and fill; and the sleep queue's wake-up that
+// both the broadcast and the sleep queues use. condvar.cc has the rest of the condition variables.
+#pragma once
+
+#include <kplt/dispatch.h>
+#include <kplt/panic.h>
+#include <os/sched/schedctl.h>
+#include <os/sync/blocking.h>
+#include <os/sync/condvar.h>
+
+// ---- Waking
+
+// The link that points at the first thread, from `link` on, that sleeps on `chan`; or the null one at the end.
+inline kthread_t** find_sleeper(kthread_t** link, const void* chan) {
+  while (*link != nullptr && (*link)->t_lwpchan.lc_wchan != chan) link = &(*link)->t_link;
+  return link;
+}
+
+// The class moves the thread to a run queue, whose lock is then the thread's. The caller keeps the sleep queue's.
+// Inline, so that a waker holds one register window fewer on its way to the dispatcher.
+[[gnu::always_inline]] inline void wake_sleeper(kthread_t** link) {
+  kthread_t* t = *link;
+  ASSERT(t->t_state == ThreadState::sleeping);
+  sleepq_unlink(link, t);
+  forget_channel(t);
+  t->t_clfuncs->cl_wakeup(t);
+  thread_unlock_high(t);
+}
+
+// sleepq_wakeall_chan. Inline in cv_broadcast as well, so that whoever wakes a condition variable's waiters, a writer
+// waking a reader among them, holds one register window fewer on its way to the dispatcher.
+[[gnu::always_inline]] inline void wake_all_sleepers(sleepq_t* spq, const void* chan) {
+  for (kthread_t** link = find_sleeper(&spq->sq_first, chan); *link != nullptr; link = find_sleeper(link, chan)) {
+    wake_sleeper(link);
+  }
+}
+
+// cv_broadcast, inline. The stream head wakes its readers with it, at the bottom of a writer's way down the stream.
+[[gnu::always_inline]] inline void cv_broadcast_inline(kcondvar_t* cvp) {
+  if (!cv_has_waiters(cvp)) return;
+  sleepq_head_t* head = sleepq_head_of(cvp);
+  DispLockGuard guard{head->sq_lock};
+  cvp->cv_waiters = 0;  // first, because whoever wakes may free it
+  wake_all_sleepers(&head->sq_queue, cvp);
+}
+
+// ---- Sleeping
+
+enum class Sleep { sound, wakeable, swappable };
+
+// Afterwards the thread counts as asleep, and goes on running only until it calls swtch.
+void cv_fall_asleep(kcondvar_t* cvp, kmutex_t* mp, Sleep kind);
+
+struct Awakening {
+  clock_t left;
+  bool signalled;  // picked by cv_signal
+};
+
+// Decides the result of an interruptible wait.
+clock_t cv_conclude(kcondvar_t* cvp, kmutex_t* mp, Awakening awakening);
+
+inline bool was_signalled() { return has(curthread->t_schedflag, SchedFlags::signalled); }
+
+// What a wait without a deadline has in place of an alarm.
+struct NoAlarm {
+  void wake_if_late() const {}
+  clock_t cancel() const { return 1; }
+};
+
+template <typename Alarm>
+[[gnu::always_inline]] inline Awakening sleep_interruptibly(kcondvar_t* cvp, kmutex_t* mp, Sleep kind,
+                                                            const Alarm& alarm) {
+  kthread_t* t = curthread;
+  const bool counted = schedctl_counts_blocks(t);
+  // The mutex was dropped meanwhile, so the caller has to look at its condition again.
+  if (counted && schedctl_block(mp)) return {alarm.cancel(), false};
+
+  cv_fall_asleep(cvp, mp, kind);
+  wake_if_interrupted(t);
+  alarm.wake_if_late();
+  swtch();
+  const bool signalled = was_signalled();
+  t->t_flag &= ~ThreadFlags::wakeable;
+  if (counted) schedctl_unblock();
+  const clock_t left = alarm.cancel();
+  mutex_enter(mp);
+  return {left, signalled};
+}
+
+// cv_wait_sig, or with `swappable` cv_wait_sig_swap.
+[[gnu::always_inline]] inline bool wait_interruptibly(kcondvar_t* cvp, kmutex_t* mp, Sleep kind) {
+  if (curlwp() == nullptr || panicstr != nullptr) {
+    cv_wait(cvp, mp);
+    return true;
+  }
+  begin_interruptible(curlwp());
+  return cv_conclude(cvp, mp, sleep_interruptibly(cvp, mp, kind, NoAlarm{})) != CV_INTERRUPTED;
+}
+
+// cv_wait_sig, inline. The stream head's reader sleeps with it, so that it holds one register window fewer while it
+// sleeps, to spill on the way to the switch and fill on the way back.
+[[gnu::always_inline]] inline bool cv_wait_sig_inline(kcondvar_t* cvp, kmutex_t* mp) {
+  return wait_interruptibly(cvp, mp, Sleep::wakeable);
+}
