@@ -64,11 +64,19 @@ taken:
     mutex_enter_contended(mutex);
 }
 
+// Lets go of an adaptive mutex and returns what its word held. That is the caller's tag unless someone marked it on
+// the way to waiting; then the caller owes them mutex_exit_contended(mutex, word). For code that makes that call
+// elsewhere, or knows its mutex to be adaptive.
+[[gnu::always_inline]] inline uint32_t mutex_release(kmutex_t* mutex) {
+  uint32_t word = 0;
+  asm volatile("swap %1, %0" : "+r"(word), "+m"(mutex->m_owner) : : "memory");
+  return word;
+}
+
 [[gnu::always_inline]] inline void mutex_exit(kmutex_t* mutex) {
   if (mutex->m_type != MutexType::adaptive) [[unlikely]]
     return mutex_exit_spin(mutex);
-  uint32_t word = 0;
-  asm volatile("swap %1, %0" : "+r"(word), "+m"(mutex->m_owner) : : "memory");
+  const uint32_t word = mutex_release(mutex);
   if (word != thread_tag(curthread)) [[unlikely]]
     mutex_exit_contended(mutex, word);
 }

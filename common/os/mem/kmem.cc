@@ -101,25 +101,22 @@ void retire(kmem_cache_t* cp, void* buf) {
   kmem_slab_free(cp, buf);
 }
 
-// A constructed object, or null when the magazines and the depot have none.
-[[gnu::always_inline]] inline void* take_round(kmem_cache_t* cp) {
-  kmem_cpu_cache_t* ccp = this_cpu_cache(cp);
-  MutexGuard guard{ccp->cc_lock};
-  if (ccp->cc_rounds <= 0 && !load_rounds(cp, ccp)) [[unlikely]]
-    return nullptr;
+[[gnu::always_inline]] inline void* pop_round(kmem_cpu_cache_t* ccp) {
   ccp->cc_alloc++;
   return ccp->cc_loaded->mag_round[--ccp->cc_rounds];
 }
 
-[[gnu::always_inline]] inline void put_round(kmem_cache_t* cp, void* buf) {
-  kmem_cpu_cache_t* ccp = this_cpu_cache(cp);
-  MutexGuard guard{ccp->cc_lock};
-  if (!has_room(ccp) && !make_room(cp, ccp)) [[unlikely]] {
-    guard.unlock();
-    return retire(cp, buf);
-  }
+[[gnu::always_inline]] inline void push_round(kmem_cpu_cache_t* ccp, void* buf) {
   ccp->cc_free++;
   ccp->cc_loaded->mag_round[ccp->cc_rounds++] = buf;
+}
+
+// A constructed object, or null when the magazines and the depot have none.
+void* take_round(kmem_cache_t* cp) {
+  kmem_cpu_cache_t* ccp = this_cpu_cache(cp);
+  MutexGuard guard{ccp->cc_lock};
+  if (ccp->cc_rounds <= 0 && !load_rounds(cp, ccp)) return nullptr;
+  return pop_round(ccp);
 }
 
 void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
@@ -131,12 +128,81 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
   return nullptr;
 }
 
-[[gnu::always_inline]] inline bool is_tagged(const kmem_cache_t* cp) { return has(cp->cache_flags, KmemFlags::tagged); }
+// Clears the first `zero` bytes of an allocation, for kmem_zalloc; 0 leaves it as it is.
+[[gnu::always_inline]] inline void* finish(void* buf, size_t zero) { return zero != 0 ? memset(buf, 0, zero) : buf; }
 
-[[gnu::always_inline]] inline void* alloc_untagged(kmem_cache_t* cp, AllocFlags flags) {
-  void* buf = take_round(cp);
-  return buf != nullptr ? buf : construct_from_slab(cp, flags);
+// The magazine layer's hits, in leaf code.
+//
+// A hit on the loaded magazine is a few loads and stores under the processor's lock, so the functions below that make
+// one take no register window of their own: a caller deep in a path spills and fills none for them. Every other case
+// leaves the hit in a tail call to one of the functions here, which carries on from the state the hit left: the lock
+// not yet had, held, or let go with someone waiting. cc_lock is an adaptive mutex (the record starts zeroed), which is
+// what lets the hits leave it with a bare release.
+
+// The rest of an allocation whose caller has taken `ccp`'s lock, which this lets go.
+[[gnu::noinline]] void* alloc_locked(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, AllocFlags flags, size_t zero) {
+  void* buf = nullptr;
+  {
+    MutexGuard guard{ccp->cc_lock, already_held};
+    if (ccp->cc_rounds > 0 || load_rounds(cp, ccp)) buf = pop_round(ccp);
+  }
+  if (buf == nullptr) buf = construct_from_slab(cp, flags);
+  return buf != nullptr ? finish(buf, zero) : nullptr;
 }
+
+// An allocation that found `ccp`'s lock held, and has marked it.
+[[gnu::noinline]] void* alloc_after_wait(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, AllocFlags flags, size_t zero) {
+  mutex_enter_contended(&ccp->cc_lock);
+  return alloc_locked(cp, ccp, flags, zero);
+}
+
+// An allocation that has let go of `ccp`'s lock and found that someone waits for it.
+[[gnu::noinline]] void* alloc_wake_waiters(kmem_cpu_cache_t* ccp, uint32_t word, void* buf, size_t zero) {
+  mutex_exit_contended(&ccp->cc_lock, word);
+  return finish(buf, zero);
+}
+
+[[gnu::always_inline]] inline void* alloc_from_magazine(kmem_cache_t* cp, AllocFlags flags, size_t zero) {
+  kmem_cpu_cache_t* ccp = this_cpu_cache(cp);
+  if (!mutex_claim(&ccp->cc_lock)) [[unlikely]]
+    return alloc_after_wait(cp, ccp, flags, zero);
+  if (ccp->cc_rounds <= 0) [[unlikely]]
+    return alloc_locked(cp, ccp, flags, zero);  // hands it the lock
+  void* buf = pop_round(ccp);
+  const uint32_t word = mutex_release(&ccp->cc_lock);
+  if (word != thread_tag(curthread)) [[unlikely]]
+    return alloc_wake_waiters(ccp, word, buf, zero);
+  return finish(buf, zero);
+}
+
+// The rest of a free whose caller has taken `ccp`'s lock, which this lets go.
+[[gnu::noinline]] void free_locked(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, void* buf) {
+  {
+    MutexGuard guard{ccp->cc_lock, already_held};
+    if (has_room(ccp) || make_room(cp, ccp)) return push_round(ccp, buf);
+  }
+  retire(cp, buf);
+}
+
+// A free that found `ccp`'s lock held, and has marked it.
+[[gnu::noinline]] void free_after_wait(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, void* buf) {
+  mutex_enter_contended(&ccp->cc_lock);
+  free_locked(cp, ccp, buf);
+}
+
+[[gnu::always_inline]] inline void free_to_magazine(kmem_cache_t* cp, void* buf) {
+  kmem_cpu_cache_t* ccp = this_cpu_cache(cp);
+  if (!mutex_claim(&ccp->cc_lock)) [[unlikely]]
+    return free_after_wait(cp, ccp, buf);
+  if (!has_room(ccp)) [[unlikely]]
+    return free_locked(cp, ccp, buf);  // hands it the lock
+  push_round(ccp, buf);
+  const uint32_t word = mutex_release(&ccp->cc_lock);
+  if (word != thread_tag(curthread)) [[unlikely]]
+    mutex_exit_contended(&ccp->cc_lock, word);
+}
+
+[[gnu::always_inline]] inline bool is_tagged(const kmem_cache_t* cp) { return has(cp->cache_flags, KmemFlags::tagged); }
 
 [[gnu::noinline]] void* alloc_tagged(kmem_cache_t* cp, AllocFlags flags, caddr_t caller) {
   for (;;) {
@@ -151,27 +217,44 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
   }
 }
 
+[[gnu::noinline]] void free_tagged(kmem_cache_t* cp, void* buf, caddr_t caller) {
+  if (kmem_cache_free_debug(cp, buf, caller)) free_to_magazine(cp, buf);
+}
+
 [[gnu::always_inline]] inline kmem_cache_t* size_class_of(size_t size) {
   return size - 1 < KMEM_MAXBUF ? kmem_alloc_table[(size - 1) / KMEM_ALIGN] : nullptr;
 }
 
-void* alloc_oversize(size_t size, AllocFlags flags) {
+[[gnu::noinline]] void* alloc_oversize(size_t size, AllocFlags flags, size_t zero) {
   if (size == 0) return nullptr;
   void* buf = vmem_alloc(kmem_oversize_arena, size, flags & AllocFlags::inherited);
-  if (buf == nullptr) kmem_log_event(kmem_failure_log, nullptr, nullptr, reinterpret_cast<void*>(size));
-  return buf;
+  if (buf == nullptr) {
+    kmem_log_event(kmem_failure_log, nullptr, nullptr, reinterpret_cast<void*>(size));
+    return nullptr;
+  }
+  return finish(buf, zero);
 }
 
-[[gnu::always_inline]] inline void* alloc_sized(size_t size, AllocFlags flags, caddr_t caller) {
+[[gnu::noinline]] void* alloc_sized_tagged(kmem_cache_t* cp, size_t size, AllocFlags flags, caddr_t caller,
+                                           size_t zero) {
+  void* buf = alloc_tagged(cp, flags, caller);
+  if (buf == nullptr) return nullptr;
+  kmem_mark_size(cp, buf, size, caller);
+  return finish(buf, zero);
+}
+
+[[gnu::noinline]] void free_sized_tagged(kmem_cache_t* cp, void* buf, size_t size, caddr_t caller) {
+  if (kmem_check_size(cp, buf, size, caller)) free_tagged(cp, buf, caller);
+}
+
+// kmem_alloc and kmem_zalloc: `zero` is 0 or `size`.
+[[gnu::always_inline]] inline void* alloc_sized(size_t size, AllocFlags flags, size_t zero, caddr_t caller) {
   kmem_cache_t* cp = size_class_of(size);
   if (cp == nullptr) [[unlikely]]
-    return alloc_oversize(size, flags);
-  if (!is_tagged(cp)) [[likely]]
-    return alloc_untagged(cp, flags);
-
-  void* buf = alloc_tagged(cp, flags, caller);
-  if (buf != nullptr) kmem_mark_size(cp, buf, size, caller);
-  return buf;
+    return alloc_oversize(size, flags, zero);
+  if (is_tagged(cp)) [[unlikely]]
+    return alloc_sized_tagged(cp, size, flags, caller, zero);
+  return alloc_from_magazine(cp, flags, zero);
 }
 
 }  // namespace
@@ -202,33 +285,31 @@ void kmem_magazine_destroy(kmem_cache_t* cp, kmem_magazine_t* mp, int nrounds) {
   kmem_cache_free(cp->cache_magtype->mt_cache, mp);
 }
 
+// The public calls are leaf code on a hit (see alloc_from_magazine); each is its own function so that CALLER() names
+// whoever called it.
 [[gnu::noinline]] void* kmem_cache_alloc(kmem_cache_t* cp, AllocFlags flags) {
   if (is_tagged(cp)) [[unlikely]]
     return alloc_tagged(cp, flags, CALLER());
-  return alloc_untagged(cp, flags);
+  return alloc_from_magazine(cp, flags, 0);
 }
 
 [[gnu::noinline]] void kmem_cache_free(kmem_cache_t* cp, void* buf) {
-  if (is_tagged(cp) && !kmem_cache_free_debug(cp, buf, CALLER())) [[unlikely]]
-    return;
-  put_round(cp, buf);
+  if (is_tagged(cp)) [[unlikely]]
+    return free_tagged(cp, buf, CALLER());
+  free_to_magazine(cp, buf);
 }
 
-[[gnu::noinline]] void* kmem_alloc(size_t size, AllocFlags flags) { return alloc_sized(size, flags, CALLER()); }
+[[gnu::noinline]] void* kmem_alloc(size_t size, AllocFlags flags) { return alloc_sized(size, flags, 0, CALLER()); }
 
-[[gnu::noinline]] void* kmem_zalloc(size_t size, AllocFlags flags) {
-  void* buf = alloc_sized(size, flags, CALLER());
-  if (buf != nullptr) bzero(buf, size);
-  return buf;
-}
+[[gnu::noinline]] void* kmem_zalloc(size_t size, AllocFlags flags) { return alloc_sized(size, flags, size, CALLER()); }
 
 [[gnu::noinline]] void kmem_free(void* buf, size_t size) {
   kmem_cache_t* cp = size_class_of(size);
   if (cp == nullptr) [[unlikely]] {
     if (buf != nullptr || size != 0) vmem_free(kmem_oversize_arena, buf, size);
-  } else if (!is_tagged(cp)) [[likely]] {
-    put_round(cp, buf);
-  } else if (kmem_check_size(cp, buf, size, CALLER())) {
-    kmem_cache_free(cp, buf);
+  } else if (is_tagged(cp)) [[unlikely]] {
+    free_sized_tagged(cp, buf, size, CALLER());
+  } else {
+    free_to_magazine(cp, buf);
   }
 }

@@ -52,6 +52,20 @@ void take_and_give_back(const Cache& cache, size_t count) {
   for (uint64_t* object : objects) cache.give(object);
 }
 
+// The cache of that name. kmem_cache_applyall calls plain functions, hence the statics.
+kmem_cache_t* cache_named(const char* name) {
+  static const char* wanted;
+  static kmem_cache_t* found;
+  wanted = name;
+  found = nullptr;
+  const auto match = [](void* cache) {
+    if (strcmp(static_cast<kmem_cache_t*>(cache)->cache_name, wanted) == 0) found = static_cast<kmem_cache_t*>(cache);
+  };
+  kmem_cache_applyall(match, nullptr, {});
+  VERIFY(found != nullptr);
+  return found;
+}
+
 }  // namespace
 
 TEST("objects of every layout come constructed and aligned, and a purge gives all their memory back") {
@@ -143,6 +157,52 @@ TEST("four processors allocate, stamp and free each other's buffers while the ma
   taskq_wait(kmem_taskq);
   CHECK_EQ(arena_statistic("kmem_oversize", "mem_import"), large_before);
   CHECK_LE(bytes_allocated(), before + 512);  // the threads' own records wait for the reaper
+}
+
+TEST("calls that wait for their processor's lock: an allocation comes constructed or zeroed, and a free is kept once") {
+  constexpr size_t SIZE = 1500;
+  Cache cache{64};
+  kmutex_t& sized = cache_named("kmem_alloc_1600")->cache_cpu[cpu[0]->cpu_seqid].cc_lock;
+  kmutex_t& own = cache.cp->cache_cpu[cpu[0]->cpu_seqid].cc_lock;
+  int step = 0;
+  char* zeroed = nullptr;
+  uint64_t* object = nullptr;
+  {
+    Background worker{[&] {
+      OnProcessor stay{0};
+      kmem_free(memset(kmem_alloc(SIZE, AllocFlags::sleep), 0xa5, SIZE), SIZE);  // on top of the magazine
+      write_once(step, 1);
+      await([&] { return read_once(step) == 2; });
+      zeroed = static_cast<char*>(kmem_zalloc(SIZE, AllocFlags::sleep));
+      CHECK_EQ(*(object = cache.take()), CONSTRUCTED);
+      write_once(step, 3);
+      await([&] { return read_once(step) == 4; });
+      cache.give(object);
+    }};
+    await([&] { return read_once(step) == 1; });
+    mutex_enter(&sized);
+    mutex_enter(&own);
+    write_once(step, 2);
+    for (kmutex_t* held : {&sized, &own}) {
+      worker.await_sleep_on(held);
+      mutex_exit(held);
+    }
+    await([&] { return read_once(step) == 3; });
+    mutex_enter(&own);
+    write_once(step, 4);
+    worker.await_sleep_on(&own);
+    mutex_exit(&own);
+  }
+  size_t dirty = 0;
+  for (size_t i = 0; i < SIZE; i++) dirty += zeroed[i] != 0;
+  CHECK_EQ(dirty, 0);
+  kmem_free(zeroed, SIZE);
+  CHECK_EQ(cache["buf_inuse"], 0);
+  if (cache["magazine_size"] == 0) return;
+  OnProcessor stay{0};
+  uint64_t* again = cache.take();
+  CHECK_EQ(again, object);  // from the magazine that the free went to
+  cache.give(again);
 }
 
 TEST("sizes at the edges, and a buffer whose size would wrap") {
