@@ -16,10 +16,30 @@ namespace {
   return reinterpret_cast<kmem_cpu_cache_t*>(reinterpret_cast<char*>(cp->cache_cpu) + curcpu()->cpu_cache_offset);
 }
 
-void kmem_depot_free(kmem_cache_t* cp, kmem_maglist_t* list, kmem_magazine_t* mp) {
-  MutexGuard guard{cp->cache_depot_lock};
+// Takes the depot's lock, and counts it if that meant waiting: contention is what makes magazines grow.
+void depot_enter(kmem_cache_t* cp) {
+  if (!mutex_tryenter(&cp->cache_depot_lock)) {
+    mutex_enter(&cp->cache_depot_lock);
+    cp->cache_depot_contention++;
+  }
+}
+
+// The first magazine of a list of the depot, whose lock the caller holds; null if there is none.
+kmem_magazine_t* depot_take(kmem_maglist_t* list) {
+  if (list->ml_list == nullptr) return nullptr;
+  list->ml_min = min(list->ml_min, --list->ml_total);
+  list->ml_alloc++;
+  return std::exchange(list->ml_list, list->ml_list->mag_next);
+}
+
+void depot_put(kmem_maglist_t* list, kmem_magazine_t* mp) {
   mp->mag_next = std::exchange(list->ml_list, mp);
   list->ml_total++;
+}
+
+void kmem_depot_free(kmem_cache_t* cp, kmem_maglist_t* list, kmem_magazine_t* mp) {
+  MutexGuard guard{cp->cache_depot_lock};
+  depot_put(list, mp);
 }
 
 // Loads `mp`; the loaded magazine becomes the previous one.
@@ -28,12 +48,15 @@ void kmem_cpu_reload(kmem_cpu_cache_t* ccp, kmem_magazine_t* mp, int rounds) {
   ccp->cc_prounds = std::exchange(ccp->cc_rounds, rounds);
 }
 
-// Trades the previous magazine for one of the depot's `wanted` list, which holds `rounds`.
+// Trades the previous magazine for one of the depot's `wanted` list, which holds `rounds`, taking the depot's lock once
+// for both.
 bool trade_with_depot(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, kmem_maglist_t* wanted, kmem_maglist_t* given,
                       int rounds) {
-  kmem_magazine_t* mp = kmem_depot_alloc(cp, wanted);
+  depot_enter(cp);
+  MutexGuard guard{cp->cache_depot_lock, already_held};
+  kmem_magazine_t* mp = depot_take(wanted);
   if (mp == nullptr) return false;
-  if (ccp->cc_ploaded != nullptr) kmem_depot_free(cp, given, ccp->cc_ploaded);
+  if (ccp->cc_ploaded != nullptr) depot_put(given, ccp->cc_ploaded);
   kmem_cpu_reload(ccp, mp, rounds);
   return true;
 }
@@ -260,16 +283,9 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
 }  // namespace
 
 kmem_magazine_t* kmem_depot_alloc(kmem_cache_t* cp, kmem_maglist_t* list) {
-  // Contention is what makes magazines grow.
-  if (!mutex_tryenter(&cp->cache_depot_lock)) {
-    mutex_enter(&cp->cache_depot_lock);
-    cp->cache_depot_contention++;
-  }
+  depot_enter(cp);
   MutexGuard guard{cp->cache_depot_lock, already_held};
-  if (list->ml_list == nullptr) return nullptr;
-  list->ml_min = min(list->ml_min, --list->ml_total);
-  list->ml_alloc++;
-  return std::exchange(list->ml_list, list->ml_list->mag_next);
+  return depot_take(list);
 }
 
 void kmem_magazine_destroy(kmem_cache_t* cp, kmem_magazine_t* mp, int nrounds) {
