@@ -172,8 +172,8 @@ void release_slot(uf_info_t* table, int fd) {
 }
 
 // getf and releasef each have a quick way for the common call: no auditing, the thread's first active-descriptor
-// element ready, and the slot's lock free. It takes the lock with mutex_claim and lets go of it with mutex_exit's own
-// steps, and calls nothing unless in a tail call, so that it needs no register window. A seek, or any call whose
+// element ready, and the slot's lock free. It takes the lock with mutex_claim and lets go of it with mutex_release,
+// and calls nothing unless in a tail call, so that it needs no register window. A seek, or any call whose
 // deepest point is getf or releasef, then spills one window fewer and fills it again. Whatever the quick way does not
 // expect goes on the whole way, which these helpers take.
 
@@ -336,7 +336,7 @@ file_t* getf(int fd) {
   file_t* const fp = entry->uf_file;
   if (fp != nullptr) entry->uf_refcnt++;
 
-  const uint32_t owner_word = swap32(&entry->uf_lock.m_owner, 0);
+  const uint32_t owner_word = mutex_release(&entry->uf_lock);
   if (owner_word != thread_tag(curthread)) [[unlikely]]
     return let_go_contended(&entry->uf_lock, owner_word, fd, fp);
   if (fp != nullptr) curthread->t_activefd.a_fd[0] = fd;
