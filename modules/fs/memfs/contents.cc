@@ -91,13 +91,12 @@ void clear_tail(Node& node, u_offset_t end) {
 }
 
 void note_write(Node& node, u_offset_t size, cred_t* cr) {
-  {
-    MutexGuard guard{node.lock};
-    node.size = size;
-    node.origin_size = min<u_offset_t>(node.origin_size, size);
-    node.owner.note_write(cr);
-  }
-  note_modification(node);
+  MutexGuard guard{node.lock};
+  node.size = size;
+  node.origin_size = min<u_offset_t>(node.origin_size, size);
+  node.owner.note_write(cr);
+  gethrestime(&node.changed);
+  node.modified = node.changed;
 }
 
 int get_page(vnode_t* vp, u_offset_t offset, size_t, Prot* prot, page_t** list, size_t, seg*, caddr_t, seg_rw access,
@@ -117,7 +116,7 @@ int get_page(vnode_t* vp, u_offset_t offset, size_t, Prot* prot, page_t** list, 
     page_unlock(pp);
     return error;
   }
-  if (writing) note_modification(node);
+  if (writing) note_modification(node, time_now());
   if (prot != nullptr && !is_kept(pp)) *prot &= ~Prot::write;
   list[0] = pp;
   list[1] = nullptr;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <fs/vfs.h>
+#include <kplt/time.h>
 #include <os/guards.h>
 #include <os/lib/avl.h>
 #include <os/lib/list.h>
@@ -73,18 +74,25 @@ extern const vnodeops node_ops;
 bool charge(Mount& mount, size_t bytes);
 void refund(Mount& mount, size_t bytes);
 
-// Nodes. A new one has no name and one hold; null when there is no space.
+// The time of a change. One call that changes several nodes reads the clock once and gives them all the same time.
+inline timespec time_now() {
+  timespec now;
+  gethrestime(&now);
+  return now;
+}
+
+// Nodes. A new one has no name, no times yet and one hold; null when there is no space.
 VnodeRef make_node(Mount& mount, vtype type, const Ownership& owner);
 void free_node(vnode_t* vp, cred_t* cr);
-void note_change(Node& node);        // of its attributes
-void note_modification(Node& node);  // of its contents
+void note_change(Node& node, const timespec& now);        // of its attributes
+void note_modification(Node& node, const timespec& now);  // of its contents
 void note_access(Node& node);
 int set_link_text(Node& node, const char* text, size_t length);
 
 // Directories; the directory's names_lock is held, as writer to change them.
 void start_directory(Node& directory);
 Node* find_entry(const Node& directory, const char* name);
-int add_entry(Node& directory, const char* name, Node& node);
+int add_entry(Node& directory, const char* name, Node& node, const timespec& now);
 void discard_entries(Node& directory);
 
 // Contents.

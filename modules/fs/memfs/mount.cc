@@ -39,6 +39,20 @@ size_t room_in(const Mount& mount) {
   return min(mount.limit - min(mount.used, mount.limit), limit_of_all - min(used_by_all, limit_of_all));
 }
 
+// usage_lock is held.
+bool take_room(Mount& mount, size_t bytes) {
+  if (bytes > room_in(mount)) return false;
+  mount.used += bytes;
+  used_by_all += bytes;
+  return true;
+}
+
+// usage_lock is held.
+void give_back_room(Mount& mount, size_t bytes) {
+  mount.used -= bytes;
+  used_by_all -= bytes;
+}
+
 int read_size_option(const vfs_t* vfsp, size_t* limit) {
   const char* text = nullptr;
   if (!vfs_optionisset(&vfsp->vfs_mntopts, "size", &text)) return 0;
@@ -70,6 +84,7 @@ int start_mount(vfs_t* vfsp, const Ownership& owner, size_t limit) {
   if (!top) return ENOSPC;
   top->v_flag |= VnodeFlags::root;
   Node& root = node_of(top.hand_over());
+  root.accessed = root.modified = root.changed = time_now();
   root.links = 2;
   root.parent = mount->root = &root;
 
@@ -187,7 +202,7 @@ int add_from_archive(Mount& mount, const ArchiveEntry& entry) {
   } else if (vp->v_type == VBLK || vp->v_type == VCHR) {
     vp->v_rdev = makedevice(entry.major, entry.minor);
   }
-  return add_entry(*directory, name, node);
+  return add_entry(*directory, name, node, time_now());
 }
 
 int mount_root(vfs_t* vfsp, RootAction why) {
@@ -226,20 +241,17 @@ modlfs linkage{&mod_fsops, "file system in memory", &type};
 
 bool charge(Mount& mount, size_t bytes) {
   MutexGuard guard{usage_lock};
-  if (bytes > room_in(mount)) return false;
-  mount.used += bytes;
-  used_by_all += bytes;
-  return true;
+  return take_room(mount, bytes);
 }
 
 void refund(Mount& mount, size_t bytes) {
   MutexGuard guard{usage_lock};
-  mount.used -= bytes;
-  used_by_all -= bytes;
+  give_back_room(mount, bytes);
 }
 
+// Its space and its place in the mount's list are taken in one hold of usage_lock. The node is whole before it joins
+// the list, where an unmount may look at it; so it is made first, and goes again if there is no room for it.
 VnodeRef make_node(Mount& mount, vtype kind, const Ownership& owner) {
-  if (!charge(mount, sizeof(Node))) return {};
   Node& node = *kmem_new<Node>();
   node.vnode.v_flag = VnodeFlags::no_swap | VnodeFlags::swap_like;
   node.vnode.v_count = 1;
@@ -249,11 +261,14 @@ VnodeRef make_node(Mount& mount, vtype kind, const Ownership& owner) {
   node.vnode.v_data = &node;
   node.mount = &mount;
   node.owner = owner;
-  gethrestime(&node.changed);
-  node.accessed = node.modified = node.changed;
   if (kind == VDIR) start_directory(node);
 
   MutexGuard guard{usage_lock};
+  if (!take_room(mount, sizeof(Node))) {
+    guard.unlock();
+    kmem_delete(&node);
+    return {};
+  }
   node.id = ++mount.last_id;
   mount.node_count++;
   list_insert_tail(&mount.nodes, &node);
@@ -277,9 +292,9 @@ void free_node(vnode_t* vp, cred_t*) {
 
   const size_t text_size = vp->v_type == VLNK ? node.origin_size : 0;
   if (text_size != 0) kmem_free(const_cast<char*>(node.origin), text_size);
-  refund(*node.mount, sizeof(Node) + text_size);
   {
     MutexGuard guard{usage_lock};
+    give_back_room(*node.mount, sizeof(Node) + text_size);
     node.mount->node_count--;
     list_remove(&node.mount->nodes, &node);
   }

@@ -93,7 +93,7 @@ bool is_empty(const Node& directory) { return avl_numnodes(&directory.by_name) =
 
 // A directory counts its name, its own "." and the ".." of each directory in it; the names_lock of a directory that
 // is named is held. One that is being moved has two names for a moment.
-int gain_name(Node& directory, Node& node, Naming naming) {
+int gain_name(Node& directory, Node& node, Naming naming, const timespec& now) {
   const bool limited = naming != Naming::replacing;
   if (is_directory(node)) {
     if (limited && directory.links >= LINKS_MAX) return EMLINK;
@@ -104,19 +104,20 @@ int gain_name(Node& directory, Node& node, Naming naming) {
     node.links++;
     directory.links++;
     node.parent = &directory;
+    note_change(node, now);
   } else {
     MutexGuard guard{node.lock};
     if (node.links == 0 && naming != Naming::first) return ENOENT;
     if (limited && node.links >= LINKS_MAX) return EMLINK;
     if (node.links++ == 0) vn_hold(&node.vnode);
+    node.changed = now;
   }
-  note_change(node);
-  note_modification(directory);
+  note_modification(directory, now);
   return 0;
 }
 
 // Returns the names' hold, if this was the last of them.
-VnodeRef lose_name(Node& directory, Node& node) {
+VnodeRef lose_name(Node& directory, Node& node, const timespec& now) {
   bool last;
   if (is_directory(node)) {
     directory.links--;
@@ -124,20 +125,21 @@ VnodeRef lose_name(Node& directory, Node& node) {
     if (node.links == 1) node.links = 0;  // its "." goes with its last name
     last = node.links == 0;
     if (last) node.parent = nullptr;
+    note_change(node, now);
   } else {
     MutexGuard guard{node.lock};
     last = --node.links == 0;
+    node.changed = now;
   }
-  note_change(node);
-  note_modification(directory);
+  note_modification(directory, now);
   return last ? VnodeRef::adopt(&node.vnode) : VnodeRef{};
 }
 
-int add_name(Node& directory, const char* name, Node& node, Naming naming) {
+int add_name(Node& directory, const char* name, Node& node, Naming naming, const timespec& now) {
   const size_t size = Entry::size_for(name);
   if (!charge(*directory.mount, size)) return ENOSPC;
   auto* const entry = static_cast<Entry*>(kmem_alloc(size, AllocFlags::sleep));
-  if (int error = gain_name(directory, node, naming)) {
+  if (int error = gain_name(directory, node, naming, now)) {
     kmem_free(entry, size);
     refund(*directory.mount, size);
     return error;
@@ -149,10 +151,10 @@ int add_name(Node& directory, const char* name, Node& node, Naming naming) {
   return 0;
 }
 
-VnodeRef remove_entry(Node& directory, Entry* entry) {
+VnodeRef remove_entry(Node& directory, Entry* entry, const timespec& now) {
   Node& node = *entry->node;
   erase(directory, entry);
-  return lose_name(directory, node);
+  return lose_name(directory, node, now);
 }
 
 int check_search(const Node& directory, cred_t* cr) {
@@ -194,7 +196,10 @@ int make_named(Node& directory, const char* name, const vattr_t& wanted, const c
 
   Node& node = node_of(made.get());
   if (int error = link_text != nullptr ? set_link_text(node, link_text, strlen(link_text)) : 0) return error;
-  return add_entry(directory, name, node);
+  // Read under the directory's lock, so that its times follow the order of its changes.
+  const timespec now = time_now();
+  node.accessed = node.modified = node.changed = now;
+  return add_entry(directory, name, node, now);
 }
 
 // rename_lock is held, so that no directory on the way up moves or goes away. One that has gone has no parent.
@@ -243,7 +248,9 @@ Node* find_entry(const Node& directory, const char* name) {
   return entry != nullptr ? entry->node : nullptr;
 }
 
-int add_entry(Node& directory, const char* name, Node& node) { return add_name(directory, name, node, Naming::first); }
+int add_entry(Node& directory, const char* name, Node& node, const timespec& now) {
+  return add_name(directory, name, node, Naming::first, now);
+}
 
 [[gnu::flatten]] int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, LookupFlags, vnode_t*,
                             cred_t* cr) {
@@ -287,7 +294,7 @@ int make_link(vnode_t* directory, vnode_t* vp, const char* name, cred_t* cr) {
   Node& parent = node_of(directory);
   WriteGuard guard{parent.names_lock};
   if (int error = check_new_name(parent, name, cr)) return error;
-  return add_name(parent, name, node_of(vp), Naming::another);
+  return add_name(parent, name, node_of(vp), Naming::another, time_now());
 }
 
 int remove_file(vnode_t* directory, const char* name, cred_t* cr) {
@@ -298,7 +305,7 @@ int remove_file(vnode_t* directory, const char* name, cred_t* cr) {
   if (int error = find_removable(parent, name, cr, &entry)) return error;
   if (is_directory(*entry->node)) return EPERM;
   if (entry->node->vnode.v_vfsmountedhere != nullptr) return EBUSY;
-  last_hold = remove_entry(parent, entry);
+  last_hold = remove_entry(parent, entry, time_now());
   return 0;
 }
 
@@ -317,7 +324,7 @@ int remove_directory(vnode_t* directory, const char* name, vnode_t* current_dire
   MountPointGuard not_mounted_on;
   if (int error = not_mounted_on.enter(&victim.vnode)) return error;
   if (!is_empty(victim)) return EEXIST;
-  last_hold = remove_entry(parent, entry);
+  last_hold = remove_entry(parent, entry, time_now());
   return 0;
 }
 
@@ -347,18 +354,19 @@ int rename(vnode_t* from, const char* old_name, vnode_t* to, const char* new_nam
   MountPointGuard victim_not_mounted_on;
   std::optional<WriteGuard> victim_names;
   if (int error = node_not_mounted_on.enter(&node.vnode)) return error;
+  const timespec now = time_now();
   if (taken == nullptr) {
-    if (int error = add_name(target, new_name, node, Naming::another)) return error;
+    if (int error = add_name(target, new_name, node, Naming::another, now)) return error;
   } else {
     Node& victim = *taken->node;
     if (int error = check_replacement(target, victim, node, cr)) return error;
     if (int error = is_directory(victim) ? hold_empty(victim, source, victim_names) : 0) return error;
     if (int error = victim_not_mounted_on.enter(&victim.vnode)) return error;
-    if (int error = gain_name(target, node, Naming::replacing)) return error;
+    if (int error = gain_name(target, node, Naming::replacing, now)) return error;
     taken->node = &node;
-    last_hold = lose_name(target, victim);
+    last_hold = lose_name(target, victim, now);
   }
-  const VnodeRef never_the_last = remove_entry(source, old_entry);
+  const VnodeRef never_the_last = remove_entry(source, old_entry, now);
   return 0;
 }
 

@@ -77,15 +77,14 @@ int put_pages(vnode_t*, u_offset_t, size_t, BufFlags, cred_t*) { return 0; }
 
 }  // namespace
 
-void note_change(Node& node) {
+void note_change(Node& node, const timespec& now) {
   MutexGuard guard{node.lock};
-  gethrestime(&node.changed);
+  node.changed = now;
 }
 
-void note_modification(Node& node) {
+void note_modification(Node& node, const timespec& now) {
   MutexGuard guard{node.lock};
-  gethrestime(&node.changed);
-  node.modified = node.changed;
+  node.changed = node.modified = now;
 }
 
 void note_access(Node& node) {

@@ -1,4 +1,6 @@
 // Path names, the calls that change them, and mounts.
+#include <user/lib/clocks.h>
+
 #include "support.h"
 
 namespace {
@@ -298,6 +300,45 @@ TEST("options come back from a mount, which stands even when they do not fit") {
   CHECK_EQ(syscall(SYS_mount, "x", "dir", flags, 2, nullptr, 0, options, 8), -EINVAL);  // named, but without a module
   CHECK_EQ(syscall(SYS_mount, "x", "dir", flags, index, nullptr, 0, options, 8), -EOVERFLOW);
   CHECK_EQ(umount("dir"), 0);
+}
+
+TEST("a change of names stamps the directories and the files that it changes") {
+  Scratch scratch;
+  mkdir("a");
+  mkdir("b");
+  make_file("a/f");
+  make_file("a/h");
+  struct Change {
+    const char* name;
+    int (*call)();
+    const char* stamped[3];  // the time of each one's change, and of a directory's contents
+  };
+  static const Change changes[] = {
+      {"create", [] { return try_open("a/new", O_RDWR | O_CREAT | O_EXCL); }, {"a", "a/new"}},
+      {"mkdir", [] { return mkdir("a/sub"); }, {"a", "a/sub"}},
+      {"symlink", [] { return symlink("f", "a/link"); }, {"a"}},
+      {"link", [] { return link("a/f", "b/g"); }, {"b", "a/f"}},
+      {"rename", [] { return rename("a/f", "b/f"); }, {"a", "b", "b/f"}},
+      {"rename over a name", [] { return rename("a/h", "b/g"); }, {"a", "b", "b/g"}},
+      {"unlink", [] { return unlink("b/f"); }, {"b"}},
+      {"rmdir", [] { return rmdir("a/sub"); }, {"a"}},
+  };
+  const timeval long_ago[] = {{1000, 0}, {1000, 0}};
+  for (const Change& change : changes) {
+    // Setting the times is itself a change, stamped before the clock is read.
+    for (const char* path : {"a", "b", "a/f", "a/h", "b/f"}) syscall(SYS_utimes, path, long_ago);
+    const hrtime_t before = read_clock(CLOCK_REALTIME);
+    CHECK_EQ(change.call(), 0, change.name);
+    for (const char* path : change.stamped) {
+      if (path == nullptr) break;
+      const stat64 status = status_of(path);
+      const auto in_nanoseconds = [](const timespec& t) { return hrtime_t{t.tv_sec} * NANOSEC + t.tv_nsec; };
+      char row[48];
+      snprintf(row, sizeof row, "%s: %s", change.name, path);
+      CHECK_OP(in_nanoseconds(status.st_ctim), >=, before, row);
+      if ((status.st_mode & S_IFMT) == S_IFDIR) CHECK_OP(in_nanoseconds(status.st_mtim), >=, before, row);
+    }
+  }
 }
 
 TEST("threads that make, move and remove the same names leave a sound tree") {
