@@ -341,6 +341,33 @@ TEST("a change of names stamps the directories and the files that it changes") {
   }
 }
 
+TEST("processes that make one name at once make it once") {
+  Scratch scratch;
+  pid_t workers[4];
+  for (int who = 0; who < 4; who++) {
+    workers[who] = spawn([who] {
+      // Without O_EXCL, all who make a name at once open the one file.
+      CHECK_EQ(write(Fd{open("common", O_RDWR | O_CREAT | O_APPEND)}, "x", 1), 1);
+      for (int round = 0; round < 1000; round++) {
+        // Whoever makes it owns the name until it takes it away again.
+        const Fd mine = open("name", O_RDWR | O_CREAT | O_EXCL);
+        if (mine < 0) {
+          CHECK_EQ(mine.fd, -EEXIST);
+          continue;
+        }
+        CHECK_EQ(write(mine, &who, sizeof who), int(sizeof who));
+        int found = -1;
+        CHECK_EQ(read(Fd{open("name", O_RDONLY)}, &found, sizeof found), int(sizeof found));
+        CHECK_EQ(found, who);
+        CHECK_EQ(unlink("name"), 0);
+      }
+    });
+  }
+  for (const pid_t worker : workers) CHECK_EQ(wait_for(worker), 0);
+  CHECK_EQ(status_of("common").st_size, 4);
+  CHECK_EQ(status_of("common").st_nlink, 1);
+}
+
 TEST("threads that make, move and remove the same names leave a sound tree") {
   Scratch scratch;
   on_lwps(4, [](int who) {
