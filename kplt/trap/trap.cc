@@ -72,7 +72,9 @@ class AwayFromUser : InMicrostate {
   ~AwayFromUser() { curlwp()->lwp_state = LwpState::user; }
 };
 
-faultcode_t resolve(const Access& access, bool from_kernel) {
+// Inlined into both callers, so that the trap's own frame calls pagefault: every frame above the deepest point of a
+// fault costs a window overflow on the way down and an underflow on the way back.
+[[gnu::always_inline]] inline faultcode_t resolve(const Access& access, bool from_kernel) {
   klwp_t* lwp = curlwp();
   if (lwp == nullptr) return pagefault(access.address, access.type, access.rw, from_kernel);
 
