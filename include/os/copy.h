@@ -7,6 +7,7 @@
 // copyin, copyout and the word routines return 0, or -1 for a bad address. The x and str forms return an error number.
 #pragma once
 
+#include <kplt/copy.h>
 #include <os/thread/thread.h>
 #include <os/types.h>
 
@@ -45,32 +46,65 @@ inline void install_copyops(kthread_t* t, const copyops_t* ops) { t->t_copyops =
 inline void remove_copyops(kthread_t* t) { t->t_copyops = &default_copyops; }
 inline const copyops_t* get_copyops(const kthread_t* t) { return t->t_copyops; }
 
-int copyin(const void* user, void* kernel, size_t len);
-int xcopyin(const void* user, void* kernel, size_t len);
-int copyout(const void* kernel, void* user, size_t len);
-int xcopyout(const void* kernel, void* user, size_t len);
+// The wrappers are inline, so that a copy costs its caller no register window of its own: GCC makes no jump of an
+// indirect call.
+inline const copyops_t* current_copyops() { return get_copyops(curthread); }
+
+// A thread with the default vector goes straight to the error-number forms of the platform copies, which take no
+// window of their own either; any other vector is called through its slot, as it must be.
+inline int copyin(const void* user, void* kernel, size_t len) {
+  const copyops_t* ops = current_copyops();
+  if (ops == &default_copyops) return default_xcopyin(user, kernel, len) == 0 ? 0 : -1;
+  return ops->cp_copyin(user, kernel, len);
+}
+inline int xcopyin(const void* user, void* kernel, size_t len) {
+  const copyops_t* ops = current_copyops();
+  if (ops == &default_copyops) return default_xcopyin(user, kernel, len);
+  return ops->cp_xcopyin(user, kernel, len);
+}
+inline int copyout(const void* kernel, void* user, size_t len) {
+  const copyops_t* ops = current_copyops();
+  if (ops == &default_copyops) return default_xcopyout(kernel, user, len) == 0 ? 0 : -1;
+  return ops->cp_copyout(kernel, user, len);
+}
+inline int xcopyout(const void* kernel, void* user, size_t len) {
+  const copyops_t* ops = current_copyops();
+  if (ops == &default_copyops) return default_xcopyout(kernel, user, len);
+  return ops->cp_xcopyout(kernel, user, len);
+}
 
 // `copied`, which may be null, counts the terminating NUL. ENAMETOOLONG if `max` bytes hold none.
-int copyinstr(const char* user, char* kernel, size_t max, size_t* copied);
-int copyoutstr(const char* kernel, char* user, size_t max, size_t* copied);
+inline int copyinstr(const char* user, char* kernel, size_t max, size_t* copied) {
+  return current_copyops()->cp_copyinstr(user, kernel, max, copied);
+}
+inline int copyoutstr(const char* kernel, char* user, size_t max, size_t* copied) {
+  return current_copyops()->cp_copyoutstr(kernel, user, max, copied);
+}
 
 // Fetch and store one aligned item; the `i` forms address instructions.
-int fuword8(const void* user, uint8_t* value);
-int fuiword8(const void* user, uint8_t* value);
-int fuword16(const void* user, uint16_t* value);
-int fuword32(const void* user, uint32_t* value);
-int fulword(const void* user, unsigned long* value);
-int fuiword32(const void* user, uint32_t* value);
-int fuword64(const void* user, uint64_t* value);
-int subyte(void* user, unsigned value);
-int suword8(void* user, uint8_t value);
-int suiword8(void* user, uint8_t value);
-int suword16(void* user, uint16_t value);
-int suword32(void* user, uint32_t value);
-int sulword(void* user, unsigned long value);
-int suiword32(void* user, uint32_t value);
-int suword64(void* user, uint64_t value);
+inline int fuword8(const void* user, uint8_t* value) { return current_copyops()->cp_fuword8(user, value); }
+inline int fuiword8(const void* user, uint8_t* value) { return current_copyops()->cp_fuiword8(user, value); }
+inline int fuword16(const void* user, uint16_t* value) { return current_copyops()->cp_fuword16(user, value); }
+inline int fuword32(const void* user, uint32_t* value) { return current_copyops()->cp_fuword32(user, value); }
+inline int fuiword32(const void* user, uint32_t* value) { return current_copyops()->cp_fuiword32(user, value); }
+inline int fuword64(const void* user, uint64_t* value) { return current_copyops()->cp_fuword64(user, value); }
+inline int fulword(const void* user, unsigned long* value) {
+  uint32_t word;
+  const int result = fuword32(user, &word);
+  if (result == 0) *value = word;
+  return result;
+}
+inline int suword8(void* user, uint8_t value) { return current_copyops()->cp_suword8(user, value); }
+inline int subyte(void* user, unsigned value) { return suword8(user, uint8_t(value)); }
+inline int suiword8(void* user, uint8_t value) { return current_copyops()->cp_suiword8(user, value); }
+inline int suword16(void* user, uint16_t value) { return current_copyops()->cp_suword16(user, value); }
+inline int suword32(void* user, uint32_t value) { return current_copyops()->cp_suword32(user, value); }
+inline int sulword(void* user, unsigned long value) { return suword32(user, value); }
+inline int suiword32(void* user, uint32_t value) { return current_copyops()->cp_suiword32(user, value); }
+inline int suword64(void* user, uint64_t value) { return current_copyops()->cp_suword64(user, value); }
 
 // Raw I/O between a device and the memory that `uiop` describes (see <vm/physio.h>). `bp` may be null.
-int physio(int (*strategy)(buf*), buf* bp, dev_t dev, BufFlags rw, void (*mincnt)(buf*), uio* uiop);
+inline int physio(int (*strategy)(buf*), buf* bp, dev_t dev, BufFlags rw, void (*mincnt)(buf*), uio* uiop) {
+  return current_copyops()->cp_physio(strategy, bp, dev, rw, mincnt, uiop);
+}
 }
