@@ -37,12 +37,10 @@ int store_instruction(void* user, Word value) {
 // Only `room` of the `size` bytes may be touched.
 int copy_string(char* to, const char* from, size_t size, size_t room, size_t* length) {
   size_t copied = 0;
-  const int error = guarded_copy_string(to, from, min(size, room), &copied);
+  const int result = guarded_copy_string(to, from, min(size, room), &copied);
   if (length != nullptr) *length = copied;
-  if (error != 0) return EFAULT;
-  const char* kernel_side = is_user_range(to, 1) ? from : to;
-  if (copied != 0 && kernel_side[copied - 1] == '\0') return 0;
-  return room < size ? EFAULT : ENAMETOOLONG;
+  if (result == 0) return 0;
+  return result < 0 && room >= size ? ENAMETOOLONG : EFAULT;
 }
 
 size_t user_room(const char* user) { return USERLIMIT - min(reinterpret_cast<uintptr_t>(user), USERLIMIT); }

@@ -20,22 +20,81 @@ guarded_start:
         fill_bytes
         end     guarded_zero
 
-// (to, from, size, copied): stops after a terminator. Keeps *copied up to date only at the end.
+// (to, from, size, copied): stops after a terminator, and returns 0, or -1 if `size` bytes hold none. Keeps *copied up
+// to date only at the end.
+// Where the two addresses are alike aligned it moves a word at a time once they reach a word boundary, and only while a
+// whole word of the `size` bytes is left, so it reads nothing past them. A word may hold bytes after the terminator,
+// but being aligned it lies in the page of the terminator, so its load can fault only where the bytes' loads would. A
+// word that holds a NUL is stored a byte at a time up to it, so nothing after the terminator is written.
         entry   guarded_copy_string
-        tst     %o2
-        bz      2f
-         clr    %o5
-1:      ldub    [%o1 + %o5], %o4
+        xor     %o0, %o1, %o4
+        btst    3, %o4
+        bnz     7f                      // not alike aligned
+         clr    %o5                     // bytes moved
+        sethi   %hi(0x01010101), %g2
+        or      %g2, %lo(0x01010101), %g2
+        sll     %g2, 7, %g3             // 0x80808080
+1:      cmp     %o5, %o2                // a byte at a time up to a word boundary
+        be      9f
+         add    %o1, %o5, %o4
+        btst    3, %o4
+        bz,a    2f
+         sub    %o2, %o5, %o4
+3:      ldub    [%o1 + %o5], %o4
         stb     %o4, [%o0 + %o5]
         tst     %o4
-        bz      2f
+        bnz     1b
          inc    %o5
-        cmp     %o5, %o2
-        bne,a   1b + 4
-         ldub   [%o1 + %o5], %o4
-2:      st      %o5, [%o3]
+        b,a     10f
+2:      cmp     %o4, 4                  // then a word at a time, while a whole one is left
+        blu     3b
+         nop
+        ld      [%o1 + %o5], %o4
+4:      sub     %o4, %g2, %g4           // leaves a bit of 0x80808080 set if and only if a byte is 0
+        andn    %g4, %o4, %g4
+        andcc   %g4, %g3, %g0
+        bnz,a   6f
+         srl    %o4, 24, %g4
+        st      %o4, [%o0 + %o5]
+        add     %o5, 4, %o5
+        sub     %o2, %o5, %g4
+        cmp     %g4, 4
+        bgeu,a  4b
+         ld     [%o1 + %o5], %o4
+        b,a     1b
+6:      stb     %g4, [%o0 + %o5]        // the bytes of the word that holds the NUL, up to it
+        tst     %g4
+        bz      10f
+         inc    %o5
+        srl     %o4, 16, %g4
+        stb     %g4, [%o0 + %o5]
+        andcc   %g4, 0xff, %g0
+        bz      10f
+         inc    %o5
+        srl     %o4, 8, %g4
+        stb     %g4, [%o0 + %o5]
+        andcc   %g4, 0xff, %g0
+        bz      10f
+         inc    %o5
+        stb     %o4, [%o0 + %o5]
+        inc     %o5
+10:     st      %o5, [%o3]              // ended by a terminator
         retl
          clr    %o0
+7:      tst     %o2                     // a byte at a time throughout
+        bz      9f
+         nop
+8:      ldub    [%o1 + %o5], %o4
+        stb     %o4, [%o0 + %o5]
+        tst     %o4
+        bz      10b
+         inc    %o5
+        cmp     %o5, %o2
+        bne,a   8b + 4
+         ldub   [%o1 + %o5], %o4
+9:      st      %o5, [%o3]              // ended by the limit
+        retl
+         mov    -1, %o0
         end     guarded_copy_string
 
 // (to, from): one access each way.

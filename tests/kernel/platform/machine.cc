@@ -106,6 +106,34 @@ TEST("an interrupt waits for the level to fall below its own") {
   remove_soft_interrupt(soft);
 }
 
+// Each offset of either side, each length around a word or two, and limits short of, at and past the terminator: the
+// result, the count, the bytes copied, and nothing stored after them.
+TEST("a string copy stops at its terminator or its limit, however the two sides are aligned") {
+  for (size_t from_at = 0; from_at < 4; from_at++) {
+    for (size_t to_at = 0; to_at < 4; to_at++) {
+      for (size_t length = 0; length < 12; length++) {
+        for (size_t limit : {length / 2, length, length + 1, length + 6}) {
+          alignas(8) char from[24], to[24];
+          memset(from, 'x', sizeof from);
+          for (size_t i = 0; i < length; i++) from[from_at + i] = char('a' + i);
+          from[from_at + length] = '\0';
+          memset(to, '#', sizeof to);
+          size_t copied = 99;
+          const int error = copystr(from + from_at, to + to_at, limit, &copied);
+          const bool fits = limit > length;
+          const size_t moved = fits ? length + 1 : limit;
+          CHECK_EQ(error, fits ? 0 : ENAMETOOLONG);
+          CHECK_EQ(copied, moved);
+          CHECK_EQ(memcmp(to + to_at, from + from_at, moved), 0);
+          size_t untouched = to_at + moved;
+          while (untouched < sizeof to && to[untouched] == '#') untouched++;
+          CHECK_EQ(untouched, sizeof to);
+        }
+      }
+    }
+  }
+}
+
 TEST("a bad address is survived by each kind of recovery") {
   char* const unmapped = reinterpret_cast<char*>(HEAP_BASE + HEAP_SIZE - PAGESIZE);
   char buffer[16] = "text";

@@ -1,5 +1,6 @@
 // Path names, the calls that change them, and mounts.
 #include <user/lib/clocks.h>
+#include <user/lib/memory.h>
 
 #include "support.h"
 
@@ -105,6 +106,25 @@ TEST("a path may go through twenty links, and have names of 255 bytes") {
       ROW(access("slashes", F_OK), 0),
       ROW(access("slashes/tmp", F_OK), -ENAMETOOLONG),
   });
+}
+
+// A path that ends on the last byte of a page is read whole, whatever its alignment; one that runs on into a page
+// that is not mapped is a bad address.
+TEST("a path may end at the edge of a page that nothing follows") {
+  Tree tree;
+  constexpr size_t PAGE = 4096;
+  char* const page =
+      reinterpret_cast<char*>(mmap(nullptr, 2 * PAGE, Prot::read_write, MapFlags::priv | MapFlags::anon));
+  CHECK_EQ(munmap(page + PAGE, PAGE), 0);
+  char* const end = page + PAGE;
+  for (const char* path : {"dir", "dir/sub", "dir/file", "other/far", "dir/sub/.."}) {
+    const size_t length = strlen(path);
+    memcpy(end - length - 1, path, length + 1);
+    CHECK_EQ(access(end - length - 1, F_OK), 0, path);
+    memcpy(end - length, path, length);
+    CHECK_EQ(access(end - length, F_OK), -EFAULT, path);
+  }
+  munmap(page, PAGE);
 }
 
 TEST("each call on names gives its result") {
