@@ -138,8 +138,9 @@ faultcode_t hat_softlock(hat* h, caddr_t addr, size_t* len, page** list, bool co
 
 // ---- From the trap handler
 
-// Resolves a fault of the current thread. A kernel address goes to `kas`, and only if `from_kernel`; any other goes to
-// the process's address space, growing its stack if that is what the address needs.
-faultcode_t pagefault(caddr_t addr, fault_type type, seg_rw rw, bool from_kernel);
+// What a write that the MMU denied finds in the translation: allowed if the HAT had only deferred the write enable (it
+// is enabled now), unmapped if the translation has gone meanwhile, or else forbidden.
+enum class DeniedWrite { allowed, unmapped, forbidden };
+DeniedWrite examine_denied_write(hat* h, uintptr_t address, bool from_kernel);
 
 }  // extern "C"

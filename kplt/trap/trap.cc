@@ -4,6 +4,7 @@
 #include <kplt/copy.h>
 #include <kplt/fpu.h>
 #include <kplt/hat.h>
+#include <kplt/segkmem.h>
 #include <kplt/switch.h>
 #include <os/guards.h>
 #include <os/lib/misc.h>
@@ -12,6 +13,8 @@
 #include <os/signal/signal.h>
 #include <os/time/clock.h>
 #include <sparc/instruction.h>
+#include <vm/as.h>
+#include <vm/syscalls.h>
 
 #include "internal.h"
 
@@ -72,15 +75,43 @@ class AwayFromUser : InMicrostate {
   ~AwayFromUser() { curlwp()->lwp_state = LwpState::user; }
 };
 
-// Inlined into both callers, so that the trap's own frame calls pagefault: every frame above the deepest point of a
-// fault costs a window overflow on the way down and an underflow on the way back.
+// An address just below the stack, which grows to take it in: rare, so out of the way of every other fault.
+[[gnu::noinline]] faultcode_t fault_after_growing(as* space, caddr_t addr, fault_type type, seg_rw rw) {
+  if (addr >= curproc()->p_usrstack || !grow(addr)) return Fault::no_mapping;
+  return as_fault(space->a_hat, space, addr, 1, type, rw);
+}
+
+// Resolves a fault of the current thread. A kernel address goes to `kas`, and only if `from_kernel`; any other goes to
+// the process's address space, growing its stack if that is what the address needs.
+//
+// Inlined, with resolve, into both callers, so that the trap's own frame calls as_fault: every frame above the deepest
+// point of a fault costs a window overflow on the way down and an underflow on the way back.
+[[gnu::always_inline]] inline faultcode_t pagefault(caddr_t addr, fault_type type, seg_rw rw, bool from_kernel) {
+  const auto address = reinterpret_cast<uintptr_t>(addr);
+  const bool kernel_address = address >= KERNELBASE;
+  as* space = kernel_address ? &kas : curproc()->p_as;
+  if (kernel_address ? !from_kernel : space == &kas) return Fault::no_mapping;
+
+  if (type == F_PROT && rw == S_WRITE) {
+    switch (examine_denied_write(space->a_hat, address, from_kernel)) {
+      case DeniedWrite::allowed: return Fault::none;
+      case DeniedWrite::unmapped: type = F_INVAL; break;
+      case DeniedWrite::forbidden: break;
+    }
+  }
+
+  const faultcode_t result = as_fault(space->a_hat, space, addr, 1, type, rw);
+  if (result == Fault::no_mapping && !kernel_address) [[unlikely]]
+    return fault_after_growing(space, addr, type, rw);
+  return result;
+}
+
+// Counts a minor fault for the LWP, if there is one: a fault that read nothing.
 [[gnu::always_inline]] inline faultcode_t resolve(const Access& access, bool from_kernel) {
   klwp_t* lwp = curlwp();
-  if (lwp == nullptr) return pagefault(access.address, access.type, access.rw, from_kernel);
-
-  const uint64_t reads = lwp->lwp_ru.inblock;
+  const uint64_t reads = lwp != nullptr ? lwp->lwp_ru.inblock : 0;
   const faultcode_t result = pagefault(access.address, access.type, access.rw, from_kernel);
-  if (!failed(result) && lwp->lwp_ru.inblock == reads) lwp->lwp_ru.minflt++;
+  if (lwp != nullptr && !failed(result) && lwp->lwp_ru.inblock == reads) lwp->lwp_ru.minflt++;
   return result;
 }
 
