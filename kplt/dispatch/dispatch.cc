@@ -39,7 +39,9 @@ pri_t best_waiting(const cpu_t* cp) {
 }
 
 // Takes t off a locked queue for this processor. From the last step on, t is no longer guarded by the queue's lock.
-void claim(disp_t& queue, kthread_t* t, cpu_t* cp) {
+// Inline, with install, so that a thread going to sleep holds one register window fewer at the deepest point of its
+// switch, to spill there and fill again on its way back.
+[[gnu::always_inline]] inline void claim(disp_t& queue, kthread_t* t, cpu_t* cp) {
   queue_remove(queue, t);
   t->t_schedflag |= SchedFlags::dont_swap;
   t->t_disp_queue = &cp->cpu_disp;
@@ -47,7 +49,7 @@ void claim(disp_t& queue, kthread_t* t, cpu_t* cp) {
 }
 
 // Records the choice, under the processor's own queue lock, and looks again at what may have come in while it was made.
-void install(cpu_t* cp, kthread_t* t) {
+[[gnu::always_inline]] inline void install(cpu_t* cp, kthread_t* t) {
   const pri_t pri = t == cp->cpu_idle_thread ? IDLE_PRIORITY : dispatch_priority(t);
   cp->cpu_dispthread = t;
   cp->cpu_dispatch_pri = pri;
