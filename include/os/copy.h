@@ -50,27 +50,30 @@ inline const copyops_t* get_copyops(const kthread_t* t) { return t->t_copyops; }
 // indirect call.
 inline const copyops_t* current_copyops() { return get_copyops(curthread); }
 
-// A thread with the default vector goes straight to the error-number forms of the platform copies, which take no
-// window of their own either; any other vector is called through its slot, as it must be.
-inline int copyin(const void* user, void* kernel, size_t len) {
+// A block copy through the thread's vector. A thread with the default vector goes straight to the error-number form
+// of the platform copy, which takes no window of its own either, and `as_error_number` says whether the caller wants
+// that number or 0 and -1; any other vector is called through its slot, as it must be.
+extern "C++" {
+template <typename From, typename To>
+[[gnu::always_inline]] inline int copy_by_vector(From from, To to, size_t len, int (*default_copy)(From, To, size_t),
+                                                 int (*copyops_t::*slot)(From, To, size_t), bool as_error_number) {
   const copyops_t* ops = current_copyops();
-  if (ops == &default_copyops) return default_xcopyin(user, kernel, len) == 0 ? 0 : -1;
-  return ops->cp_copyin(user, kernel, len);
+  if (ops != &default_copyops) return (ops->*slot)(from, to, len);
+  const int error = default_copy(from, to, len);
+  return as_error_number || error == 0 ? error : -1;
+}
+}  // extern "C++"
+inline int copyin(const void* user, void* kernel, size_t len) {
+  return copy_by_vector(user, kernel, len, default_xcopyin, &copyops_t::cp_copyin, false);
 }
 inline int xcopyin(const void* user, void* kernel, size_t len) {
-  const copyops_t* ops = current_copyops();
-  if (ops == &default_copyops) return default_xcopyin(user, kernel, len);
-  return ops->cp_xcopyin(user, kernel, len);
+  return copy_by_vector(user, kernel, len, default_xcopyin, &copyops_t::cp_xcopyin, true);
 }
 inline int copyout(const void* kernel, void* user, size_t len) {
-  const copyops_t* ops = current_copyops();
-  if (ops == &default_copyops) return default_xcopyout(kernel, user, len) == 0 ? 0 : -1;
-  return ops->cp_copyout(kernel, user, len);
+  return copy_by_vector(kernel, user, len, default_xcopyout, &copyops_t::cp_copyout, false);
 }
 inline int xcopyout(const void* kernel, void* user, size_t len) {
-  const copyops_t* ops = current_copyops();
-  if (ops == &default_copyops) return default_xcopyout(kernel, user, len);
-  return ops->cp_xcopyout(kernel, user, len);
+  return copy_by_vector(kernel, user, len, default_xcopyout, &copyops_t::cp_xcopyout, true);
 }
 
 // `copied`, which may be null, counts the terminating NUL. ENAMETOOLONG if `max` bytes hold none.
