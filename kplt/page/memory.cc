@@ -136,8 +136,12 @@ int kphysm_setup_func_register(const kphysm_setup_vector_t* vector, void* arg) {
   return 0;
 }
 
+static_assert(PAGESIZE == 4096, "zero_page clears 4 KB");
+
+// A new page is cleared whole, which is the common case by far.
 void pagezero(page_t* pp, size_t off, size_t len) {
   ASSERT(off <= PAGESIZE && len <= PAGESIZE - off);
+  if (len == PAGESIZE) return zero_page(ppmapin(pp));
   bzero(ppmapin(pp) + off, len);
 }
 

@@ -1,8 +1,8 @@
-// memcpy and memset.
+// memcpy, memset, bzero, and the clearing of a whole page.
 #include "copy.inc"
 
         .text
-        .globl  memcpy, memset
+        .globl  memcpy, memset, bzero, zero_page
         .type   memcpy, #function
 memcpy:
         mov     %o0, %g1
@@ -18,3 +18,31 @@ memset:
         mov     %o4, %o5
         fill_bytes
         .size   memset, . - memset
+
+        .type   bzero, #function
+bzero:
+        mov     %o0, %g1
+        mov     %o1, %o2
+        clr     %o4
+        clr     %o5
+        fill_bytes
+        .size   bzero, . - bzero
+
+// Clears the 4 KB page at %o0, which is aligned, 1 KB a turn: no pattern to build and no tail to finish.
+        .type   zero_page, #function
+zero_page:
+        clr     %o4
+        clr     %o5
+        mov     4, %o1
+1:
+        .set    at, 0
+        .rept   128
+        std     %o4, [%o0 + at]
+        .set    at, at + 8
+        .endr
+        deccc   %o1
+        bnz     1b
+         add    %o0, 1024, %o0
+        retl
+         nop
+        .size   zero_page, . - zero_page

@@ -1,4 +1,6 @@
 // The routines that compiled code relies on.
+#include <kplt/bytes.h>
+#include <kplt/layout.h>
 #include <os/types.h>
 #include <tests/check.h>
 
@@ -21,17 +23,27 @@ TEST("64-bit division agrees with multiplication") {
 TEST("copies and fills touch exactly their bytes, at every alignment") {
   alignas(8) uint8_t memory[640];
   for (const size_t size : {0, 1, 7, 8, 9, 15, 127, 128, 129, 140, 255, 256, 257, 263, 300}) {
-    for (size_t offsets = 0; offsets < 3 * 64; offsets++) {
+    for (size_t offsets = 0; offsets < 4 * 64; offsets++) {
       const size_t kind = offsets / 64, from = 8 + offsets % 8, to = (kind == 0 ? 320 : 8) + offsets / 8 % 8;
       for (size_t at = 0; at < sizeof memory; at++) memory[at] = at * 7;
       if (kind == 0) memcpy(memory + to, memory + from, size);
       if (kind == 1) memmove(memory + to, memory + from, size);
       // NOLINTNEXTLINE(bugprone-suspicious-memset-usage): only the low byte of the value may be stored
       if (kind == 2) memset(memory + to, 0x1a5, size);
+      if (kind == 3) bzero(memory + to, size);
       for (size_t at = 0; at < sizeof memory; at++) {
-        const uint8_t written = kind == 2 ? 0xa5 : (at - to + from) * 7;
+        const uint8_t written = kind == 2 ? 0xa5 : kind == 3 ? 0 : (at - to + from) * 7;
         REQUIRE_EQ(memory[at], at - to < size ? written : uint8_t(at * 7));
       }
     }
+  }
+}
+
+TEST("a page is cleared whole, and nothing beside it") {
+  alignas(PAGESIZE) static uint8_t pages[3 * PAGESIZE];
+  for (size_t at = 0; at < sizeof pages; at++) pages[at] = at * 7 | 1;
+  zero_page(pages + PAGESIZE);
+  for (size_t at = 0; at < sizeof pages; at++) {
+    REQUIRE_EQ(pages[at], at - PAGESIZE < PAGESIZE ? 0 : uint8_t(at * 7 | 1));
   }
 }
