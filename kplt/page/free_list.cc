@@ -1,8 +1,12 @@
-// Free memory, and waiting for it.
+// Free memory, waiting for it, and making pages of it.
 //
 // A free page is on one of three lists: base pages, large pages (by their first frame), or pages that still have a
 // name, oldest first. They are used up in that order. free_lock guards the lists, freemem, needfree, and the free mark
 // and size of every free page. Anyone may lock a free page for a moment, so a page is taken only with its lock.
+//
+// A new page is made by naming a frame, which is the deepest step of a fault: so the common way of it here takes no
+// register window of its own.
+#include <fs/vnode.h>
 #include <os/proc/proc.h>
 #include <os/ranges.h>
 #include <vm/pageout.h>
@@ -106,6 +110,84 @@ page_t* lock_any_group() {
   return nullptr;
 }
 
+// A base frame, exclusively locked, if one can be had without waiting or taking a cached page's name away. The caller
+// may hold a chain of the hash, whose lock comes before free_lock.
+[[gnu::always_inline]] inline page_t* take_unnamed_frame(PageCreate flags) {
+  MutexGuard guard{free_lock};
+  page_t* pp = can_spare(1, flags) ? lock_first(base_list) : nullptr;
+  if (pp != nullptr) remove_free(pp);
+  return pp;
+}
+
+enum class Naming { named, taken, no_frame };
+
+// Looks for the name and takes a frame for it in one hold of the chain's lock.
+[[gnu::always_inline]] inline Naming name_free_frame(vnode* vp, u_offset_t off, PageCreate flags, page_t** named) {
+  {
+    NameChain chain{vp, off};
+    if (chain.find() != nullptr) return Naming::taken;
+    *named = take_unnamed_frame(flags);
+    if (*named == nullptr) return Naming::no_frame;
+    chain.add(*named, vp);
+  }
+  join_vnode(*named, vp);
+  return Naming::named;
+}
+
+page_t* fresh(page_t* pp, PageCreate flags, bool* is_new) {
+  if (has(flags, PageCreate::no_reloc)) pp->p_state |= PageState::no_reloc;
+  pp->p_io_locked = true;  // nobody else can hold it without the page lock
+  *is_new = true;
+  return pp;
+}
+
+// The page of that name, with both locks; null on failure.
+[[gnu::always_inline]] inline page_t* create_one(vnode* vp, u_offset_t off, PageCreate flags, bool* is_new) {
+  const bool must_be_new = has(flags, PageCreate::exclusive);
+  for (;;) {
+    if (page_t* existing = must_be_new ? nullptr : page_lookup(vp, off, SE_EXCL)) {
+      page_io_lock(existing);
+      *is_new = false;
+      return existing;
+    }
+
+    page_t* pp;
+    const Naming naming = name_free_frame(vp, off, flags, &pp);
+    if (naming == Naming::named) return fresh(pp, flags, is_new);
+    if (naming == Naming::taken) {
+      if (must_be_new) return nullptr;
+      continue;
+    }
+    // Waiting for memory, or taking a frame that has another name still, needs the chain let go.
+    pp = free_list_take(flags);
+    if (pp == nullptr) return nullptr;
+    if (page_hashin(pp, vp, off)) return fresh(pp, flags, is_new);
+    free_list_put(pp, false);
+    if (must_be_new) return nullptr;
+  }
+}
+
+// Both lists are in order of offset, and so is the result.
+page_t* merge(page_t* a, page_t* b) {
+  page_t* merged = nullptr;
+  while (a != nullptr || b != nullptr) {
+    page_t** lower = b == nullptr || (a != nullptr && a->p_offset < b->p_offset) ? &a : &b;
+    page_t* pp = *lower;
+    page_sub(lower, pp);
+    page_append(&merged, pp);
+  }
+  return merged;
+}
+
+template <typename Drop>
+void abandon(page_t* list, Drop drop) {
+  while (page_t* pp = list) {
+    page_sub(&list, pp);
+    page_io_unlock(pp);
+    drop(pp);
+  }
+}
+
 void mark_free(page_t* pp) {
   ASSERT(page_is_exclusive(pp) && !page_is_free(pp) && !pp->p_io_locked && !page_is_pinned(pp));
   pp->p_state = (pp->p_state & PageState::swap) | PageState::free;
@@ -137,6 +219,22 @@ page_t* free_list_take(PageCreate flags) {
   guard.unlock();
   if (pp->p_vnode != nullptr) page_hashout(pp);
   return pp;
+}
+
+page_t* page_create_va(vnode* vp, u_offset_t off, size_t len, PageCreate flags, seg*, caddr_t) {
+  page_t* created = nullptr;
+  page_t* found = nullptr;
+  for (pgcnt_t i = 0; i < btopr(len); i++) {
+    bool is_new;
+    page_t* pp = create_one(vp, off + ptob(i), flags, &is_new);
+    if (pp == nullptr) {
+      abandon(created, [](page_t* unfilled) { page_destroy(unfilled, false); });
+      abandon(found, page_unlock);
+      return nullptr;
+    }
+    page_append(is_new ? &created : &found, pp);
+  }
+  return found == nullptr ? created : merge(created, found);
 }
 
 void free_list_put(page_t* pp, bool dont_need) {

@@ -3,10 +3,13 @@
 // Lock order: a hash lock or a vnode's page mutex (never both), the free lists' lock, the mutex behind a page's locks.
 #pragma once
 
+#include <fs/vnode.h>
 #include <kplt/hat.h>
 #include <kplt/memory.h>
 #include <kplt/page.h>
 #include <os/guards.h>
+
+#include <utility>
 
 inline page_t* group_root(page_t* pp) { return pp - pp->p_pagenum % LARGE_PAGE_FRAMES; }
 
@@ -79,6 +82,55 @@ size_t page_hash_size(pgcnt_t npages);  // in bytes
 void page_hash_init(void* table, pgcnt_t npages);
 // Names an exclusively locked page. False if the name is taken.
 bool page_hashin(page_t* pp, vnode* vp, u_offset_t off);
+
+// The hash of names. Each chain is guarded by one of the locks, which many chains share.
+constexpr size_t PAGE_HASH_LOCKS = 256;
+constexpr uint32_t GOLDEN_RATIO = 0x9e3779b1;
+extern page_t** page_hash_table;
+extern unsigned page_hash_shift;
+extern kmutex_t page_hash_locks[PAGE_HASH_LOCKS];
+
+// One chain, locked for a scope. Here rather than in names.cc so that making a page can take a frame and name it in one
+// hold of the lock.
+class NameChain : Immovable {
+ public:
+  [[gnu::always_inline]] NameChain(const vnode* vp, u_offset_t off)
+      : vp_{vp}, off_{off}, index_{index_of(vp, off)}, guard_{lock()} {}
+
+  kmutex_t& lock() const { return page_hash_locks[index_ % PAGE_HASH_LOCKS]; }
+  page_t*& head() const { return page_hash_table[index_]; }
+
+  [[gnu::always_inline]] page_t* find() const {
+    page_t* pp = head();
+    while (pp != nullptr && (pp->p_offset != off_ || pp->p_vnode != vp_)) pp = pp->p_hash;
+    return pp;
+  }
+
+  // The caller has found that the name is free, and holds the page exclusively.
+  [[gnu::always_inline]] void add(page_t* pp, vnode* vp) const {
+    pp->p_vnode = vp;
+    pp->p_offset = off_;
+    pp->p_hash = std::exchange(head(), pp);
+  }
+
+ private:
+  static size_t index_of(const vnode* vp, u_offset_t off) {
+    return (reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO + uint32_t(off >> PAGESHIFT)) * GOLDEN_RATIO >>
+           page_hash_shift;
+  }
+
+  const vnode* vp_;
+  u_offset_t off_;
+  size_t index_;
+  MutexGuard guard_;
+};
+
+// The rest of naming a page that has just joined its chain: its vnode's ring.
+[[gnu::always_inline]] inline void join_vnode(page_t* pp, vnode* vp) {
+  if (has(vp->v_flag, VnodeFlags::swapfs)) pp->p_state |= PageState::swap;
+  MutexGuard guard{*page_vnode_mutex(vp)};
+  page_vpadd(&vp->v_pages, pp);
+}
 
 // ---- free_list.cc
 

@@ -1,4 +1,4 @@
-// The life of a page: created under a name, released, freed or destroyed.
+// The life of a page once it is made: released, freed or destroyed.
 #include <fs/vnode.h>
 #include <os/proc/cred.h>
 
@@ -7,51 +7,6 @@
 vnode kvp;
 
 namespace {
-
-// The page of that name, with both locks; null on failure.
-page_t* create_one(vnode* vp, u_offset_t off, PageCreate flags, bool* is_new) {
-  const bool must_be_new = has(flags, PageCreate::exclusive);
-  for (;;) {
-    // Looking first keeps read-ahead from reusing frames only to find that their pages exist.
-    if (must_be_new && page_exists(vp, off) != nullptr) return nullptr;
-    if (page_t* existing = must_be_new ? nullptr : page_lookup(vp, off, SE_EXCL)) {
-      page_io_lock(existing);
-      *is_new = false;
-      return existing;
-    }
-
-    page_t* pp = free_list_take(flags);
-    if (pp == nullptr) return nullptr;
-    if (page_hashin(pp, vp, off)) {
-      if (has(flags, PageCreate::no_reloc)) pp->p_state |= PageState::no_reloc;
-      pp->p_io_locked = true;  // nobody else can hold it without the page lock
-      *is_new = true;
-      return pp;
-    }
-    free_list_put(pp, false);
-  }
-}
-
-// Both lists are in order of offset, and so is the result.
-page_t* merge(page_t* a, page_t* b) {
-  page_t* merged = nullptr;
-  while (a != nullptr || b != nullptr) {
-    page_t** lower = b == nullptr || (a != nullptr && a->p_offset < b->p_offset) ? &a : &b;
-    page_t* pp = *lower;
-    page_sub(lower, pp);
-    page_append(&merged, pp);
-  }
-  return merged;
-}
-
-template <typename Drop>
-void abandon(page_t* list, Drop drop) {
-  while (page_t* pp = list) {
-    page_sub(&list, pp);
-    page_io_unlock(pp);
-    drop(pp);
-  }
-}
 
 // A frame cannot leave a large page without breaking it up. The other frames' holders see only a smaller page.
 void leave_large_page(page_t* pp) {
@@ -84,22 +39,6 @@ void start_cleaning(page_t* pp) {
 }
 
 }  // namespace
-
-page_t* page_create_va(vnode* vp, u_offset_t off, size_t len, PageCreate flags, seg*, caddr_t) {
-  page_t* created = nullptr;
-  page_t* found = nullptr;
-  for (pgcnt_t i = 0; i < btopr(len); i++) {
-    bool is_new;
-    page_t* pp = create_one(vp, off + ptob(i), flags, &is_new);
-    if (pp == nullptr) {
-      abandon(created, [](page_t* unfilled) { page_destroy(unfilled, false); });
-      abandon(found, page_unlock);
-      return nullptr;
-    }
-    page_append(is_new ? &created : &found, pp);
-  }
-  return found == nullptr ? created : merge(created, found);
-}
 
 page_t* page_get_kernel(PageCreate flags) {
   page_t* pp = free_list_take(flags);

@@ -8,50 +8,23 @@
 
 namespace {
 
-constexpr size_t HASH_LOCKS = 256;
 constexpr size_t VNODE_MUTEXES = 128;
-constexpr uint32_t GOLDEN_RATIO = 0x9e3779b1;
 
-page_t** hash_table;
-unsigned hash_shift;
-kmutex_t hash_locks[HASH_LOCKS];
 kmutex_t vnode_mutexes[VNODE_MUTEXES];
 
 size_t bucket_count(pgcnt_t npages) { return std::bit_floor(npages); }
 
-// One chain, locked for a scope.
-class Chain : Immovable {
- public:
-  [[gnu::always_inline]] Chain(const vnode* vp, u_offset_t off)
-      : vp_{vp}, off_{off}, index_{index_of(vp, off)}, guard_{lock()} {}
-
-  kmutex_t& lock() const { return hash_locks[index_ % HASH_LOCKS]; }
-  page_t*& head() const { return hash_table[index_]; }
-
-  [[gnu::always_inline]] page_t* find() const {
-    page_t* pp = head();
-    while (pp != nullptr && (pp->p_offset != off_ || pp->p_vnode != vp_)) pp = pp->p_hash;
-    return pp;
-  }
-
- private:
-  static size_t index_of(const vnode* vp, u_offset_t off) {
-    return (reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO + uint32_t(off >> PAGESHIFT)) * GOLDEN_RATIO >> hash_shift;
-  }
-
-  const vnode* vp_;
-  u_offset_t off_;
-  size_t index_;
-  MutexGuard guard_;
-};
-
 }  // namespace
+
+page_t** page_hash_table;
+unsigned page_hash_shift;
+kmutex_t page_hash_locks[PAGE_HASH_LOCKS];
 
 size_t page_hash_size(pgcnt_t npages) { return bucket_count(npages) * sizeof(page_t*); }
 
 void page_hash_init(void* table, pgcnt_t npages) {
-  hash_table = static_cast<page_t**>(table);
-  hash_shift = std::countl_zero(bucket_count(npages)) + 1;
+  page_hash_table = static_cast<page_t**>(table);
+  page_hash_shift = std::countl_zero(bucket_count(npages)) + 1;
 }
 
 kmutex_t* page_vnode_mutex(vnode* vp) {
@@ -61,15 +34,11 @@ kmutex_t* page_vnode_mutex(vnode* vp) {
 bool page_hashin(page_t* pp, vnode* vp, u_offset_t off) {
   ASSERT(page_is_exclusive(pp) && pp->p_vnode == nullptr && is_aligned(off, PAGESIZE));
   {
-    Chain chain{vp, off};
+    NameChain chain{vp, off};
     if (chain.find() != nullptr) return false;
-    pp->p_vnode = vp;
-    pp->p_offset = off;
-    pp->p_hash = std::exchange(chain.head(), pp);
+    chain.add(pp, vp);
   }
-  if (has(vp->v_flag, VnodeFlags::swapfs)) pp->p_state |= PageState::swap;
-  MutexGuard guard{*page_vnode_mutex(vp)};
-  page_vpadd(&vp->v_pages, pp);
+  join_vnode(pp, vp);
   return true;
 }
 
@@ -78,7 +47,7 @@ void page_hashout(page_t* pp) {
   ASSERT(page_is_exclusive(pp));
   vnode* vp = pp->p_vnode;
   {
-    Chain chain{vp, pp->p_offset};
+    NameChain chain{vp, pp->p_offset};
     VERIFY(unlink_from_chain<&page::p_hash>(chain.head(), pp));
   }
   pp->p_state &= ~PageState::swap;
@@ -89,7 +58,7 @@ void page_hashout(page_t* pp) {
 
 // A page that nobody holds in the way is locked inline, as page_lock() would lock it at once.
 page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
-  Chain chain{vp, off};
+  NameChain chain{vp, off};
   for (;;) {
     page_t* pp = chain.find();
     if (pp != nullptr && try_lock_page(pp, se)) {
@@ -101,7 +70,7 @@ page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
 }
 
 page_t* page_lookup_nowait(vnode* vp, u_offset_t off, se_t se) {
-  Chain chain{vp, off};
+  NameChain chain{vp, off};
   page_t* pp = chain.find();
   if (pp == nullptr || page_is_free(pp) || !page_trylock(pp, se)) return nullptr;
   if (!page_is_free(pp)) return pp;
@@ -109,7 +78,7 @@ page_t* page_lookup_nowait(vnode* vp, u_offset_t off, se_t se) {
   return nullptr;
 }
 
-page_t* page_exists(vnode* vp, u_offset_t off) { return Chain{vp, off}.find(); }
+page_t* page_exists(vnode* vp, u_offset_t off) { return NameChain{vp, off}.find(); }
 
 page_t* page_find(vnode* vp, u_offset_t off) {
   page_t* pp = page_exists(vp, off);
@@ -118,7 +87,7 @@ page_t* page_find(vnode* vp, u_offset_t off) {
 }
 
 bool page_exists_forreal(vnode* vp, u_offset_t off, unsigned* szc) {
-  Chain chain{vp, off};
+  NameChain chain{vp, off};
   const page_t* pp = chain.find();
   if (pp == nullptr || page_is_free(pp)) return false;
   *szc = pp->p_szc;

@@ -342,7 +342,9 @@ void pvn_io_done(page* list) {
   }
 }
 
-void pvn_plist_init(page* list, page** pl, size_t plsz, u_offset_t offset, size_t io_len, seg_rw rw) {
+namespace {
+
+[[gnu::noinline]] void hand_over(page* list, page** pl, size_t plsz, u_offset_t offset, size_t io_len, seg_rw rw) {
   if (plsz < io_len) {
     while (list->p_offset < round_down(offset, PAGESIZE)) give_up(take_first(&list));
   }
@@ -353,6 +355,19 @@ void pvn_plist_init(page* list, page** pl, size_t plsz, u_offset_t offset, size_
   }
   *pl = nullptr;
   while (page_t* pp = take_first(&list)) give_up(pp);
+}
+
+}  // namespace
+
+// One page just made for a caller with room for it, as every new anonymous page is, is handed over in a tail call: at
+// the deepest point of a fault, this then takes no register window. Its ring holds it alone, as take_first() leaves it.
+void pvn_plist_init(page* list, page** pl, size_t plsz, u_offset_t offset, size_t io_len, seg_rw rw) {
+  if (rw == S_CREATE && io_len != 0 && plsz >= io_len && list->p_next == list) {
+    pl[0] = list;
+    pl[1] = nullptr;
+    return page_io_unlock(list);
+  }
+  return hand_over(list, pl, plsz, offset, io_len, rw);
 }
 
 int pvn_getpages(pvn_getapage_t getapage, vnode* vp, u_offset_t offset, size_t len, Prot* protp, page** pl, size_t plsz,
