@@ -76,11 +76,23 @@ bool page_io_trylock(page_t* pp) {
   return !std::exchange(pp->p_io_locked, true);
 }
 
-void page_io_unlock(page_t* pp) {
+namespace {
+
+[[gnu::noinline]] void io_unlock_shared(page_t* pp) {
   MutexGuard guard{page_lock_mutex(pp)};
   ASSERT(pp->p_io_locked);
   pp->p_io_locked = false;
   announce_change(pp);
+}
+
+}  // namespace
+
+// Only a holder of the page lock takes the I/O lock or waits for it. So an exclusive holder's I/O lock is its own, and
+// goes without the mutex and without a register window: as it is made, every new page's is.
+void page_io_unlock(page_t* pp) {
+  if (lock_holders(pp) != lock_as_writer()) return io_unlock_shared(pp);
+  ASSERT(pp->p_io_locked);
+  pp->p_io_locked = false;
 }
 
 page_t* page_numtopp(pfn_t pfn, se_t se) {

@@ -146,10 +146,25 @@ anon* anon_next_before(const anon_hdr* array, pgcnt_t* index, pgcnt_t end) {
 
 anon* anon_get_next_ptr(const anon_hdr* array, pgcnt_t* index) { return anon_next_before(array, index, array->size); }
 
-int anon_set_ptr(anon_hdr* array, pgcnt_t index, anon* ap, AnonFlags flags) {
-  uintptr_t* word = make_word(array, index, flags);
+namespace {
+
+void store_in(uintptr_t* word, anon* ap) { write_once(*word, (*word & SLOT_FLAGS) | uintptr_t(ap)); }
+
+[[gnu::noinline]] int set_in_new_chunk(anon_hdr* array, pgcnt_t index, anon* ap, AnonFlags flags) {
+  uintptr_t* word = make_chunk(array, index, flags);
   if (word == nullptr) return ENOMEM;
-  write_once(*word, (*word & SLOT_FLAGS) | uintptr_t(ap));
+  store_in(word, ap);
+  return 0;
+}
+
+}  // namespace
+
+// Every fault that fills a slot and every unmap that empties one comes here: a slot whose chunk exists is stored by
+// leaf code, with no register window.
+int anon_set_ptr(anon_hdr* array, pgcnt_t index, anon* ap, AnonFlags flags) {
+  uintptr_t* word = find_word(array, index);
+  if (word == nullptr) return set_in_new_chunk(array, index, ap, flags);
+  store_in(word, ap);
   return 0;
 }
 

@@ -64,6 +64,35 @@ TEST("a page transfer takes its pages' priority requests off the thread that set
   pageio_done(bp);
 }
 
+TEST("an exclusive holder lets go of a new page's I/O lock, and a sharer's wakes the sharer that waits for it") {
+  ScratchFile file;
+  page_t* pp = file.create_list(0, 1, PageCreate::wait | PageCreate::exclusive);
+  CHECK(!page_io_trylock(pp));
+  page_io_unlock(pp);
+  CHECK(page_io_trylock(pp));
+  page_io_unlock(pp);
+
+  page_downgrade(pp);
+  CHECK(page_io_trylock(pp));
+  volatile bool woken = false;
+  in_parallel(2, [&](int n) {
+    if (n == 0) {
+      delay(2);
+      CHECK(!woken);
+      page_io_unlock(pp);
+      return;
+    }
+    REQUIRE_EQ(file.find(0, SE_SHARED), pp);
+    page_io_lock(pp);
+    woken = true;
+    page_io_unlock(pp);
+    page_unlock(pp);
+  });
+  CHECK(woken && page_io_trylock(pp));
+  page_io_unlock(pp);
+  page_unlock(pp);
+}
+
 TEST("threads that create, change, free and destroy the same few pages never share a writer or lose a name") {
   constexpr pgcnt_t NAMES = 3;
   ScratchFile file;
