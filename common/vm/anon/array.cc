@@ -57,6 +57,25 @@ pgcnt_t run_length(const anon_hdr* array, pgcnt_t index) {
 }
 
 anon* slot_in(const uintptr_t& word) { return reinterpret_cast<anon*>(read_once(word) & ~SLOT_FLAGS); }
+void store_in(uintptr_t* word, anon* ap) { write_once(*word, (*word & SLOT_FLAGS) | uintptr_t(ap)); }
+
+// The word of the first slot in [*index, end) that is not empty, with *index left at it; null, and *index at `end`, if
+// there is none.
+[[gnu::always_inline]] inline uintptr_t* next_word(const anon_hdr* array, pgcnt_t* index, pgcnt_t end) {
+  for (pgcnt_t i = *index; i < end;) {
+    const pgcnt_t run_end = min(end, i + run_length(array, i));
+    uintptr_t* word = find_word(array, i);
+    for (; word != nullptr && i < run_end; i++, word++) {
+      if (slot_in(*word) != nullptr) {
+        *index = i;
+        return word;
+      }
+    }
+    i = run_end;
+  }
+  *index = end;
+  return nullptr;
+}
 
 // One lock serves a whole large page.
 [[gnu::always_inline]] inline void choose_lock(anon_map* amp, pgcnt_t index, anon_sync_obj_t* cookie) {
@@ -129,26 +148,21 @@ anon* anon_get_ptr(const anon_hdr* array, pgcnt_t index) {
 }
 
 anon* anon_next_before(const anon_hdr* array, pgcnt_t* index, pgcnt_t end) {
-  for (pgcnt_t i = *index; i < end;) {
-    const pgcnt_t run_end = min(end, i + run_length(array, i));
-    const uintptr_t* word = find_word(array, i);
-    for (; word != nullptr && i < run_end; i++, word++) {
-      if (anon* ap = slot_in(*word)) {
-        *index = i;
-        return ap;
-      }
-    }
-    i = run_end;
-  }
-  *index = end;
-  return nullptr;
+  const uintptr_t* word = next_word(array, index, end);
+  return word == nullptr ? nullptr : slot_in(*word);
+}
+
+anon* anon_take_before(anon_hdr* array, pgcnt_t* index, pgcnt_t end) {
+  uintptr_t* word = next_word(array, index, end);
+  if (word == nullptr) return nullptr;
+  anon* ap = slot_in(*word);
+  store_in(word, nullptr);
+  return ap;
 }
 
 anon* anon_get_next_ptr(const anon_hdr* array, pgcnt_t* index) { return anon_next_before(array, index, array->size); }
 
 namespace {
-
-void store_in(uintptr_t* word, anon* ap) { write_once(*word, (*word & SLOT_FLAGS) | uintptr_t(ap)); }
 
 [[gnu::noinline]] int set_in_new_chunk(anon_hdr* array, pgcnt_t index, anon* ap, AnonFlags flags) {
   uintptr_t* word = make_chunk(array, index, flags);

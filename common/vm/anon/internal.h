@@ -10,6 +10,8 @@
 
 // The first slot in [*index, end) that is not empty; *index is left at it, or at `end`.
 anon* anon_next_before(const anon_hdr* array, pgcnt_t* index, pgcnt_t end);
+// The same, emptying the slot. Its lock bit stays as it is.
+anon* anon_take_before(anon_hdr* array, pgcnt_t* index, pgcnt_t end);
 
 // Calls visit(index, slot) for each slot of the range that is not empty.
 template <typename Visit>

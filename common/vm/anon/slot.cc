@@ -108,10 +108,9 @@ void anon_dup(const anon_hdr* from, pgcnt_t from_index, anon_hdr* to, pgcnt_t to
 }
 
 void anon_free(anon_hdr* array, pgcnt_t index, size_t size) {
-  each_slot(array, index, btopr(size), [&](pgcnt_t i, anon* ap) {
-    store_slot(array, i, nullptr);
+  for (const pgcnt_t end = index + btopr(size); anon* ap = anon_take_before(array, &index, end); index++) {
     anon_decref(ap);
-  });
+  }
 }
 
 int anon_getpage(anon** app, Prot* protp, page** pl, size_t plsz, seg* sp, caddr_t addr, seg_rw rw, cred* cr) {
