@@ -141,10 +141,10 @@ TEST("no send closes a cycle of pipes that carry each other, and the pipes that 
       CHECK_EQ(ioctl(pipe.near, I_SENDFD, pipe.near.fd), 0);
       CHECK_EQ(ioctl(pipe.far, I_SENDFD, pipe.far.fd), -ELOOP);
     }
-    // The files that were never received are closed in the background.
-    while (watcher.count(Counter::heads) != heads) sleep_ms(10);
+    // The files that were never received are closed in the background, each file after its stream head; a leak
+    // hangs here.
+    while (watcher.count(Counter::heads) != heads || watcher.count(Counter::open_files) != files) sleep_ms(10);
     CHECK_EQ(watcher.count(Counter::queue_pairs), pairs, LENGTHS[length]);
-    CHECK_EQ(watcher.count(Counter::open_files), files, LENGTHS[length]);
   }
 }
 

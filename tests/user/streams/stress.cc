@@ -134,10 +134,9 @@ TEST("pipes that pass each other about on every processor at once all close in t
       for (int n = 0; n < PASSERS; n++) passers[n] = spawn([&, n] { pass_at_random(shared, n * 7919 + fail); });
       for (const pid_t passer : passers) CHECK_EQ(wait_for(passer), 0);
     }
-    // What was never received is closed in the background.
-    while (watcher.count(Counter::heads) != heads) sleep_ms(10);
+    // What was never received is closed in the background, each file after its stream head; a leak hangs here.
+    while (watcher.count(Counter::heads) != heads || watcher.count(Counter::open_files) != files) sleep_ms(10);
     CHECK_EQ(watcher.count(Counter::queue_pairs), pairs);
-    CHECK_EQ(watcher.count(Counter::open_files), files);
   }
   watcher.set(Option::fail_dispatch, 0);
 }
