@@ -256,7 +256,8 @@ extern const vtype iftovt_tab[16];   // by a mode's type bits
 extern const mode_t vttoif_tab[11];  // by vtype
 
 void vn_rele(vnode_t* vp);
-void vn_rele_stream(vnode_t* vp);  // clears v_stream first
+void vn_rele_stream(vnode_t* vp);     // clears v_stream first
+void vn_hold_contended(vnode_t* vp);  // vn_hold, once mutex_claim has found v_lock taken
 
 // Without `residual`, a short transfer is EIO.
 int vn_rdwr(uio_rw direction, vnode_t* vp, void* base, ssize_t length, offset_t offset, uio_seg space, FileFlags io,
@@ -291,10 +292,15 @@ void vn_vfsunlock(vnode_t* vp);
 bool vn_vfswlock_held(vnode_t* vp);
 }
 
+// A hold takes v_lock with mutex_claim and lets go of it with mutex_release: a mutex that mutex_claim took is adaptive,
+// so the exit needs no look at its type. A lock that is taken already goes the whole way, out of line.
 inline void vn_hold(vnode_t* vp) {
-  mutex_enter(&vp->v_lock);
+  if (!mutex_claim(&vp->v_lock)) [[unlikely]]
+    return vn_hold_contended(vp);
   vp->v_count++;
-  mutex_exit(&vp->v_lock);
+  const uint32_t word = mutex_release(&vp->v_lock);
+  if (word != thread_tag(curthread)) [[unlikely]]
+    mutex_exit_contended(&vp->v_lock, word);
 }
 
 inline void take_hold(vnode_t* vp) { vn_hold(vp); }

@@ -21,11 +21,36 @@ namespace {
   if (last) vp->v_op->vop_inactive(vp, curcred());
 }
 
+// The ways out of vn_rele's quick way, each reached by a tail call: v_lock was taken, or it is held now and the hold
+// may be the last.
+[[gnu::noinline]] void release_after_waiting(vnode_t* vp) {
+  mutex_enter_contended(&vp->v_lock);
+  release_locked(vp);
+}
+
+[[gnu::noinline]] void release_held(vnode_t* vp) { release_locked(vp); }
+
 }  // namespace
 
+// The common release, of a hold that is not the last with v_lock free, is leaf code: it takes the lock with
+// mutex_claim, lets go of it with mutex_release (a mutex that mutex_claim took is adaptive) and calls nothing but in
+// a tail call, so it needs no register window. Every look-up releases each directory that it passes through.
 void vn_rele(vnode_t* vp) {
-  mutex_enter(&vp->v_lock);
-  release_locked(vp);
+  if (!mutex_claim(&vp->v_lock)) [[unlikely]]
+    return release_after_waiting(vp);
+  const uint32_t count = vp->v_count;
+  if (count <= 1) [[unlikely]]
+    return release_held(vp);
+  vp->v_count = count - 1;
+  const uint32_t word = mutex_release(&vp->v_lock);
+  if (word != thread_tag(curthread)) [[unlikely]]
+    return mutex_exit_contended(&vp->v_lock, word);
+}
+
+void vn_hold_contended(vnode_t* vp) {
+  mutex_enter_contended(&vp->v_lock);
+  vp->v_count++;
+  mutex_exit(&vp->v_lock);
 }
 
 void vn_rele_stream(vnode_t* vp) {
