@@ -49,8 +49,14 @@ int traverse(vnode** vpp);
 bool vnode_match(vnode* a, vnode* b);
 }
 
+// In registers, and stored once: the walk passes the path name to each file system, so that every store to it in the
+// loop would go to memory.
 inline void pn_skipslash(pathname_t* pn) {
-  for (; pn->pn_pathlen != 0 && *pn->pn_path == '/'; pn->pn_pathlen--) pn->pn_path++;
+  char* path = pn->pn_path;
+  char* const end = path + pn->pn_pathlen;
+  while (path != end && *path == '/') path++;
+  pn->pn_path = path;
+  pn->pn_pathlen = end - path;
 }
 
 // A path name that frees its buffer, if it has one, at the end of the scope.
