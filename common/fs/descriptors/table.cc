@@ -243,17 +243,21 @@ int with_open_slot(int fd, Action action) {
 
 int fd_find(uf_info_t* table, int lowest) {
   const uf_entry_t* const slots = table->fi_list;
+  const auto count = static_cast<uint32_t>(table->fi_nfiles);
   int fd = lowest;
-  while (has_slot(table, fd) && slots[fd].uf_alloc == node_size(fd)) fd |= fd + 1;
-  if (!has_slot(table, fd)) return -1;
+  while (static_cast<uint32_t>(fd) < count && slots[fd].uf_alloc == node_size(fd)) fd |= fd + 1;
+  if (static_cast<uint32_t>(fd) >= count) return -1;
 
-  // This node has room. Its upper half is a node of its own, so the lower half's count is the difference.
-  int in_upper_halves = 0;
+  // This node has room. Its upper half is a node of its own, so the lower half's count is the difference; the search
+  // goes on in the lower half unless that is full.
+  int in_node = slots[fd].uf_alloc;
   for (int half = node_size(fd) >> 1; half != 0; half >>= 1) {
-    in_upper_halves += slots[fd + half].uf_alloc;
-    if (slots[fd].uf_alloc == in_upper_halves + half) {
+    const int in_upper_half = slots[fd + half].uf_alloc;
+    if (in_node - in_upper_half == half) {
       fd += half;
-      in_upper_halves = 0;
+      in_node = in_upper_half;
+    } else {
+      in_node -= in_upper_half;
     }
   }
   return fd;
