@@ -29,12 +29,15 @@ struct Entry {
   static size_t size_for(const char* text) { return sizeof(Entry) + strlen(text) + 1; }
 };
 
-// Not strcmp: at the bottom of every look-up, the call would cost more than the comparison.
+// Not strcmp: at the bottom of every look-up, the call would cost more than the comparison. The bytes are compared
+// unsigned, which this processor loads with no sign to extend; any order will do, as long as it is always the same.
 [[gnu::always_inline]] inline int order_of(const char* first, const char* second) {
-  for (; *first == *second; first++, second++) {
-    if (*first == '\0') return 0;
+  const auto* left = reinterpret_cast<const uint8_t*>(first);
+  const auto* right = reinterpret_cast<const uint8_t*>(second);
+  for (; *left == *right; left++, right++) {
+    if (*left == '\0') return 0;
   }
-  return *first < *second ? -1 : 1;
+  return *left < *right ? -1 : 1;
 }
 
 int compare_names(const void* a, const void* b) {

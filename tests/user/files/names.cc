@@ -186,6 +186,22 @@ TEST("each call on names gives its result") {
   });
 }
 
+TEST("names of any bytes but the slash are each found under their own spelling, and only there") {
+  Scratch scratch;
+  static const char* const names[] = {"\x7f", "\x80", "\xff", "a\xe9", "ae", "a\x65\x80", "\xc3\xa9", "A", "a"};
+  for (const char* name : names) make_file(name, name);
+  for (const char* name : names) {
+    char text[8] = {};
+    const Fd file = open(name, O_RDONLY);
+    CHECK_EQ(read(file, text, sizeof text), strlen(name), name);
+    CHECK_TEXT(text, name);
+  }
+  for (const char* name : names) {
+    CHECK_EQ(unlink(name), 0, name);
+    CHECK_EQ(access(name, F_OK), -ENOENT, name);
+  }
+}
+
 TEST("link counts follow names, and a file outlives its last one") {
   Tree tree;
   link("dir/file", "second");
