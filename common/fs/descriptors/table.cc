@@ -56,7 +56,13 @@ class [[nodiscard]] Slot : Immovable {
     }
   }
 
-  [[gnu::always_inline]] void unlock() { mutex_exit(&std::exchange(entry_, nullptr)->uf_lock); }
+  // A slot's lock is adaptive, as every array of slots starts zeroed: its exit needs no look at the mutex's type.
+  [[gnu::always_inline]] void unlock() {
+    kmutex_t* const lock = &std::exchange(entry_, nullptr)->uf_lock;
+    const uint32_t word = mutex_release(lock);
+    if (word != thread_tag(curthread)) [[unlikely]]
+      mutex_exit_contended(lock, word);
+  }
 
   // The table may be replaced during the wait, so this returns with the slot unlocked.
   void wait_and_unlock(kcondvar_t uf_entry::*condition) {
