@@ -111,6 +111,17 @@ struct vattr {
 };
 using vattr_t = vattr;
 
+// A vattr that asks for `wanted`, with every other field zero, for the calls that ask on every use. The clear is made
+// whole before the mask goes in: given both in one initialiser, the compiler leaves the mask's word out of the clear
+// and calls memset for the rest, which starts 4 bytes past an 8-byte boundary and costs more than twice as much as the
+// inline clear of the whole record.
+[[gnu::always_inline]] inline vattr_t attributes_asking(AttrMask wanted) {
+  vattr_t attributes{};
+  asm("" : "+m"(attributes));  // the clear is complete here
+  attributes.va_mask = wanted;
+  return attributes;
+}
+
 enum class AttrFlags : uint32_t {
   none = 0,
   explicit_times = 0x1,  // vop_setattr: the times are the caller's choice, not "now"

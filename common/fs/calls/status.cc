@@ -25,7 +25,7 @@ int fit_small_record(vattr_t& file, vtype type) {
 // Inline in each call, so that the record goes out one register window nearer the trap.
 template <typename Record>
 [[gnu::always_inline]] inline int cstat(vnode_t* vp, AttrFlags flags, cred_t* cr, UserPtr<Record> result) {
-  vattr_t file{.va_mask = AttrMask::stat};
+  vattr_t file = attributes_asking(AttrMask::stat);
   if (int error = vp->v_op->vop_getattr(vp, &file, flags, cr)) return error;
   if constexpr (sizeof(Record::st_size) < sizeof(offset_t)) {
     if (int error = fit_small_record(file, vp->v_type)) return error;

@@ -63,7 +63,7 @@ void vn_rele_stream(vnode_t* vp) {
 bool isrofile(const vnode_t* vp) { return !vn_is_special(vp) && vfs_is_read_only(vp->v_vfsp); }
 
 int vn_get_size(vnode_t* vp, u_offset_t* size, cred_t* cr) {
-  vattr_t attributes{.va_mask = AttrMask::size};
+  vattr_t attributes = attributes_asking(AttrMask::size);
   const int error = vp->v_op->vop_getattr(vp, &attributes, AttrFlags::none, cr);
   *size = attributes.va_size;
   return error;
