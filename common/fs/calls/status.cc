@@ -22,6 +22,12 @@ int fit_small_record(vattr_t& file, vtype type) {
   return file.va_nblocks > INT32_MAX || file.va_nodeid > UINT32_MAX ? EOVERFLOW : 0;
 }
 
+// Into a field that is zero already, so that only the name's own bytes are stored, inline; the last byte stays NUL.
+template <size_t size>
+[[gnu::always_inline]] inline void put_type_name(char (&field)[size], const char* name) {
+  for (size_t i = 0; i < size - 1 && name[i] != '\0'; i++) field[i] = name[i];
+}
+
 // Inline in each call, so that the record goes out one register window nearer the trap.
 template <typename Record>
 [[gnu::always_inline]] inline int cstat(vnode_t* vp, AttrFlags flags, cred_t* cr, UserPtr<Record> result) {
@@ -46,7 +52,7 @@ template <typename Record>
   status.st_ctim = file.va_ctime;
   status.st_blksize = file.va_blksize;
   status.st_blocks = file.va_nblocks;
-  copy_string(status.st_fstype, vfssw[vp->v_vfsp->vfs_fstype].vsw_name, sizeof status.st_fstype);
+  put_type_name(status.st_fstype, vfssw[vp->v_vfsp->vfs_fstype].vsw_name);
   return result.write(status);
 }
 

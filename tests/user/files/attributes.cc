@@ -33,6 +33,7 @@ TEST("stat and stat64 fill every byte") {
   CHECK(large.word[0] == small.word[0] && large.word[5] == small.word[4] && large.word[15] == 5 && large.word[25] == 8);
   CHECK(large.zero(1, 5) && large.zero(10, 15) && large.zero(23, 25) && large.zero(28, 38));
   CHECK_EQ(large.word[38], 0xeeeeeeee);
+  CHECK_TEXT(large.text_at(104), "memfs");
   CHECK_EQ(syscall(SYS_stat, "file", BAD_ADDRESS), -EFAULT);
 }
 
