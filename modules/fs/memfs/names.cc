@@ -243,7 +243,8 @@ void discard_entries(Node& directory) {
 }
 
 Node* find_entry(const Node& directory, const char* name) {
-  if (name[0] == '.' || name[0] == '\0') {
+  const auto first = static_cast<uint8_t>(name[0]);  // loaded with no sign to extend
+  if (first == '.' || first == '\0') {
     if (name[0] == '\0' || name[1] == '\0') return const_cast<Node*>(&directory);
     if (name[1] == '.' && name[2] == '\0') return directory.parent;
   }
