@@ -1,6 +1,10 @@
 // Register windows: the overflow and underflow traps, flushing, and leaving one stack for another.
 #include "kplt/trap/macros.inc"
 
+// The kernel's overflow leaves the condition codes as its tests left them, and spares itself a write to the status word
+// to put them back: it comes only at a save, and no code of the kernel's keeps them across one. The calling convention
+// keeps none across a call, the compiler's saves begin a function or the part of it that makes calls, and the kernel's
+// own assembly saves at a function's start or with traps off. A user's overflow puts them back, as it must.
         .text
         entry   window_overflow
         btst    PSR_PS, %l0
@@ -9,7 +13,6 @@
         bz      user_overflow
          rd     %wim, %g1
         make_room
-        wr      %l0, %psr               // for the condition codes alone, which nothing reads before the return
         mov     %l4, %g1
         mov     %l5, %g2
         jmp     %l1
