@@ -34,6 +34,10 @@
 #define USER_LIMIT 0xc0000000
 #define TAG_SHIFT 5
 
+// An entry of the system-call table, and where its handler lies in it.
+#define SYSENT_SHIFT 4
+#define SY_CALLC 12
+
 // A trap frame is a plain frame and then `regs`. An LWP's lies at its `t_stk`, and its window buffer follows.
 #define SAVED_ICC (FRAME + 0)
 #define SAVED_MODE (FRAME + 4)

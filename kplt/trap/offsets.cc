@@ -3,6 +3,7 @@
 #include <kplt/cpu.h>
 #include <kplt/mutex.h>
 #include <kplt/trap.h>
+#include <os/proc/syscall.h>
 #include <os/thread/lwp.h>
 
 #include "asm.h"
@@ -21,15 +22,23 @@
   EXPORT(T_HARDWARE_PIL, offsetof(kthread_t, t_hardware_pil));
   EXPORT(T_USER_WINDOW, offsetof(kthread_t, t_user_window));
   EXPORT(T_ASTFLAG, offsetof(kthread_t, _tu._t_astflag));
+  EXPORT(T_POST_SYS_AST, offsetof(kthread_t, _tu._t_post_sys_ast));
+  EXPORT(T_SYSNUM, offsetof(kthread_t, t_sysnum));
+  EXPORT(T_PRE_SYS, offsetof(kthread_t, t_pre_sys));
   EXPORT(T_ONFAULT, offsetof(kthread_t, t_onfault));
   EXPORT(T_ONTRAP, offsetof(kthread_t, t_ontrap));
   EXPORT(T_LWP, offsetof(kthread_t, t_lwp));
   EXPORT(LWP_ARG, offsetof(klwp_t, lwp_arg));
+  EXPORT(LWP_STATE, offsetof(klwp_t, lwp_state));
+  EXPORT(LWP_USER, raw(LwpState::user));
+  EXPORT(LWP_SYSCALLS, offsetof(klwp_t, lwp_ru.sysc));
+  EXPORT(NSYSCALL, NSYSCALL);
   EXPORT(OT_PREV, offsetof(on_trap_data, ot_prev));
   EXPORT(CPU_ID, offsetof(cpu_t, cpu_id));
   EXPORT(CPU_THREAD, offsetof(cpu_t, cpu_thread));
   EXPORT(CPU_RUNRUN, offsetof(cpu_t, cpu_runrun));
   EXPORT(CPU_BASE_SPL, offsetof(cpu_t, cpu_base_spl));
+  EXPORT(CPU_SYSCALLS, offsetof(cpu_t, cpu_sysinfo.syscall));
 }
 
 static_assert(WINDOWS == NWINDOWS && FRAME == MIN_FRAME && USER_LIMIT == USERLIMIT && TAG_SHIFT == THREAD_TAG_SHIFT);
@@ -43,4 +52,9 @@ static_assert(BUFFER_POINTERS == TRAP_FRAME + offsetof(WindowBuffer, stack_point
 static_assert(BUFFER_COUNT == TRAP_FRAME + offsetof(WindowBuffer, count));
 static_assert(BUFFER_KERNEL_WIM == TRAP_FRAME + offsetof(WindowBuffer, kernel_wim));
 static_assert(offsetof(on_trap_data, ot_jmpbuf) == 0);
+static_assert(sizeof(kthread_t::t_sysnum) == 2 && sizeof(kthread_t::t_pre_sys) == 1 && sizeof(LwpState) == 1 &&
+              raw(LwpState::system) == 0 && sizeof(kthread_t::_tu) == 4);
+static_assert(sizeof(sysent_t) == 1 << SYSENT_SHIFT && offsetof(sysent_t, sy_callc) == SY_CALLC);
+static_assert(sizeof(lrusage::sysc) == 8 && offsetof(klwp_t, lwp_ru.sysc) % 8 == 0);
+static_assert(sizeof(cpu_sysinfo_t::syscall) == 4);
 static_assert(offsetof(klwp_t, lwp_arg) % 8 == 0 && alignof(klwp_t) >= 8, "the trap code stores pairs of arguments");

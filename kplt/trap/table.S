@@ -52,18 +52,92 @@
         mov     1, %g5
 .endm
 
-// Leaves through the trap frame at %l6, for %l1 and %l2. The status word has been written.
-.macro  restore_registers
+// Leaves through the trap frame at %l6, for %l1 and %l2, taking the outs from `first` on from it. The status word has
+// been written.
+.macro  restore_registers first=0
         ld      [%l6 + SAVED_Y], %g1
         wr      %g1, %y
         .irp    n, 1, 2, 3, 4, 5, 6, 7
         ld      [%l6 + SAVED_G(\n)], %g\n
         .endr
         .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
+        .if     \n >= \first
         ld      [%l6 + SAVED_O(\n)], %i\n
+        .endif
         .endr
         jmp     %l1
          rett   %l2
+.endm
+
+// The status word that a program gets back: its own unit enable and condition codes (those of `codes`), this window,
+// and the mask that the thread has the processor keep, which is left in `level` as well. Uses %g1.
+.macro  user_status_word to, level=%g1, codes=0xf
+        ld      [%l6 + SAVED_PSR], %g1
+        sethi   %hi(PSR_FPU), \to
+        and     %g1, \to, \to
+        and     %l0, PSR_CWP | PSR_S, %g1
+        or      \to, %g1, \to
+        ld      [%l6 + SAVED_ICC], %g1
+        and     %g1, \codes, %g1
+        sll     %g1, PSR_ICC_AT, %g1
+        or      \to, %g1, \to
+        ldub    [%g7 + T_HARDWARE_PIL], \level
+        sll     \level, PSR_PIL_AT, %g1
+        or      \to, %g1, \to
+.endm
+
+// Whatever could still ask for the thread's attention is tested with traps off, so that nothing is left waiting.
+//
+// Most traps leave with one write to the status word: the one that turns traps off also gives the program back its
+// status word, condition codes and all, so from there on nothing may set the condition codes, and a computed jump goes
+// to `wanted` if anything is left to do after all, or else to `way`. That includes a mask that an interrupt changed
+// before traps were off, since the word was built with the mask it read, and the thread's flags that `load` reads at
+// `flags`. Entered with the status word in %g6 and the mask in %l7; leaves %g4 - %g3 in %g1 for mark_kernel_windows.
+.macro  leave_unless_wanted load, flags, way, wanted
+        wr      %g6, %psr
+        window_above %l0, %g4, %g1
+        ld      [%g7 + T_CPU], %g1
+        ldub    [%g1 + CPU_RUNRUN], %g1
+        \load   [%g7 + \flags], %g2
+        or      %g1, %g2, %g1
+        ld      [%l6 + BUFFER_COUNT], %g2
+        or      %g1, %g2, %g1
+        rd      %wim, %g3
+        and     %g3, %g4, %g2
+        or      %g1, %g2, %g1
+        ldub    [%g7 + T_HARDWARE_PIL], %g2
+        xor     %g2, %l7, %g2
+        or      %g1, %g2, %g1           // below 2^31, and 0 if nothing is left to do
+        neg     %g1
+        sra     %g1, 31, %g1
+        and     %g1, \wanted - \way, %g1
+        sethi   %hi(\way), %g2
+        add     %g2, %g1, %g2
+        jmp     %g2 + %lo(\way)
+         sub    %g4, %g3, %g1
+.endm
+
+// A thread whose windows went to the buffer or to its stacks takes the other way at once: the window of the trap
+// spilled, or any buffered, stays so until that way puts them back. Uses %g1 and %g2; the caller fills the delay slot.
+.macro  unless_windows_moved otherwise
+        ld      [%g7 + T_USER_WINDOW], %g1
+        ld      [%sp + BUFFER_COUNT], %g2
+        subcc   %g0, %g1, %g0           // carry if the window of the trap never left
+        subxcc  %g2, -1, %g0            // 0 if no window is buffered either
+        bnz     \otherwise
+.endm
+
+// Marks invalid every window from the one above the oldest user window, whose mark is in %g3, round to the one below
+// the user's, whose mark is in %g4: what the kernel, or a thread that ran before, left in them stays out of sight until
+// user_overflow hands each out cleared. The kernel's own mask goes where user_entry finds it. Entered with the status
+// word written, traps off, and %g4 - %g3 in %g1.
+.macro  mark_kernel_windows
+        clr     [%g7 + T_USER_WINDOW]
+        sra     %g1, 31, %g2            // the windows between, if they do not wrap round
+        and     %g2, (1 << WINDOWS) - 1, %g2
+        add     %g1, %g2, %g1           // and if they do
+        wr      %g1, %wim
+        st      %g3, [%l6 + BUFFER_KERNEL_WIM]
 .endm
 
 // Calls interrupt_trap with interrupts masked, or else `handler`, with what the MMU has to say.
@@ -126,80 +200,108 @@ user_entry:
          mov    %l6, %sp
         handle_trap user_trap, user_exit
 
+// A call by its own number, from a thread that pre_syscall need not see, is entered here: the LWP is in the system, the
+// call is counted for it and for the processor, and its entry's handler is called. Any other goes to syscall_enter,
+// which does all that and the rest.
 system_call:
-        ld      [%g7 + T_LWP], %l4      // the argument registers, where the call's record keeps them
-        std     %i0, [%l4 + LWP_ARG]
-        std     %i2, [%l4 + LWP_ARG + 8]
-        std     %i4, [%l4 + LWP_ARG + 16]
-        sethi   %hi(PSR_FPU), %l4
-        or      %l0, %l4, %l4
-        wr      %l4, PSR_ET, %psr
-        call    syscall_enter
-         add    %sp, FRAME, %o0
-        orcc    %o0, %g0, %l4
-        bz      user_exit               // the call is over already
-         ld     [%sp + SAVED_O(0)], %o0
+        ld      [%g7 + T_LWP], %l3      // the argument registers, where the call's record keeps them
+        std     %i0, [%l3 + LWP_ARG]
+        std     %i2, [%l3 + LWP_ARG + 8]
+        std     %i4, [%l3 + LWP_ARG + 16]
+        sethi   %hi(PSR_FPU), %l5
+        or      %l0, %l5, %l5
+        wr      %l5, PSR_ET, %psr
+        ld      [%sp + SAVED_G(1)], %o1
+        sub     %o1, 1, %o2
+        cmp     %o2, NSYSCALL - 2       // 1 to NSYSCALL - 1
+        bgu     enter_slowly
+         ldsb   [%g7 + T_PRE_SYS], %o3
+        tst     %o3
+        bnz     enter_slowly
+         sth    %o1, [%g7 + T_SYSNUM]
+        clrb    [%l3 + LWP_STATE]
+        ldd     [%l3 + LWP_SYSCALLS], %o2
+        addcc   %o3, 1, %o3
+        addx    %o2, 0, %o2
+        std     %o2, [%l3 + LWP_SYSCALLS]
+        ld      [%g7 + T_CPU], %o2
+        ld      [%o2 + CPU_SYSCALLS], %o3
+        inc     %o3
+        st      %o3, [%o2 + CPU_SYSCALLS]
+        set     sysent + SY_CALLC, %o2
+        sll     %o1, SYSENT_SHIFT, %o1
+        ld      [%o2 + %o1], %l4
+call_handler:
+        ld      [%sp + SAVED_O(0)], %o0
         .irp    n, 1, 2, 3, 4
         ld      [%sp + SAVED_O(\n)], %o\n
         .endr
         call    %l4
          ld     [%sp + SAVED_O(5)], %o5
-        call    syscall_leave
-         add    %sp, FRAME, %o2
 
-// The status word that a program gets back: its own unit enable and condition codes, this window, and the mask that
-// the thread has the processor keep, which is left in `level` as well. Uses %g1.
-.macro  user_status_word to, level=%g1
-        ld      [%l6 + SAVED_PSR], %g1
-        sethi   %hi(PSR_FPU), \to
-        and     %g1, \to, \to
-        and     %l0, PSR_CWP | PSR_S, %g1
-        or      \to, %g1, \to
+// A system call whose thread wants none of post_syscall's work (the word of flags covers the AST as well) ends here, as
+// post_syscall would end it. If nothing is left to do and no window has moved, it leaves with its results in
+// registers: the carry clear in the status word, the pc past the trap, the two results in the program's %o0 and %o1.
+// Its trap frame then keeps the pc, condition codes and outs with which the call came in, which nothing reads before
+// the next trap fills the frame anew: whatever could read them (a signal, a stop, a debugger) takes a way that puts the
+// results in the frame first, and a handler that sets the registers itself has post_syscall called.
+system_call_exit:
+        ld      [%g7 + T_POST_SYS_AST], %g1
+        tst     %g1
+        bnz     system_call_slowly
+         mov    %sp, %l6
+        clrh    [%g7 + T_SYSNUM]
+        mov     LWP_USER, %l4
+        unless_windows_moved system_call_with_windows
+         stb    %l4, [%l3 + LWP_STATE]
+        user_status_word %g6, %l7, codes=0xe    // all but the carry
+        leave_unless_wanted ldub, T_ASTFLAG, leave_system_call, system_call_wanted
+
+leave_system_call:
+        mov     %o0, %i0
+        mov     %o1, %i1
+        mov     %l2, %l1                // the trap's own, so aligned
+        add     %l2, 4, %l2
+        mark_kernel_windows
+        restore_registers first=2
+
+// The results go to the frame, and the call leaves as every other trap does.
+.macro  results_to_frame
+        st      %o0, [%l6 + SAVED_O(0)]
+        st      %o1, [%l6 + SAVED_O(1)]
         ld      [%l6 + SAVED_ICC], %g1
-        sll     %g1, 28, %g1
-        srl     %g1, 28 - PSR_ICC_AT, %g1
-        or      \to, %g1, \to
-        ldub    [%g7 + T_HARDWARE_PIL], \level
-        sll     \level, PSR_PIL_AT, %g1
-        or      \to, %g1, \to
+        andn    %g1, 1, %g1             // the carry
+        st      %g1, [%l6 + SAVED_ICC]
+        ld      [%l6 + SAVED_NPC], %g1
+        st      %g1, [%l6 + SAVED_PC]
+        add     %g1, 4, %g1
+        st      %g1, [%l6 + SAVED_NPC]
 .endm
 
-// Whatever could still ask for the thread's attention is tested with traps off, so that nothing is left waiting.
-//
-// Most calls leave with one write to the status word: the one that turns traps off also gives the program back its
-// status word, condition codes and all, so from there on nothing may set the condition codes, and a computed jump goes
-// to exit_wanted if anything is left to do after all. That includes a mask that an interrupt changed before traps were
-// off, since the word was built with the mask it read. A thread whose windows went to the buffer or to its stacks takes
-// the other way at once: the window of the trap spilled, or any buffered, stays so until this way puts them back.
+system_call_wanted:
+        results_to_frame
+        b,a     exit_wanted
+system_call_with_windows:
+        results_to_frame
+        b,a     exit_with_windows
+system_call_slowly:
+        call    post_syscall
+         nop
+        b,a     user_exit
+
+enter_slowly:
+        call    syscall_enter
+         add    %sp, FRAME, %o0
+        orcc    %o0, %g0, %l4
+        bnz     call_handler
+         nop
+
 user_exit:
-        ld      [%g7 + T_USER_WINDOW], %g1
-        ld      [%sp + BUFFER_COUNT], %g2
-        subcc   %g0, %g1, %g0           // carry if the window of the trap never left
-        subxcc  %g2, -1, %g0            // 0 if no window is buffered either
-        bnz     exit_with_windows
+        unless_windows_moved exit_with_windows
          mov    %sp, %l6
         user_status_word %g6, %l7
-        wr      %g6, %psr
-        window_above %l0, %g4, %g1
-        ld      [%g7 + T_CPU], %g1
-        ldub    [%g1 + CPU_RUNRUN], %g1
-        ldub    [%g7 + T_ASTFLAG], %g2
-        or      %g1, %g2, %g1
-        ld      [%l6 + BUFFER_COUNT], %g2
-        or      %g1, %g2, %g1
-        rd      %wim, %g3
-        and     %g3, %g4, %g2
-        or      %g1, %g2, %g1
-        ldub    [%g7 + T_HARDWARE_PIL], %g2
-        xor     %g2, %l7, %g2
-        or      %g1, %g2, %g1           // small, and 0 if nothing is left to do
-        neg     %g1
-        sra     %g1, 31, %g1
-        and     %g1, exit_wanted - leave_kernel, %g1
-        sethi   %hi(leave_kernel), %g2
-        add     %g2, %g1, %g2
-        jmp     %g2 + %lo(leave_kernel)
-         sub    %g4, %g3, %g1
+        leave_unless_wanted ldub, T_ASTFLAG, leave_kernel, exit_wanted
+
 // The same tests with the condition codes, which the status word puts back as it goes out.
 exit_with_windows:
         wr      %l0, %psr
@@ -243,17 +345,9 @@ reload_windows:
         sub     %g4, %g3, %g1
         wr      %g6, %psr               // back in the window of the trap
 
-// Marks invalid every window from the one above the oldest user window, whose mark is in %g3, round to the one below
-// the user's, whose mark is in %g4: what the kernel, or a thread that ran before, left in them stays out of sight until
-// user_overflow hands each out cleared. The kernel's own mask goes where user_entry finds it. Entered with the status
-// word written, traps off, and %g4 - %g3 in %g1.
+// Entered with the status word written, traps off, and %g4 - %g3 in %g1.
 leave_kernel:
-        clr     [%g7 + T_USER_WINDOW]
-        sra     %g1, 31, %g2            // the windows between, if they do not wrap round
-        and     %g2, (1 << WINDOWS) - 1, %g2
-        add     %g1, %g2, %g1           // and if they do
-        wr      %g1, %wim
-        st      %g3, [%l6 + BUFFER_KERNEL_WIM]
+        mark_kernel_windows
         ld      [%l6 + SAVED_PC], %l1
         ld      [%l6 + SAVED_NPC], %l2
         andn    %l1, 3, %l1             // a misaligned one would trap, with traps off

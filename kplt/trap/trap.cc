@@ -253,23 +253,9 @@ syscall_direct_t* syscall_enter(regs* rp) {
     if (number - 1 >= NSYSCALL - 1) entry = number = SYS_NONE;
   }
   t->t_sysnum = number;
-  lwp->lwp_ap = lwp->lwp_arg;  // where the trap code stored the argument registers
   if (t->t_pre_sys) [[unlikely]]
     return enter_traced(rp, entry, number);
   return sysent[entry].sy_callc;
-}
-
-void syscall_leave(int64_t results, regs* rp) {
-  kthread_t* t = curthread;
-  if (read_once(t->_tu._t_post_sys_ast) != 0) [[unlikely]]
-    return post_syscall(results >> 32, results);
-
-  set_word(rp->r_o0, word(results >> 32));
-  set_word(rp->r_o1, word(results));
-  rp->r_tstate &= ~TSTATE_CARRY;
-  step_over(rp);
-  t->t_sysnum = 0;
-  t->t_lwp->lwp_state = LwpState::user;
 }
 
 void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address) {

@@ -1,8 +1,9 @@
 // The system-call table, the slow paths around a handler, and the way a handler fails.
 //
-// The trap code stores t_sysnum, the six argument registers in lwp_arg, and lwp_ap. It calls pre_syscall if t_pre_sys
-// is set, then the entry's sy_callc. If any of the four return flags is set by then, post_syscall finishes the call;
-// otherwise the trap code stores both result words itself, clears the carry and steps the program counter.
+// The trap code stores t_sysnum and the six argument registers in lwp_arg, at which lwp_ap points from the LWP's
+// creation on. It calls pre_syscall if t_pre_sys is set, then the entry's sy_callc. If any of the four return flags is
+// set by then, post_syscall finishes the call; otherwise the trap code gives the program both result words itself,
+// clears the carry and steps the program counter.
 #pragma once
 
 #include <abi/syscall.h>

@@ -1,4 +1,5 @@
 // Nothing that a program does with its registers or its stack pointer harms anyone but itself.
+#include <abi/stat.h>
 #include <abi/trap.h>
 #include <tests/check.h>
 #include <user/lib/base.h>
@@ -127,4 +128,46 @@ TEST("a call number out of range is refused, directly and indirectly") {
   }
   CHECK_EQ(syscall(SYS_indir, SYS_indir), -ENOSYS);
   CHECK_EQ(syscall(SYS_indir, SYS_getpid), getpid());
+}
+
+namespace {
+
+// Makes a call of two words with the carry set or clear, and returns the carry that the call left.
+uint32_t carry_after(int number, uint32_t first, uint32_t second, uint32_t carry_before) {
+  uint32_t carry;
+  asm volatile(
+      "mov %[number], %%g1\n"
+      "mov %[first], %%o0\n"
+      "mov %[second], %%o1\n"
+      "subcc %%g0, %[before], %%g0\n"  // a borrow, unless `before` is 0
+      "ta %[trap]\n"
+      "addx %%g0, 0, %[carry]"
+      : [carry] "=r"(carry)
+      : [number] "r"(number), [first] "r"(first), [second] "r"(second), [before] "r"(carry_before),
+        [trap] "i"(SOFT_TRAP_SYSCALL)
+      : "g1", "o0", "o1", "cc", "memory");
+  return carry;
+}
+
+uint32_t word_of(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
+}  // namespace
+
+TEST("a call that succeeds clears the carry, whatever it was, and one that fails sets it") {
+  static struct stat64 status;
+  const struct {
+    const char* name;
+    int number;
+    uint32_t first, second;
+    uint32_t carry;
+  } rows[] = {
+      {"getpid", SYS_getpid, 0, 0, 0},
+      {"a deeper call", SYS_stat64, word_of("/etc/init"), word_of(&status), 0},
+      {"a failure", SYS_close, uint32_t(-1), 0, 1},
+  };
+  for (const auto& row : rows) {
+    for (const uint32_t before : {0u, 1u}) {
+      CHECK_EQ(carry_after(row.number, row.first, row.second, before), row.carry, row.name);
+    }
+  }
 }
