@@ -9,9 +9,10 @@ add_custom_command(OUTPUT ${corekrn}
 
 add_custom_command(OUTPUT ${kernel} ${kernel}.sym
   COMMAND ${KIVRA_LD} -T ${script} -o ${kernel} $<TARGET_OBJECTS:platform> ${corekrn}
+  COMMAND ${KIVRA_CHECK_SAVES} ${kernel}
   COMMAND ${CROSS}objcopy --strip-debug ${kernel} ${kernel}.sym
   COMMAND ${CROSS}objcopy --only-keep-debug ${kernel}.sym
-  DEPENDS $<TARGET_OBJECTS:platform> ${corekrn} ${script} COMMAND_EXPAND_LISTS COMMENT "Linking the kernel")
+  DEPENDS $<TARGET_OBJECTS:platform> ${corekrn} ${script} ${CMAKE_SOURCE_DIR}/tools/check-saves COMMAND_EXPAND_LISTS COMMENT "Linking the kernel")
 
 add_custom_target(link_kernel DEPENDS ${kernel})
 add_dependencies(image link_kernel)

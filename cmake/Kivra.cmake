@@ -19,6 +19,8 @@
 
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 set(KIVRA_LD ${CROSS}ld -m elf32_sparc -z noexecstack --no-warn-rwx-segments)
+# Fails a link of kernel code that reads the condition codes after a save before setting them.
+set(KIVRA_CHECK_SAVES python3 ${CMAKE_SOURCE_DIR}/tools/check-saves ${CROSS}objdump)
 set(KIVRA_GENERATED ${CMAKE_BINARY_DIR}/generated)
 
 find_program(CCACHE ccache)
@@ -106,8 +108,12 @@ function(_kivra_binary name path)
   set(file ${CMAKE_BINARY_DIR}/files/${path})
   cmake_path(GET file PARENT_PATH folder)
   file(MAKE_DIRECTORY ${folder})
+  # Kernel code keeps no condition codes across a save: the kernel's window overflow does not put them back.
+  if(arg_SIDE STREQUAL in_kernel)
+    set(check COMMAND ${KIVRA_CHECK_SAVES} ${file}.debug)
+  endif()
   add_custom_command(OUTPUT ${file}
-    COMMAND ${KIVRA_LD} ${arg_LINK} -o ${file}.debug ${inputs}
+    COMMAND ${KIVRA_LD} ${arg_LINK} -o ${file}.debug ${inputs} ${check}
     COMMAND ${CROSS}objcopy --strip-debug ${file}.debug ${file}
     DEPENDS ${inputs} COMMAND_EXPAND_LISTS COMMENT "Linking ${path}")
   add_custom_target(${target} ALL DEPENDS ${file})

@@ -4,7 +4,8 @@
 // The kernel's overflow leaves the condition codes as its tests left them, and spares itself a write to the status word
 // to put them back: it comes only at a save, and no code of the kernel's keeps them across one. The calling convention
 // keeps none across a call, the compiler's saves begin a function or the part of it that makes calls, and the kernel's
-// own assembly saves at a function's start or with traps off. A user's overflow puts them back, as it must.
+// own assembly saves at a function's start or with traps off; tools/check-saves fails the link of any kernel code that
+// reads them after a save before setting them. A user's overflow puts them back, as it must.
         .text
         entry   window_overflow
         btst    PSR_PS, %l0
