@@ -70,6 +70,30 @@ class Loop : public Stream {
   int count(Counter counter) const { return command(LOOP_COUNT, counter); }
 };
 
+// The stream heads, queue pairs and open files in the whole system, as the loop-back driver counts them.
+struct Census {
+  int heads;
+  int pairs;
+  int files;
+};
+
+inline Census census(const Loop& watcher) {
+  return {watcher.count(Counter::heads), watcher.count(Counter::queue_pairs), watcher.count(Counter::open_files)};
+}
+
+// Files that were passed and never received are closed in the background, each after its stream head. Waits up to 30
+// seconds for the census to come back to `before` and checks it, so that a leak fails with the counts it left.
+inline void check_census_returns(const Loop& watcher, const Census& before, const char* label = "") {
+  Census now = census(watcher);
+  for (int waited = 0; waited < 3000 && (now.heads != before.heads || now.files != before.files); waited++) {
+    sleep_ms(10);
+    now = census(watcher);
+  }
+  CHECK_EQ(now.heads, before.heads, label);
+  CHECK_EQ(now.pairs, before.pairs, label);
+  CHECK_EQ(now.files, before.files, label);
+}
+
 struct Pipe {
   explicit Pipe(SyscallResult ends = syscall_pair(SYS_pipe)) : near{ends.first}, far{ends.second} {}
   Stream near;

@@ -124,9 +124,7 @@ TEST("flushing a pipe that carries the last reference to one of its ends closes 
 // the last send would close the cycle.
 TEST("no send closes a cycle of pipes that carry each other, and the pipes that were sent close with their carriers") {
   Loop watcher;
-  const int heads = watcher.count(Counter::heads);
-  const int pairs = watcher.count(Counter::queue_pairs);
-  const int files = watcher.count(Counter::open_files);
+  const Census before = census(watcher);
   constexpr const char* LENGTHS[] = {"", "itself", "two", "three", "four", "five"};
   for (int length = 1; length <= 5; length++) {
     for (const bool forwards : {true, false}) {
@@ -141,10 +139,7 @@ TEST("no send closes a cycle of pipes that carry each other, and the pipes that 
       CHECK_EQ(ioctl(pipe.near, I_SENDFD, pipe.near.fd), 0);
       CHECK_EQ(ioctl(pipe.far, I_SENDFD, pipe.far.fd), -ELOOP);
     }
-    // The files that were never received are closed in the background, each file after its stream head; a leak
-    // hangs here.
-    while (watcher.count(Counter::heads) != heads || watcher.count(Counter::open_files) != files) sleep_ms(10);
-    CHECK_EQ(watcher.count(Counter::queue_pairs), pairs, LENGTHS[length]);
+    check_census_returns(watcher, before, LENGTHS[length]);
   }
 }
 

@@ -122,9 +122,7 @@ void pass_at_random(const Pipe (&shared)[SHARED_PIPES], uint32_t seed) {
 
 TEST("pipes that pass each other about on every processor at once all close in the end") {
   Loop watcher;
-  const int heads = watcher.count(Counter::heads);
-  const int pairs = watcher.count(Counter::queue_pairs);
-  const int files = watcher.count(Counter::open_files);
+  const Census before = census(watcher);
   for (const int fail : {0, 1}) {
     watcher.set(Option::fail_dispatch, fail);
     {
@@ -134,9 +132,7 @@ TEST("pipes that pass each other about on every processor at once all close in t
       for (int n = 0; n < PASSERS; n++) passers[n] = spawn([&, n] { pass_at_random(shared, n * 7919 + fail); });
       for (const pid_t passer : passers) CHECK_EQ(wait_for(passer), 0);
     }
-    // What was never received is closed in the background, each file after its stream head; a leak hangs here.
-    while (watcher.count(Counter::heads) != heads || watcher.count(Counter::open_files) != files) sleep_ms(10);
-    CHECK_EQ(watcher.count(Counter::queue_pairs), pairs);
+    check_census_returns(watcher, before, fail ? "with failing dispatch" : "");
   }
   watcher.set(Option::fail_dispatch, 0);
 }
