@@ -49,6 +49,9 @@ void cpu_surrender(kthread_t* t);  // t, whose lock is held, is to be preempted 
 // t, whose lock is held, is on a processor and has a new priority: if it is the thread chosen there, the processor's
 // cpu_dispatch_pri follows.
 void dispatch_priority_changed(kthread_t* t);
+// The current thread hands its processor straight to t, whose lock is held: t becomes the processor's choice, and is
+// asked to give way to a better thread that is already waiting there, or with `reconsider` in any case.
+void dispatch_handoff(kthread_t* t, bool reconsider);
 
 // The body of each processor's idle thread.
 [[noreturn]] void idle();

@@ -235,6 +235,22 @@ void dispatch_priority_changed(kthread_t* t) {
   lock_clear(&cp->cpu_disp.disp_lock);
 }
 
+void dispatch_handoff(kthread_t* t, bool reconsider) {
+  cpu_t* cp = curcpu();
+  lock_set(&cp->cpu_disp.disp_lock);
+  const pri_t pri = dispatch_priority(t);
+  cp->cpu_dispthread = t;
+  cp->cpu_dispatch_pri = pri;
+  // What was queued here meanwhile was compared with the thread that is giving the processor away.
+  if (const pri_t waiting = best_waiting(cp); waiting > pri) [[unlikely]]
+    request_preemption(cp, waiting >= kpreemptpri);
+  if (reconsider) {
+    aston(t);
+    cp->cpu_runrun = 1;
+  }
+  lock_clear(&cp->cpu_disp.disp_lock);
+}
+
 void preempt() {
   if (panicstr != nullptr) return;
   kthread_t* t = curthread;

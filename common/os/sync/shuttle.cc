@@ -48,14 +48,10 @@ void take_off_shuttle(kthread_t* t) {
   cpu_t* cp = curcpu();
   thread_lock_high(t);
   disp_lock_t* old_lock = t->t_lockp;
-  cp->cpu_dispthread = t;
-  cp->cpu_dispatch_pri = dispatch_priority(t);
+  // It may not belong here for long.
+  dispatch_handoff(t, t->t_bound_cpu != nullptr || t->t_cpupart != cp->cpu_part);
   if (has(t->t_proc_flag, LwpFlags::microstates)) restore_mstate(t);
   leave_shuttle(t);
-  if (t->t_bound_cpu != nullptr || t->t_cpupart != cp->cpu_part) {  // it may not belong here for long
-    aston(t);
-    cp->cpu_runrun = 1;
-  }
   t->t_disp_queue = &cp->cpu_disp;
   thread_onproc(t, cp);
   disp_lock_exit_high(old_lock);

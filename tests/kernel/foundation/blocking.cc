@@ -418,3 +418,44 @@ TEST("a thread that has put itself on the shuttle can run another without waitin
   CHECK_EQ(client.thread()->t_sobj_ops, &shuttle_sobj_ops);
   setrun(client.thread());
 }
+
+TEST("a hand-off by shuttle asks the thread that it runs to give way to a better one already waiting there") {
+  constexpr processorid_t HERE = 0;
+  const auto waiting_pri = static_cast<pri_t>(minclsyspri + 20);
+  const auto client_pri = static_cast<pri_t>(minclsyspri + 30);
+  kmutex_t lock{};
+  kmutex_t waiter_lock{};
+  kcondvar_t waiter_cv{};
+  bool asked_to_give_way = false;
+  bool recorded = false;
+  Background server{[&] {
+    mutex_enter(&lock);
+    shuttle_swtch(&lock);
+    // Before anything here can switch, and so answer the request.
+    write_once(asked_to_give_way, read_once(curcpu()->cpu_runrun) != 0 && read_once(curthread->_tu._t_astflag) != 0);
+    write_once(recorded, true);
+  }};
+  await([&] { return server.thread()->t_sobj_ops == &shuttle_sobj_ops; });
+  // Bound, so that it waits in this processor's queue and nowhere else.
+  Background waiter{[&] {
+                      OnProcessor stay{HERE};
+                      MutexGuard guard{waiter_lock};
+                      cv_wait(&waiter_cv, &waiter_lock);
+                    },
+                    waiting_pri};
+  waiter.await_sleep_on(&waiter_cv);
+  Background client{[&] {
+                      OnProcessor stay{HERE};
+                      {
+                        MutexGuard guard{waiter_lock};
+                        cv_signal(&waiter_cv);  // queued behind this thread, which is better
+                      }
+                      mutex_enter(&lock);
+                      shuttle_resume(server.thread(), &lock);
+                    },
+                    client_pri};
+  await([&] { return read_once(recorded); });
+  CHECK(asked_to_give_way);
+  await([&] { return client.thread()->t_sobj_ops == &shuttle_sobj_ops; });
+  setrun(client.thread());
+}
