@@ -224,7 +224,7 @@ void stream_runservice(stdata_t* stp) {
   {
     MutexGuard guard{stp->sd_qlock};
     stp->sd_svcflags |= SSVC_WILL;
-    run_enabled_queues(stp);
+    if (stp->sd_qhead != nullptr) run_enabled_queues(stp);
     stp->sd_svcflags &= ~SSVC_WILL;
   }
   if (read_once(qhead) == nullptr) [[likely]]

@@ -48,12 +48,12 @@ void cv_block(kcondvar_t* cvp) {
 
 void cv_fall_asleep(kcondvar_t* cvp, kmutex_t* mp, Sleep kind) {
   kthread_t* t = curthread;
-  thread_lock(t);
+  thread_lock_inline(t);
   if (kind != Sleep::sound) t->t_flag |= ThreadFlags::wakeable;
   if (kind == Sleep::swappable) t->t_kpri_req = 0;
   cv_block(cvp);
   if (kind == Sleep::swappable) t->t_schedflag &= ~SchedFlags::dont_swap;
-  thread_unlock_nopreempt(t);
+  thread_unlock_nopreempt_inline(t);
   mutex_exit(mp);
 }
 

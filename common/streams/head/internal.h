@@ -223,9 +223,9 @@ void set_option(Options& options, Options bits, bool on) {
 
 inline void set_flags(stdata_t* stp, HeadFlags bits, bool on) { set_option(stp->sd_flag, bits, on); }
 
-// `which` is SDF_READWAIT or SDF_WRITEWAIT. Returns whether anyone slept. The broadcast is inline, so that a writer
-// waking the reader of a pipe holds one register window fewer at the deepest point of its way.
-inline bool wake_sleepers(stdata_t* stp, HeadFlags which) {
+// `which` is SDF_READWAIT or SDF_WRITEWAIT. Returns whether anyone slept. It is inline, and so is the broadcast, so
+// that a writer waking the reader of a pipe holds one register window fewer at the deepest point of its way.
+[[gnu::always_inline]] inline bool wake_sleepers(stdata_t* stp, HeadFlags which) {
   if (!has(stp->sd_flag, which)) return false;
   stp->sd_flag &= ~which;
   cv_broadcast_inline(which == SDF_READWAIT ? &head_read_queue(stp)->q_wait : &stp->sd_wrq->q_wait);

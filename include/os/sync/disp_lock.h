@@ -6,7 +6,9 @@
 // forms, which leave the level alone, are for nesting.
 #pragma once
 
+#include <kplt/cpu.h>
 #include <kplt/mutex.h>
+#include <kplt/panic.h>
 #include <kplt/spin.h>
 #include <os/types.h>
 
@@ -37,11 +39,65 @@ void shuttle_sleep(kthread_t* t);
 
 }  // extern "C"
 
-// Holds a dispatcher lock for a scope.
+namespace disp_lock_detail {
+
+[[noreturn, gnu::cold]] void onintr_panic();
+
+// A handler above the dispatcher's level may have interrupted the holder of any of these locks. A panic must go on
+// wherever it began.
+[[gnu::always_inline]] inline void check_level() {
+  if (on_high_interrupt(curcpu()) && panicstr == nullptr) [[unlikely]]
+    onintr_panic();
+}
+
+[[gnu::always_inline]] inline void enter(disp_lock_t* lp) { lock_set_spl(lp, DISP_LEVEL, &curthread->t_oldspl); }
+
+[[gnu::always_inline]] inline void release(disp_lock_t* lp) {
+  check_level();
+  lock_clear_splx(lp, curthread->t_oldspl);
+}
+
+[[gnu::always_inline]] inline void release_and_yield(disp_lock_t* lp) {
+  release(lp);
+  if (read_once(curcpu()->cpu_kprunrun)) [[unlikely]]
+    kpreempt(PREEMPT_SYNCHRONOUS);
+}
+
+// False if the lock is held, or was no longer the thread's by the time it was taken.
+[[gnu::always_inline]] inline bool try_thread_lock(kthread_t* t) {
+  disp_lock_t* lp = read_once(t->t_lockp);
+  if (!lock_try(lp)) return false;
+  if (lp == read_once(t->t_lockp)) [[likely]]
+    return true;
+  lock_clear(lp);
+  return false;
+}
+
+// Spins at `level`, and returns at the caller's level with the lock; or, in a panic, without it.
+void thread_lock_contended(kthread_t* t, int level, caddr_t caller);
+
+}  // namespace disp_lock_detail
+
+// thread_lock and thread_unlock_nopreempt, inline, for a thread going to sleep: a call each way would cost it about as
+// much as the lock itself, on every blocking call.
+[[gnu::always_inline]] inline void thread_lock_inline(kthread_t* t) {
+  const int level = splhigh();
+  disp_lock_detail::check_level();
+  if (!disp_lock_detail::try_thread_lock(t)) [[unlikely]]
+    disp_lock_detail::thread_lock_contended(t, level, CALLER());
+  curthread->t_oldspl = level;
+}
+
+[[gnu::always_inline]] inline void thread_unlock_nopreempt_inline(kthread_t* t) {
+  disp_lock_detail::release(t->t_lockp);
+}
+
+// Holds a dispatcher lock for a scope: disp_lock_enter and disp_lock_exit, inline, since every wake-up takes a sleep
+// queue's lock with one, and a call each way costs the waker about as much as the lock itself.
 class [[nodiscard]] DispLockGuard : Immovable {
  public:
-  explicit DispLockGuard(disp_lock_t& lock) : lock_(lock) { disp_lock_enter(&lock_); }
-  ~DispLockGuard() { disp_lock_exit(&lock_); }
+  [[gnu::always_inline]] explicit DispLockGuard(disp_lock_t& lock) : lock_(lock) { disp_lock_detail::enter(&lock_); }
+  [[gnu::always_inline]] ~DispLockGuard() { disp_lock_detail::release_and_yield(&lock_); }
 
  private:
   disp_lock_t& lock_;
