@@ -26,14 +26,7 @@ void sleepq_insert(sleepq_t* spq, kthread_t* t) {
   t->t_priforw->t_priback = t;
 }
 
-void sleepq_unlink(kthread_t** tpp, kthread_t* t) {
-  ASSERT(*tpp == t);
-  *tpp = t->t_link;
-  t->t_priback->t_priforw = t->t_priforw;
-  t->t_priforw->t_priback = t->t_priback;
-  t->t_link = t->t_priforw = t->t_priback = nullptr;
-  t->t_sleepq = nullptr;
-}
+void sleepq_unlink(kthread_t** tpp, kthread_t* t) { unlink_sleeper(tpp, t); }
 
 void sleepq_dequeue(kthread_t* t) {
   kthread_t** link = &t->t_priback->t_link;

@@ -17,15 +17,27 @@ inline kthread_t** find_sleeper(kthread_t** link, const void* chan) {
   return link;
 }
 
+// sleepq_unlink.
+[[gnu::always_inline]] inline void unlink_sleeper(kthread_t** link, kthread_t* t) {
+  ASSERT(*link == t);
+  *link = t->t_link;
+  t->t_priback->t_priforw = t->t_priforw;
+  t->t_priforw->t_priback = t->t_priback;
+  t->t_link = t->t_priforw = t->t_priback = nullptr;
+  t->t_sleepq = nullptr;
+}
+
 // The class moves the thread to a run queue, whose lock is then the thread's. The caller keeps the sleep queue's.
-// Inline, so that a waker holds one register window fewer on its way to the dispatcher.
+// Inline, with the steps it takes, so that a waker holds one register window fewer on its way to the dispatcher and
+// makes no call but the class's.
 [[gnu::always_inline]] inline void wake_sleeper(kthread_t** link) {
   kthread_t* t = *link;
   ASSERT(t->t_state == ThreadState::sleeping);
-  sleepq_unlink(link, t);
+  unlink_sleeper(link, t);
   forget_channel(t);
   t->t_clfuncs->cl_wakeup(t);
-  thread_unlock_high(t);
+  disp_lock_detail::check_level();  // thread_unlock_high
+  lock_clear(t->t_lockp);
 }
 
 // sleepq_wakeall_chan. Inline in cv_broadcast as well, so that whoever wakes a condition variable's waiters, a writer
