@@ -86,7 +86,7 @@ int await_message(stdata_t* stp, const Request& request, mblk_t** mpp) {
     *mpp = mp;
     if (mp != nullptr || error != 0) break;
 
-    qbackenable(head_read_queue(stp), 0);
+    backenable_head(head_read_queue(stp), 0);
     if (postpones_errors) error = pending_error(stp, SDF_UNREADABLE, peek);
     if (error != 0 || has(stp->sd_flag, SDF_EOF | SDF_HANGUP) || !request.may_wait) break;
     bool done;
@@ -117,7 +117,7 @@ void settle(stdata_t* stp, const Taken& taken, mblk_t* rest) {
   } else {
     pass_marks(stp, taken);
   }
-  qbackenable(head_read_queue(stp), taken.band);
+  backenable_head(head_read_queue(stp), taken.band);
   deliver_queued_signals(stp);
   stp->sd_flag &= ~SDF_GETMSG;
   announce_next(stp, taken);

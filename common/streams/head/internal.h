@@ -206,13 +206,29 @@ void set_error_mode(stdata_t* stp, ErrorMode mode);
 void note_flush(stdata_t* stp);
 // Tells every sleeper, poller and registered process of an error. Drops the lock meanwhile.
 void announce_error(stdata_t* stp, int error);
-// Posts input events, the ordinary ones only if a poller waits for them. Drops the lock meanwhile.
-void post_input(stdata_t* stp, PollEvents events);
-// Moves the head's idea of the mark past a message that has been read to its end.
-void pass_marks(stdata_t* stp, const Taken& taken);
+// Posts input events, the ordinary ones only if a poller waits for them. Drops the lock meanwhile. The test is inline:
+// every message that comes up makes it, and rarely finds a poller.
+void post_input_events(stdata_t* stp, PollEvents events);
+inline void post_input(stdata_t* stp, PollEvents events) {
+  if (!any(events) || (events == POLL_NORMAL_INPUT && !has(stp->sd_rput_opt, SRO_POLLIN))) return;
+  post_input_events(stp, events);
+}
+
 void put_back_rest(stdata_t* stp, mblk_t* rest, const Taken& taken);
-// Acts on the signal messages that have come to the front of the read queue. Drops the lock meanwhile.
-void deliver_queued_signals(stdata_t* stp);
+
+// Acts on the signal messages that have come to the front of the read queue. Drops the lock meanwhile. The test is
+// inline: every read makes it, and rarely finds one.
+void deliver_signal_messages(stdata_t* stp);
+inline void deliver_queued_signals(stdata_t* stp) {
+  const mblk_t* first = head_read_queue(stp)->q_first;
+  if (first != nullptr && first->type() == MSGT_SIG) deliver_signal_messages(stp);
+}
+
+// qbackenable, for the head's read queue, with its common answer inline: a reader rarely has a writer to restart.
+inline void backenable_head(queue_t* q, uint8_t band) {
+  if (band == 0 && !has(read_once(q->q_flag), QF_WRITEWAIT | QF_SYNCWAIT)) return;
+  qbackenable(q, band);
+}
 // Waits until the band can take a message, or *done. Drops the lock meanwhile.
 int wait_for_room(stdata_t* stp, uint8_t band, SleepFlags flag, FileFlags fmode, bool* done);
 
@@ -222,6 +238,16 @@ void set_option(Options& options, Options bits, bool on) {
 }
 
 inline void set_flags(stdata_t* stp, HeadFlags bits, bool on) { set_option(stp->sd_flag, bits, on); }
+
+// Moves the head's idea of the mark past a message that has been read to its end.
+inline void pass_marks(stdata_t* stp, const Taken& taken) {
+  if (any(taken.marks)) {
+    set_flags(stp, SDF_ATMARK, has(taken.marks, MSGF_MARKNEXT));
+    set_flags(stp, SDF_NOTMARK, (taken.marks & (MSGF_MARKNEXT | MSGF_NOTMARKNEXT)) == MSGF_NOTMARKNEXT);
+  } else if (taken.was_at_mark) {
+    stp->sd_flag &= ~SDF_ATMARK;
+  }
+}
 
 // `which` is SDF_READWAIT or SDF_WRITEWAIT. Returns whether anyone slept. It is inline, and so is the broadcast, so
 // that a writer waking the reader of a pipe holds one register window fewer at the deepest point of its way.

@@ -82,7 +82,7 @@ class Reader {
       error_ = pending_error(stp_, SDF_UNREADABLE);
       for (bool first = true; error_ == 0 && read_message(first); first = false) continue;
     }
-    qbackenable(q_, band_);
+    backenable_head(q_, band_);
     return error_;
   }
 
@@ -94,7 +94,7 @@ class Reader {
       if (error_ != 0 || has(stp_->sd_flag, SDF_EOF | SDF_HANGUP) || uio_->uio_resid == 0) return nullptr;
       if (have_data_ && !has(stp_->sd_flag, SDF_DELIM)) return nullptr;
 
-      qbackenable(q_, 0);
+      backenable_head(q_, 0);
       bool done;
       error_ = wait_at_head(stp_, have_data_ ? WAITF_READ | WAITF_NOINTR : WAITF_READ, uio_->uio_resid, uio_->uio_fmode,
                             WAIT_FOREVER, &done);
@@ -109,7 +109,7 @@ class Reader {
     mblk_t* mp = next_message(first);
     if (mp == nullptr) return false;
     // Every band that gives up a message may have a sender to restart.
-    if (mp->b_band != band_) qbackenable(q_, std::exchange(band_, mp->b_band));
+    if (mp->b_band != band_) backenable_head(q_, std::exchange(band_, mp->b_band));
 
     const Taken taken{stp_, mp, flags_before};
     if (taken.is_the_mark && have_data_) return stop_before(mp);  // no read crosses the mark
@@ -259,16 +259,7 @@ void put_back_rest(stdata_t* stp, mblk_t* rest, const Taken& taken) {
   putback(stp, head_read_queue(stp), rest, taken.band);
 }
 
-void pass_marks(stdata_t* stp, const Taken& taken) {
-  if (any(taken.marks)) {
-    set_flags(stp, SDF_ATMARK, has(taken.marks, MSGF_MARKNEXT));
-    set_flags(stp, SDF_NOTMARK, (taken.marks & (MSGF_MARKNEXT | MSGF_NOTMARKNEXT)) == MSGF_NOTMARKNEXT);
-  } else if (taken.was_at_mark) {
-    stp->sd_flag &= ~SDF_ATMARK;
-  }
-}
-
-void deliver_queued_signals(stdata_t* stp) {
+void deliver_signal_messages(stdata_t* stp) {
   queue_t* q = head_read_queue(stp);
   while (q->q_first != nullptr && q->q_first->type() == MSGT_SIG) {
     mblk_t* mp = q->q_first;

@@ -290,7 +290,7 @@ void note_flush(stdata_t* stp) {
   if (first == nullptr) stp->sd_mark = nullptr;
 }
 
-void post_input(stdata_t* stp, PollEvents events) {
+void post_input_events(stdata_t* stp, PollEvents events) {
   if (events == POLL_NORMAL_INPUT) {
     if (!has(stp->sd_rput_opt, SRO_POLLIN)) return;
     stp->sd_rput_opt &= ~SRO_POLLIN;
