@@ -224,6 +224,9 @@ inline void deliver_queued_signals(stdata_t* stp) {
   if (first != nullptr && first->type() == MSGT_SIG) deliver_signal_messages(stp);
 }
 
+// msghasdata, with the common answer inline: a message that begins with data.
+inline bool has_data(const mblk_t* mp) { return (mp->type() == MSGT_DATA && mp->length() > 0) || msghasdata(mp); }
+
 // qbackenable, for the head's read queue, with its common answer inline: a reader rarely has a writer to restart.
 inline void backenable_head(queue_t* q, uint8_t band) {
   if (band == 0 && !has(read_once(q->q_flag), QF_WRITEWAIT | QF_SYNCWAIT)) return;

@@ -153,7 +153,7 @@ class Reader {
   bool read_data(mblk_t* mp, const Taken& taken) {
     if (taken.is_the_mark) stp_->sd_mark = nullptr;
     mp->b_band = band_;
-    if (!msghasdata(mp)) {
+    if (!has_data(mp)) {
       // An empty message is an end of file, and takes a read of its own.
       if (have_data_ && !any(taken.marks) && !taken.delimited) return stop_before(mp);
       discard(mp);
@@ -166,7 +166,7 @@ class Reader {
     }
     if (error_ != 0) return false;
 
-    if (mp != nullptr && !has(stp_->sd_read_opt, SRD_MSGDISCARD) && msghasdata(mp)) {
+    if (mp != nullptr && !has(stp_->sd_read_opt, SRD_MSGDISCARD) && has_data(mp)) {
       put_back_rest(stp_, mp, taken);
     } else {
       pass_marks(stp_, taken);
