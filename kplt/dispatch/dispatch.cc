@@ -114,8 +114,9 @@ kthread_t* steal(cpu_t* cp) {
   return nullptr;
 }
 
-// At DISP_LEVEL. The result is on this processor, and its cpu_dispthread.
-kthread_t* choose_next(cpu_t* cp) {
+// At DISP_LEVEL. The result is on this processor, and its cpu_dispthread. Inline in swtch, which every thread that
+// blocks goes through, so that the choice costs it no call.
+[[gnu::always_inline]] inline kthread_t* choose_next(cpu_t* cp) {
   disp_t& own = cp->cpu_disp;
   const pri_t shared = read_once(shared_queue(cp).disp_maxrunpri);
   if (shared != IDLE_PRIORITY && shared >= read_once(own.disp_maxrunpri) && accepts_threads(cp)) [[unlikely]] {
