@@ -150,7 +150,8 @@ class Reader {
     return true;
   }
 
-  bool read_data(mblk_t* mp, const Taken& taken) {
+  // Inline, so that the reader's state stays in registers across the copy instead of being stored for a call.
+  [[gnu::always_inline]] bool read_data(mblk_t* mp, const Taken& taken) {
     if (taken.is_the_mark) stp_->sd_mark = nullptr;
     mp->b_band = band_;
     if (!has_data(mp)) {
