@@ -33,6 +33,19 @@ namespace {
   return nullptr;
 }
 
+// strget, inline in the reader, which calls it at least twice in every read that waits.
+[[gnu::always_inline]] inline mblk_t* get_message(stdata_t* stp, queue_t* q, uio_t* uiop, bool first, int* errorp) {
+  *errorp = 0;
+  // At first the synchronous queue is asked only if it has announced data.
+  if (stp->sd_struiordq != nullptr && uiop != nullptr && q->q_first == nullptr &&
+      (!first || has(stp->sd_wakeq, SDF_READWAIT))) [[unlikely]] {
+    if (first) stp->sd_wakeq &= ~SDF_READWAIT;
+    mblk_t* mp = read_synchronously(stp, q, uiop, errorp);
+    if (mp != nullptr || *errorp != 0) return mp;
+  }
+  return getq_noenab(q);
+}
+
 // Copies the block's bytes up to `end`, as far as they fit.
 int copy_out(stdata_t* stp, mblk_t* mp, const uint8_t* end, uio_t* uiop) {
   const size_t count = min<size_t>(end - mp->b_rptr, uiop->uio_resid);
@@ -90,7 +103,7 @@ class Reader {
   // Null when the call is over.
   mblk_t* next_message(bool first) {
     for (;; first = false) {
-      if (mblk_t* mp = strget(stp_, q_, uio_, first, &error_)) return mp;
+      if (mblk_t* mp = get_message(stp_, q_, uio_, first, &error_)) return mp;
       if (error_ != 0 || has(stp_->sd_flag, SDF_EOF | SDF_HANGUP) || uio_->uio_resid == 0) return nullptr;
       if (have_data_ && !has(stp_->sd_flag, SDF_DELIM)) return nullptr;
 
@@ -211,15 +224,7 @@ int strread(vnode_t* vp, uio_t* uiop, cred*) {
 }
 
 mblk_t* strget(stdata_t* stp, queue_t* q, uio_t* uiop, bool first, int* errorp) {
-  *errorp = 0;
-  // At first the synchronous queue is asked only if it has announced data.
-  if (stp->sd_struiordq != nullptr && uiop != nullptr && q->q_first == nullptr &&
-      (!first || has(stp->sd_wakeq, SDF_READWAIT))) [[unlikely]] {
-    if (first) stp->sd_wakeq &= ~SDF_READWAIT;
-    mblk_t* mp = read_synchronously(stp, q, uiop, errorp);
-    if (mp != nullptr || *errorp != 0) return mp;
-  }
-  return getq_noenab(q);
+  return get_message(stp, q, uiop, first, errorp);
 }
 
 mblk_t* struiocopyout(stdata_t* stp, mblk_t* mp, uio_t* uiop, int* errorp) {

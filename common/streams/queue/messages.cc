@@ -43,8 +43,9 @@ bool admit(queue_t* q, mblk_t* mp, qband_t*& qbp) {
   return mp->b_band == 0 || qbp != nullptr;
 }
 
-// Links mp in before `next`, or at the end, and counts it.
-void enqueue(queue_t* q, mblk_t* mp, mblk_t* next, qband_t* qbp) {
+// Links mp in before `next`, or at the end, and counts it. Inline, as is its reverse in getq, since every message that
+// passes through a queue goes through both.
+[[gnu::always_inline]] inline void enqueue(queue_t* q, mblk_t* mp, mblk_t* next, qband_t* qbp) {
   mblk_t*& back_link = next != nullptr ? next->b_prev : q->q_last;
   mp->b_next = next;
   mp->b_prev = back_link;
@@ -65,10 +66,31 @@ void enqueue(queue_t* q, mblk_t* mp, mblk_t* next, qband_t* qbp) {
   if (reaches(qbp->qb_count, qbp->qb_mblkcnt, qbp->qb_hiwat)) qbp->qb_flag |= QBF_FULL;
 }
 
+// dequeue.
+[[gnu::always_inline]] inline void unlink_counted(queue_t* q, mblk_t* mp) {
+  const Load load = load_of(mp);
+  if (mp->b_band == 0) {
+    q->q_count -= load.bytes;
+    q->q_mblkcnt -= load.blocks;
+    if (has_room(q->q_count, q->q_mblkcnt, q->q_hiwat)) q->q_flag &= ~QF_FULL;
+  } else {
+    qband_t* qbp = find_band(q, mp->b_band);
+    if (qbp->qb_first == mp) qbp->qb_first = in_band(mp->b_next, mp->b_band) ? mp->b_next : nullptr;
+    if (qbp->qb_last == mp) qbp->qb_last = in_band(mp->b_prev, mp->b_band) ? mp->b_prev : nullptr;
+    qbp->qb_count -= load.bytes;
+    qbp->qb_mblkcnt -= load.blocks;
+    if (has_room(qbp->qb_count, qbp->qb_mblkcnt, qbp->qb_hiwat)) qbp->qb_flag &= ~QBF_FULL;
+  }
+
+  (mp->b_prev != nullptr ? mp->b_prev->b_next : q->q_first) = mp->b_next;
+  (mp->b_next != nullptr ? mp->b_next->b_prev : q->q_last) = mp->b_prev;
+  mp->b_next = mp->b_prev = nullptr;
+}
+
 bool reader_waits(const queue_t* q) { return (q->q_flag & (QF_READWAIT | QF_NOENABLE)) == QF_READWAIT; }
 
-void take(queue_t* q, mblk_t* mp, FlowEvent event) {
-  dequeue(q, mp);
+[[gnu::always_inline]] inline void take(queue_t* q, mblk_t* mp, FlowEvent event) {
+  unlink_counted(q, mp);
   q->q_flag &= ~QF_READWAIT;
   trace_message(mp, q, event);
 }
@@ -94,25 +116,7 @@ qband_t* make_band(queue_t* q, uint8_t band) {
   }
 }
 
-void dequeue(queue_t* q, mblk_t* mp) {
-  const Load load = load_of(mp);
-  if (mp->b_band == 0) {
-    q->q_count -= load.bytes;
-    q->q_mblkcnt -= load.blocks;
-    if (has_room(q->q_count, q->q_mblkcnt, q->q_hiwat)) q->q_flag &= ~QF_FULL;
-  } else {
-    qband_t* qbp = find_band(q, mp->b_band);
-    if (qbp->qb_first == mp) qbp->qb_first = in_band(mp->b_next, mp->b_band) ? mp->b_next : nullptr;
-    if (qbp->qb_last == mp) qbp->qb_last = in_band(mp->b_prev, mp->b_band) ? mp->b_prev : nullptr;
-    qbp->qb_count -= load.bytes;
-    qbp->qb_mblkcnt -= load.blocks;
-    if (has_room(qbp->qb_count, qbp->qb_mblkcnt, qbp->qb_hiwat)) qbp->qb_flag &= ~QBF_FULL;
-  }
-
-  (mp->b_prev != nullptr ? mp->b_prev->b_next : q->q_first) = mp->b_next;
-  (mp->b_next != nullptr ? mp->b_next->b_prev : q->q_last) = mp->b_prev;
-  mp->b_next = mp->b_prev = nullptr;
-}
+void dequeue(queue_t* q, mblk_t* mp) { unlink_counted(q, mp); }
 
 bool putq(queue_t* q, mblk_t* mp) {
   QueueGuard guard{q};
