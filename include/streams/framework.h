@@ -206,6 +206,17 @@ inline kmutex_t& put_lock(stdata_t* stp) {
   return slots[curcpu()->cpu_seqid & read_once(stp->sd_nciputctrl)].ciput_lck;
 }
 
+// canputnext, inline for the stream head's writer, which asks it before every message it sends.
+[[gnu::always_inline]] inline bool canputnext_inline(queue_t* q) {
+  {
+    MutexGuard guard{put_lock(q->q_stream)};
+    if (!has(q->q_next->q_nfsrv->q_flag, QF_FULL)) [[likely]]
+      return true;
+  }
+  // A claim needs sd_reflock, which comes before the slot locks.
+  return bcanputnext(q, 0);
+}
+
 // Holds q_lock for a scope, unless the caller has frozen the stream and so holds it already.
 class [[nodiscard]] QueueGuard : Immovable {
  public:

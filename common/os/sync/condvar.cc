@@ -41,7 +41,7 @@ void cv_block(kcondvar_t* cvp) {
   lock_set(&head->sq_lock);
   if (cvp->cv_waiters < CV_MAX_WAITERS) cvp->cv_waiters++;
   mark_asleep(t, cvp, &cv_sobj_ops, &head->sq_lock);
-  sleepq_insert(&head->sq_queue, t);
+  insert_sleeper(&head->sq_queue, t);
 }
 
 }  // namespace

@@ -6,25 +6,7 @@
 
 sleepq_head_t sleepq_head[SLEEPQ_COUNT];
 
-void sleepq_insert(sleepq_t* spq, kthread_t* t) {
-  const pri_t pri = dispatch_priority(t);
-  kthread_t** link = &spq->sq_first;
-  kthread_t* previous = nullptr;
-  while (*link != nullptr && dispatch_priority(*link) >= pri) {
-    previous = (*link)->t_priback;
-    link = &previous->t_link;
-  }
-  t->t_link = std::exchange(*link, t);
-  t->t_sleepq = spq;
-
-  if (previous == nullptr || dispatch_priority(previous) != pri) {
-    t->t_priforw = t->t_priback = t;
-    return;
-  }
-  t->t_priback = previous;
-  t->t_priforw = std::exchange(previous->t_priforw, t);
-  t->t_priforw->t_priback = t;
-}
+void sleepq_insert(sleepq_t* spq, kthread_t* t) { insert_sleeper(spq, t); }
 
 void sleepq_unlink(kthread_t** tpp, kthread_t* t) { unlink_sleeper(tpp, t); }
 

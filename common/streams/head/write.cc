@@ -37,8 +37,8 @@ void open_window(mblk_t* mp, size_t length) {
   dbp->db_struioun.enforce_alignment = 0;
 }
 
-bool has_room(stdata_t* stp, uint8_t band) {
-  return band == 0 ? canputnext(stp->sd_wrq) : bcanputnext(stp->sd_wrq, band);
+[[gnu::always_inline]] inline bool has_room(stdata_t* stp, uint8_t band) {
+  return band == 0 ? canputnext_inline(stp->sd_wrq) : bcanputnext(stp->sd_wrq, band);
 }
 
 // Offers a message of unfilled windows to the synchronous queue. Unless that takes it or there is an error, it is
@@ -110,31 +110,9 @@ void announce_room(stdata_t* stp, PollEvents events, StreamEvents signals, uint8
   post_signals(stp, signals, band);
 }
 
-}  // namespace
-
-void tag_with_caller(mblk_t* mp, const cred* crp) {
-  mp->b_datap->db_uid = crp->cr_uid;
-  mp->b_datap->db_projid = curprojid();
-}
-
-int strmakectl(const strbuf* mctl, TransferFlags flag, FileFlags fflag, IoctlFlags copyflag, mblk_t** mpp) {
-  *mpp = nullptr;
-  if (mctl == nullptr || mctl->len < 0) return 0;
-
-  mblk_t* mp;
-  if (int error = allocate_block(max<size_t>(mctl->len, MIN_CONTROL_BLOCK), fflag, &mp)) return error;
-  if (int error = strcopyin(mctl->buf, mp->b_wptr, mctl->len, copyflag)) {
-    freeb(mp);
-    return error;
-  }
-  mp->b_wptr += mctl->len;
-  mp->set_type(has(flag, MSG_HIPRI) ? MSGT_PCPROTO : MSGT_PROTO);
-  *mpp = mp;
-  return 0;
-}
-
-// When memory runs out the message is cut short, and *iosize with it, unless the flags ask for the whole.
-int strmakedata(ssize_t* iosize, uio_t* uiop, stdata_t* stp, PutFlags flags, mblk_t** mpp) {
+// strmakedata. When memory runs out the message is cut short, and *iosize with it, unless the flags ask for the
+// whole. Inline in the writer, which makes a message in every call.
+[[gnu::always_inline]] inline int make_data(ssize_t* iosize, uio_t* uiop, stdata_t* stp, PutFlags flags, mblk_t** mpp) {
   *mpp = nullptr;
   ssize_t left = *iosize;
   if (left < 0) return 0;
@@ -170,6 +148,33 @@ int strmakedata(ssize_t* iosize, uio_t* uiop, stdata_t* stp, PutFlags flags, mbl
   return error;
 }
 
+}  // namespace
+
+void tag_with_caller(mblk_t* mp, const cred* crp) {
+  mp->b_datap->db_uid = crp->cr_uid;
+  mp->b_datap->db_projid = curprojid();
+}
+
+int strmakectl(const strbuf* mctl, TransferFlags flag, FileFlags fflag, IoctlFlags copyflag, mblk_t** mpp) {
+  *mpp = nullptr;
+  if (mctl == nullptr || mctl->len < 0) return 0;
+
+  mblk_t* mp;
+  if (int error = allocate_block(max<size_t>(mctl->len, MIN_CONTROL_BLOCK), fflag, &mp)) return error;
+  if (int error = strcopyin(mctl->buf, mp->b_wptr, mctl->len, copyflag)) {
+    freeb(mp);
+    return error;
+  }
+  mp->b_wptr += mctl->len;
+  mp->set_type(has(flag, MSG_HIPRI) ? MSGT_PCPROTO : MSGT_PROTO);
+  *mpp = mp;
+  return 0;
+}
+
+int strmakedata(ssize_t* iosize, uio_t* uiop, stdata_t* stp, PutFlags flags, mblk_t** mpp) {
+  return make_data(iosize, uiop, stp, flags, mpp);
+}
+
 int strmakemsg(const strbuf* mctl, ssize_t* iosize, uio_t* uiop, stdata_t* stp, TransferFlags flag, mblk_t** mpp) {
   const IoctlFlags copyflag = uiop->uio_segflg == UIO_SYSSPACE ? CPF_KERNEL : CPF_USER;
   if (int error = strmakectl(mctl, flag, uiop->uio_fmode, copyflag, mpp)) return error;
@@ -193,7 +198,7 @@ namespace {
     return EAGAIN;
   }
   mblk_t* mp;
-  if (int error = strmakedata(iosize, uiop, stp, flags, &mp)) {
+  if (int error = make_data(iosize, uiop, stp, flags, &mp)) {
     freemsg(mctl);
     return error == EAGAIN ? ENOMEM : error;
   }

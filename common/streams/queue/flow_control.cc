@@ -76,15 +76,7 @@ bool bcanput(queue_t* q, uint8_t band) {
   return false;
 }
 
-bool canputnext(queue_t* q) {
-  {
-    MutexGuard guard{put_lock(q->q_stream)};
-    if (!has(q->q_next->q_nfsrv->q_flag, QF_FULL)) [[likely]]
-      return true;
-  }
-  // A claim needs sd_reflock, which comes before the slot locks.
-  return bcanputnext(q, 0);
-}
+bool canputnext(queue_t* q) { return canputnext_inline(q); }
 
 bool bcanputnext(queue_t* q, uint8_t band) {
   StreamClaim claim{q};

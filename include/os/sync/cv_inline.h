@@ -59,6 +59,27 @@ inline kthread_t** find_sleeper(kthread_t** link, const void* chan) {
 
 // ---- Sleeping
 
+// sleepq_insert, inline for a condition variable's sleeper.
+[[gnu::always_inline]] inline void insert_sleeper(sleepq_t* spq, kthread_t* t) {
+  const pri_t pri = dispatch_priority(t);
+  kthread_t** link = &spq->sq_first;
+  kthread_t* previous = nullptr;
+  while (*link != nullptr && dispatch_priority(*link) >= pri) {
+    previous = (*link)->t_priback;
+    link = &previous->t_link;
+  }
+  t->t_link = std::exchange(*link, t);
+  t->t_sleepq = spq;
+
+  if (previous == nullptr || dispatch_priority(previous) != pri) {
+    t->t_priforw = t->t_priback = t;
+    return;
+  }
+  t->t_priback = previous;
+  t->t_priforw = std::exchange(previous->t_priforw, t);
+  t->t_priforw->t_priback = t;
+}
+
 enum class Sleep { sound, wakeable, swappable };
 
 // Afterwards the thread counts as asleep, and goes on running only until it calls swtch.
