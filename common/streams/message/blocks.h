@@ -1,6 +1,7 @@
 // The steps that every kind of data block goes through when it is made, handed out and taken back.
 #pragma once
 
+#include <kplt/cpu.h>
 #include <os/debug/ftrace.h>
 #include <os/mem/kmem.h>
 #include <streams/flow_trace.h>
@@ -36,7 +37,8 @@ inline void take_back(dblk_t* dbp) {
 }
 
 inline mblk_t* trace_call(const char* event, mblk_t* mp) {
-  if (ftrace_enabled()) [[unlikely]]
+  // ftrace_enabled, read inline: every block that is made or freed asks it.
+  if (has(curcpu()->cpu_ftrace.ftd_state, FtraceState::enabled)) [[unlikely]]
     ftrace_1(event, reinterpret_cast<uintptr_t>(mp));
   return mp;
 }
