@@ -93,6 +93,17 @@ struct Awakening {
 // Decides the result of an interruptible wait.
 clock_t cv_conclude(kcondvar_t* cvp, kmutex_t* mp, Awakening awakening);
 
+// cv_conclude, with the common case inline: no signal or stop is pending, and the call is not to be aborted, so the
+// result is what the wait left.
+[[gnu::always_inline]] inline clock_t conclude_wait(kcondvar_t* cvp, kmutex_t* mp, Awakening awakening) {
+  kthread_t* t = curthread;
+  if (issig_pending(t) || is_aborted(t)) [[unlikely]]
+    return cv_conclude(cvp, mp, awakening);
+  end_interruptible(t->t_lwp);
+  if (awakening.left <= 0 && awakening.signalled) cv_signal(cvp);
+  return awakening.left;
+}
+
 inline bool was_signalled() { return has(curthread->t_schedflag, SchedFlags::signalled); }
 
 // What a wait without a deadline has in place of an alarm.
@@ -128,7 +139,7 @@ template <typename Alarm>
     return true;
   }
   begin_interruptible(curlwp());
-  return cv_conclude(cvp, mp, sleep_interruptibly(cvp, mp, kind, NoAlarm{})) != CV_INTERRUPTED;
+  return conclude_wait(cvp, mp, sleep_interruptibly(cvp, mp, kind, NoAlarm{})) != CV_INTERRUPTED;
 }
 
 // cv_wait_sig, inline. The stream head's reader sleeps with it, so that it holds one register window fewer while it
