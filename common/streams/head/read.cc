@@ -47,7 +47,7 @@ namespace {
 }
 
 // Copies the block's bytes up to `end`, as far as they fit.
-int copy_out(stdata_t* stp, mblk_t* mp, const uint8_t* end, uio_t* uiop) {
+[[gnu::always_inline]] inline int copy_out(stdata_t* stp, mblk_t* mp, const uint8_t* end, uio_t* uiop) {
   const size_t count = min<size_t>(end - mp->b_rptr, uiop->uio_resid);
   const dblk_t* dbp = mp->b_datap;
   const bool flip = count >= PAGESIZE && has(stp->sd_flag, SDF_PAGEFLIP) && dbp->db_ref == 1 &&
@@ -80,6 +80,20 @@ int pass_delivered(stdata_t* stp, mblk_t* mp, uio_t* uiop) {
   dbp->db_struiobase += delivered;
   mp->b_rptr += delivered;
   return 0;
+}
+
+// struiocopyout, inline in the reader.
+[[gnu::always_inline]] inline mblk_t* copy_message_out(stdata_t* stp, mblk_t* mp, uio_t* uiop, int* errorp) {
+  do {
+    *errorp = is_partly_delivered(stp, mp) ? pass_delivered(stp, mp, uiop) : 0;
+    if (*errorp == 0) *errorp = copy_out(stp, mp, mp->b_wptr, uiop);
+    if (*errorp != 0) {
+      freemsg(mp);
+      return nullptr;
+    }
+    while (mp != nullptr && mp->length() == 0) freeb(std::exchange(mp, mp->b_cont));
+  } while (mp != nullptr && uiop->uio_resid > 0);
+  return mp;
 }
 
 bool is_protocol(const mblk_t* mp) { return mp != nullptr && (mp->type() == MSGT_PROTO || mp->type() == MSGT_PCPROTO); }
@@ -176,7 +190,7 @@ class Reader {
     {
       Unlocked unlocked{stp_->sd_lock};
       run_enabled_services(stp_);
-      mp = struiocopyout(stp_, mp, uio_, &error_);
+      mp = copy_message_out(stp_, mp, uio_, &error_);
     }
     if (error_ != 0) return false;
 
@@ -228,16 +242,7 @@ mblk_t* strget(stdata_t* stp, queue_t* q, uio_t* uiop, bool first, int* errorp) 
 }
 
 mblk_t* struiocopyout(stdata_t* stp, mblk_t* mp, uio_t* uiop, int* errorp) {
-  do {
-    *errorp = is_partly_delivered(stp, mp) ? pass_delivered(stp, mp, uiop) : 0;
-    if (*errorp == 0) *errorp = copy_out(stp, mp, mp->b_wptr, uiop);
-    if (*errorp != 0) {
-      freemsg(mp);
-      return nullptr;
-    }
-    while (mp != nullptr && mp->length() == 0) freeb(std::exchange(mp, mp->b_cont));
-  } while (mp != nullptr && uiop->uio_resid > 0);
-  return mp;
+  return copy_message_out(stp, mp, uiop, errorp);
 }
 
 void putback(stdata_t* stp, queue_t* q, mblk_t* mp, uint8_t band) {
