@@ -30,32 +30,9 @@ void cv_change_pri(kthread_t* t, pri_t pri, pri_t* t_prip) {
   sleepq_change_pri(t, pri, t_prip);
 }
 
-// Puts the current thread, whose lock is held, on the sleep queue.
-void cv_block(kcondvar_t* cvp) {
-  kthread_t* t = curthread;
-  sleepq_head_t* head = sleepq_head_of(cvp);
-  ASSERT(t->t_state == ThreadState::on_processor);
-  t->t_schedflag &= ~SchedFlags::signalled;
-  t->t_clfuncs->cl_sleep(t);
-
-  lock_set(&head->sq_lock);
-  if (cvp->cv_waiters < CV_MAX_WAITERS) cvp->cv_waiters++;
-  mark_asleep(t, cvp, &cv_sobj_ops, &head->sq_lock);
-  insert_sleeper(&head->sq_queue, t);
-}
-
 }  // namespace
 
-void cv_fall_asleep(kcondvar_t* cvp, kmutex_t* mp, Sleep kind) {
-  kthread_t* t = curthread;
-  thread_lock_inline(t);
-  if (kind != Sleep::sound) t->t_flag |= ThreadFlags::wakeable;
-  if (kind == Sleep::swappable) t->t_kpri_req = 0;
-  cv_block(cvp);
-  if (kind == Sleep::swappable) t->t_schedflag &= ~SchedFlags::dont_swap;
-  thread_unlock_nopreempt_inline(t);
-  mutex_exit(mp);
-}
+void cv_fall_asleep(kcondvar_t* cvp, kmutex_t* mp, Sleep kind) { fall_asleep(cvp, mp, kind); }
 
 namespace {
 

@@ -82,8 +82,34 @@ inline kthread_t** find_sleeper(kthread_t** link, const void* chan) {
 
 enum class Sleep { sound, wakeable, swappable };
 
+// Puts the current thread, whose lock is held, on the sleep queue.
+[[gnu::always_inline]] inline void cv_block(kcondvar_t* cvp) {
+  kthread_t* t = curthread;
+  sleepq_head_t* head = sleepq_head_of(cvp);
+  ASSERT(t->t_state == ThreadState::on_processor);
+  t->t_schedflag &= ~SchedFlags::signalled;
+  t->t_clfuncs->cl_sleep(t);
+
+  lock_set(&head->sq_lock);
+  if (cvp->cv_waiters < CV_MAX_WAITERS) cvp->cv_waiters++;
+  mark_asleep(t, cvp, &cv_sobj_ops, &head->sq_lock);
+  insert_sleeper(&head->sq_queue, t);
+}
+
 // Afterwards the thread counts as asleep, and goes on running only until it calls swtch.
 void cv_fall_asleep(kcondvar_t* cvp, kmutex_t* mp, Sleep kind);
+
+// cv_fall_asleep, inline for an interruptible sleep, whose kind is then known where it is called.
+[[gnu::always_inline]] inline void fall_asleep(kcondvar_t* cvp, kmutex_t* mp, Sleep kind) {
+  kthread_t* t = curthread;
+  thread_lock_inline(t);
+  if (kind != Sleep::sound) t->t_flag |= ThreadFlags::wakeable;
+  if (kind == Sleep::swappable) t->t_kpri_req = 0;
+  cv_block(cvp);
+  if (kind == Sleep::swappable) t->t_schedflag &= ~SchedFlags::dont_swap;
+  thread_unlock_nopreempt_inline(t);
+  mutex_exit(mp);
+}
 
 struct Awakening {
   clock_t left;
@@ -120,7 +146,7 @@ template <typename Alarm>
   // The mutex was dropped meanwhile, so the caller has to look at its condition again.
   if (counted && schedctl_block(mp)) return {alarm.cancel(), false};
 
-  cv_fall_asleep(cvp, mp, kind);
+  fall_asleep(cvp, mp, kind);
   wake_if_interrupted(t);
   alarm.wake_if_late();
   swtch();
