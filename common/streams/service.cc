@@ -22,6 +22,7 @@ pri_t streams_lopri = 60;
 kthread_t* bc_bkgrnd_thread;
 kthread_t* streams_qbkgrnd_thread;
 kthread_t* streams_sqbkgrnd_thread;
+queue_t* qhead;
 
 }  // extern "C"
 
@@ -32,7 +33,6 @@ using QueueList = FifoList<queue_t, &queue_t::q_link>;
 kmutex_t service_queue;
 kcondvar_t services_to_run;
 kcondvar_t syncqs_to_run;
-queue_t* qhead;
 queue_t* qtail;
 syncq_t* sqhead;
 syncq_t* sqtail;

@@ -147,6 +147,7 @@ void queue_service(queue_t* q);
 // A writer brackets its putnext with these, to run the services that it enables without a task.
 void stream_willservice(stdata_t* stp);
 void stream_runservice(stdata_t* stp);
+extern queue_t* qhead;       // the global list of queues to serve, under service_queue
 void sqenable(syncq_t* sq);  // sq_lock is held
 void freebs_enqueue(mblk_t* mp, dblk_t* dbp);
 void disable_svc(queue_t* rq);
@@ -204,6 +205,24 @@ inline kmutex_t& put_lock(stdata_t* stp) {
   ciputctrl_t* slots = read_once(stp->sd_ciputctrl);
   if (slots == nullptr) return stp->sd_reflock;
   return slots[curcpu()->cpu_seqid & read_once(stp->sd_nciputctrl)].ciput_lck;
+}
+
+// stream_willservice and stream_runservice, inline for the stream head's writer, which sends every message between
+// them. A run that finds nothing listed for the stream and nothing on the global list only clears the flag.
+[[gnu::always_inline]] inline void stream_willservice_inline(stdata_t* stp) {
+  MutexGuard guard{stp->sd_qlock};
+  stp->sd_svcflags |= SSVC_WILL;
+}
+
+[[gnu::always_inline]] inline void stream_runservice_inline(stdata_t* stp) {
+  bool listed;
+  {
+    MutexGuard guard{stp->sd_qlock};
+    listed = stp->sd_qhead != nullptr;
+    if (!listed) stp->sd_svcflags &= ~SSVC_WILL;
+  }
+  if (listed || read_once(qhead) != nullptr) [[unlikely]]
+    stream_runservice(stp);
 }
 
 // canputnext, inline for the stream head's writer, which asks it before every message it sends.

@@ -300,9 +300,9 @@ inline void run_enabled_services(stdata_t* stp) {
 
 // Sends a message down, and runs the service procedures that this enables.
 inline void send_down(stdata_t* stp, mblk_t* mp) {
-  stream_willservice(stp);
+  stream_willservice_inline(stp);
   putnext(stp->sd_wrq, mp);
-  stream_runservice(stp);
+  stream_runservice_inline(stp);
 }
 
 // A time limit in milliseconds that stays where it is over any number of waits.
