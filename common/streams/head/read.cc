@@ -5,6 +5,7 @@
 #include <fs/file.h>
 #include <os/log/cmn_err.h>
 #include <os/ranges.h>
+#include <streams/queue_inline.h>
 #include <streams/sync_io.h>
 
 #include "internal.h"
@@ -43,7 +44,7 @@ namespace {
     mblk_t* mp = read_synchronously(stp, q, uiop, errorp);
     if (mp != nullptr || *errorp != 0) return mp;
   }
-  return getq_noenab(q);
+  return getq_noenab_inline(q);
 }
 
 // Copies the block's bytes up to `end`, as far as they fit.

@@ -4,6 +4,7 @@
 #include <abi/signal.h>
 #include <os/log/cmn_err.h>
 #include <os/proc/proc.h>
+#include <streams/queue_inline.h>
 
 #include "internal.h"
 
@@ -86,7 +87,7 @@ bool consolidate(queue_t* q, mblk_t* mp) {
 
   const uint8_t band = mp->b_band;
   const bool urgent = type == MSGT_PCPROTO;
-  if ((urgent && has(stp->sd_flag, SDF_PRIMSG)) || !putq(q, mp)) {
+  if ((urgent && has(stp->sd_flag, SDF_PRIMSG)) || !putq_inline(q, mp)) {
     Unlocked unlocked{stp->sd_lock};
     return freemsg_flush(mp);
   }

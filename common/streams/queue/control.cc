@@ -1,6 +1,6 @@
 // Sending control messages, and reading and setting a queue's attributes.
 
-#include "bands.h"
+#include <streams/bands.h>
 
 namespace {
 

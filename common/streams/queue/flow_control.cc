@@ -5,9 +5,8 @@
 
 #include <os/log/cmn_err.h>
 #include <os/ranges.h>
+#include <streams/bands.h>
 #include <streams/flow_trace.h>
-
-#include "bands.h"
 
 namespace {
 
