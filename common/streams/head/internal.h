@@ -252,13 +252,20 @@ inline void pass_marks(stdata_t* stp, const Taken& taken) {
   }
 }
 
-// `which` is SDF_READWAIT or SDF_WRITEWAIT. Returns whether anyone slept. It is inline, and so is the broadcast, so
-// that a writer waking the reader of a pipe holds one register window fewer at the deepest point of its way.
-[[gnu::always_inline]] inline bool wake_sleepers(stdata_t* stp, HeadFlags which) {
+// `which` is SDF_READWAIT or SDF_WRITEWAIT. Returns whether anyone slept.
+inline bool wake_sleepers(stdata_t* stp, HeadFlags which) {
   if (!has(stp->sd_flag, which)) return false;
   stp->sd_flag &= ~which;
-  cv_broadcast_inline(which == SDF_READWAIT ? &head_read_queue(stp)->q_wait : &stp->sd_wrq->q_wait);
+  cv_broadcast(which == SDF_READWAIT ? &head_read_queue(stp)->q_wait : &stp->sd_wrq->q_wait);
   return true;
+}
+
+// wake_sleepers for the readers, inline, and so is the broadcast, so that a writer waking the reader of a pipe holds
+// one register window fewer at the deepest point of its way.
+[[gnu::always_inline]] inline void wake_readers(stdata_t* stp) {
+  if (!has(stp->sd_flag, SDF_READWAIT)) return;
+  stp->sd_flag &= ~SDF_READWAIT;
+  cv_broadcast_inline(&head_read_queue(stp)->q_wait);
 }
 
 inline void wake_everyone(stdata_t* stp) {

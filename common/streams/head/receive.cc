@@ -66,7 +66,7 @@ bool consolidate(queue_t* q, mblk_t* mp) {
 [[gnu::always_inline]] inline void notify(stdata_t* stp, const Audience& audience, StreamEvents signals, uint8_t band) {
   if (has(audience.sleepers, SDF_READWAIT)) {
     stp->sd_wakeq &= ~SDF_READWAIT;
-    wake_sleepers(stp, SDF_READWAIT);
+    wake_readers(stp);
   }
   if (has(audience.sleepers, SDF_WRITEWAIT)) wake_sleepers(stp, SDF_WRITEWAIT);
   post_input(stp, audience.pollers);
