@@ -1,5 +1,6 @@
 // A process's translations as the other processors see them.
 #include <user/lib/lwp.h>
+#include <user/lib/scheduling.h>
 
 #include "mapping.h"
 
@@ -15,6 +16,84 @@ void read_generations(void*) {
   while (!finished) {
     const uint32_t announced = *latest;
     if (!CHECK_GE(uint32_t{*shared_word}, announced)) return;
+  }
+}
+
+// One way of taking a page from a process, and of giving it back.
+struct Withdrawal {
+  const char* name;
+  bool store;  // what it refuses; otherwise a load
+  void (*take)(char* page);
+  void (*give)(char* page);
+};
+
+constexpr Withdrawal WITHDRAWALS[] = {
+    {"unmapped", false, [](char* page) { CHECK_EQ(munmap(page, PAGE), 0); },
+     [](char* page) {
+       CHECK_EQ(mmap(page, PAGE, Prot::read_write, MapFlags::priv | MapFlags::anon | MapFlags::fixed),
+                reinterpret_cast<intptr_t>(page));
+     }},
+    {"made read-only", true, [](char* page) { CHECK_EQ(mprotect(page, PAGE, Prot::read), 0); },
+     [](char* page) { CHECK_EQ(mprotect(page, PAGE, Prot::read_write), 0); }},
+};
+
+constexpr uint32_t ROUNDS_EACH = 100;  // of each way
+
+// Between the LWP that withdraws the page and those that watch it from the other processors. Rounds count from 1.
+struct Watch {
+  const Withdrawal* way;
+  char* page;
+  volatile uint32_t given;  // the round whose page is in place; past the last, the end
+  volatile uint32_t taken;  // the round whose withdrawal has returned
+  volatile uint32_t reached[OTHERS];
+  volatile uint32_t refused[OTHERS];
+} watch;
+
+// A refused access sets %g1 and goes on after the instruction.
+void skip_refused_access(int, siginfo_t*, ucontext_t* context) {
+  uint32_t* registers = context->uc_mcontext.gregs;
+  registers[GREG_G1] = 1;
+  registers[GREG_PC] = registers[GREG_NPC];
+  registers[GREG_NPC] += 4;
+}
+
+bool refused_access(char* page, bool store) {
+  uint32_t refused, loaded;
+  if (store) {
+    asm volatile("mov 0, %%g1\n\tst %%g0, [%1]\n\tmov %%g1, %0" : "=r"(refused) : "r"(page) : "g1", "memory");
+  } else {
+    asm volatile("mov 0, %%g1\n\tld [%2], %1\n\tmov %%g1, %0"
+                 : "=r"(refused), "=&r"(loaded)
+                 : "r"(page)
+                 : "g1", "memory");
+  }
+  return refused != 0;
+}
+
+// Reaches the page again and again while it is given; once its withdrawal has returned, it must be refused.
+void watch_page(void* argument) {
+  const int me = int(reinterpret_cast<intptr_t>(argument));
+  CHECK_EQ(processor_bind(idtype_t::lwpid, P_MYID, me + 1), 0);
+  bool failed = false;
+  for (uint32_t round; (round = watch.given) <= ROUNDS_EACH;) {
+    if (watch.refused[me] == round) continue;
+    const uint32_t taken = watch.taken;
+    if (refused_access(watch.page, watch.way->store)) {
+      watch.refused[me] = round;
+    } else if (taken != round) {
+      watch.reached[me] = round;
+    } else {
+      // Reached after the withdrawal returned, through a stale translation: reported once, and the rounds go on.
+      if (!failed) CHECK_NE(taken, round, watch.way->name);
+      failed = true;
+      watch.refused[me] = round;
+    }
+  }
+}
+
+void await_all(const volatile uint32_t (&marks)[OTHERS], uint32_t round) {
+  for (const volatile uint32_t& mark : marks) {
+    while (mark != round) continue;
   }
 }
 
@@ -38,4 +117,27 @@ TEST("no LWP goes on reading a page that has been replaced by its copy after a f
   }
   finished = true;
   for (id_t reader : readers) join_lwp(reader);
+}
+
+// Each watcher has a processor of its own, and keeps the page's translation in use there until it is refused.
+TEST("a page unmapped or made read-only is refused at once to LWPs running on the other processors") {
+  catch_signal(SIGSEGV, skip_refused_access);
+  CHECK_EQ(processor_bind(idtype_t::lwpid, P_MYID, 0), 0);
+  for (const Withdrawal& way : WITHDRAWALS) {
+    watch = {.way = &way, .page = anonymous(1), .given = 1};
+    id_t watchers[OTHERS];
+    for (int i = 0; i < OTHERS; i++) watchers[i] = start_lwp(watch_page, reinterpret_cast<void*>(intptr_t{i}));
+    for (uint32_t round = 1; round <= ROUNDS_EACH; round++) {
+      await_all(watch.reached, round);
+      way.take(watch.page);
+      watch.taken = round;
+      await_all(watch.refused, round);
+      way.give(watch.page);
+      watch.given = round + 1;
+    }
+    for (id_t watcher : watchers) join_lwp(watcher);
+    CHECK_EQ(munmap(watch.page, PAGE), 0);
+  }
+  set_disposition(SIGSEGV, SIG_DFL);
+  CHECK_EQ(processor_bind(idtype_t::lwpid, P_MYID, BIND_NONE), 0);
 }
