@@ -15,15 +15,18 @@ using UserPath = UserPtr<const char>;
 
 extern "C" {
 
-int read(int fd, UserPtr<void> buffer, ssize_t count);
-int write(int fd, UserPtr<const void> buffer, ssize_t count);
-int readv(int fd, UserPtr<const iovec> segments, int count);
-int writev(int fd, UserPtr<const iovec> segments, int count);
-int pread(int fd, UserPtr<void> buffer, ssize_t count, off_t offset);
-int pwrite(int fd, UserPtr<const void> buffer, ssize_t count, off_t offset);
-int pread64(int fd, UserPtr<void> buffer, ssize_t count, uint32_t offset_high, uint32_t offset_low);
-int pwrite64(int fd, UserPtr<const void> buffer, ssize_t count, uint32_t offset_high, uint32_t offset_low);
-int lseek32(int fd, off_t offset, int whence);
+// The transfers and the seek take a user address as the word it arrives in, and make both result words themselves: the
+// count or offset (or -1), and their second argument word as it came. So their adapter needs no frame of its own and
+// reaches them by a jump, which a UserPtr, passed through memory, would not allow.
+int64_t read(int fd, uintptr_t buffer, ssize_t count);
+int64_t write(int fd, uintptr_t buffer, ssize_t count);
+int64_t readv(int fd, uintptr_t segments, int count);
+int64_t writev(int fd, uintptr_t segments, int count);
+int64_t pread(int fd, uintptr_t buffer, ssize_t count, off_t offset);
+int64_t pwrite(int fd, uintptr_t buffer, ssize_t count, off_t offset);
+int64_t pread64(int fd, uintptr_t buffer, ssize_t count, uint32_t offset_high, uint32_t offset_low);
+int64_t pwrite64(int fd, uintptr_t buffer, ssize_t count, uint32_t offset_high, uint32_t offset_low);
+int64_t lseek32(int fd, off_t offset, int whence);
 int64_t llseek32(int fd, uint32_t offset_high, uint32_t offset_low, int whence);
 int fdsync(int fd, FileFlags flags);
 int sendfilev(SendfileFormat format, int fd, UserPtr<const void> pieces, int count, UserPtr<uint32_t> sent);

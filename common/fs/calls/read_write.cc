@@ -121,20 +121,21 @@ class Transfer : Immovable {
   ssize_t moved_ = 0;
 };
 
+// Each makes both result words, the second being the address's word as the adapter would have left it.
 template <uio_rw Direction>
-int transfer_buffer(int fd, UserPtr<const void> buffer, ssize_t count) {
-  iovec_t segment{buffer.caddr(), count};
-  return Transfer<Direction>{&segment, 1, count}.sequential(fd);
+int64_t transfer_buffer(int fd, uintptr_t buffer, ssize_t count) {
+  iovec_t segment{reinterpret_cast<caddr_t>(buffer), count};
+  return result_pair(Transfer<Direction>{&segment, 1, count}.sequential(fd), buffer);
 }
 
 template <uio_rw Direction>
-int transfer_buffer_at(int fd, UserPtr<const void> buffer, ssize_t count, offset_t offset, offset_t limit) {
-  iovec_t segment{buffer.caddr(), count};
-  return Transfer<Direction>{&segment, 1, count}.positioned(fd, offset, limit);
+int64_t transfer_buffer_at(int fd, uintptr_t buffer, ssize_t count, offset_t offset, offset_t limit) {
+  iovec_t segment{reinterpret_cast<caddr_t>(buffer), count};
+  return result_pair(Transfer<Direction>{&segment, 1, count}.positioned(fd, offset, limit), buffer);
 }
 
 template <uio_rw Direction>
-int transfer_segments(int fd, UserPtr<const iovec> user_segments, int count) {
+int transfer_user_segments(int fd, UserPtr<const iovec> user_segments, int count) {
   if (count < 1 || count > IO_SEGMENTS_MAX) return set_errno(EINVAL);
   iovec_t segments[IO_SEGMENTS_MAX];
   if (int error = user_segments.read(segments, count)) return set_errno(error);
@@ -144,6 +145,11 @@ int transfer_segments(int fd, UserPtr<const iovec> user_segments, int count) {
     if (segments[i].iov_len < 0 || __builtin_add_overflow(total, segments[i].iov_len, &total)) return set_errno(EINVAL);
   }
   return Transfer<Direction>{segments, count, total}.sequential(fd);
+}
+
+template <uio_rw Direction>
+int64_t transfer_segments(int fd, uintptr_t segments, int count) {
+  return result_pair(transfer_user_segments<Direction>(fd, UserPtr<const iovec>{segments}, count), segments);
 }
 
 // Only a regular file's offset is held to `limit`. Whether it may be negative is the file system's business. Inline, so
@@ -170,38 +176,39 @@ int transfer_segments(int fd, UserPtr<const iovec> user_segments, int count) {
 
 }  // namespace
 
-int read(int fd, UserPtr<void> buffer, ssize_t count) { return transfer_buffer<UIO_READ>(fd, buffer, count); }
-int write(int fd, UserPtr<const void> buffer, ssize_t count) { return transfer_buffer<UIO_WRITE>(fd, buffer, count); }
-int readv(int fd, UserPtr<const iovec> segments, int count) { return transfer_segments<UIO_READ>(fd, segments, count); }
-int writev(int fd, UserPtr<const iovec> segments, int count) {
-  return transfer_segments<UIO_WRITE>(fd, segments, count);
-}
+int64_t read(int fd, uintptr_t buffer, ssize_t count) { return transfer_buffer<UIO_READ>(fd, buffer, count); }
+int64_t write(int fd, uintptr_t buffer, ssize_t count) { return transfer_buffer<UIO_WRITE>(fd, buffer, count); }
+int64_t readv(int fd, uintptr_t segments, int count) { return transfer_segments<UIO_READ>(fd, segments, count); }
+int64_t writev(int fd, uintptr_t segments, int count) { return transfer_segments<UIO_WRITE>(fd, segments, count); }
 
-int pread(int fd, UserPtr<void> buffer, ssize_t count, off_t offset) {
+int64_t pread(int fd, uintptr_t buffer, ssize_t count, off_t offset) {
   return transfer_buffer_at<UIO_READ>(fd, buffer, count, offset, SMALL_OFFSET_MAX);
 }
 
-int pwrite(int fd, UserPtr<const void> buffer, ssize_t count, off_t offset) {
+int64_t pwrite(int fd, uintptr_t buffer, ssize_t count, off_t offset) {
   return transfer_buffer_at<UIO_WRITE>(fd, buffer, count, offset, SMALL_OFFSET_MAX);
 }
 
-int pread64(int fd, UserPtr<void> buffer, ssize_t count, uint32_t offset_high, uint32_t offset_low) {
+int64_t pread64(int fd, uintptr_t buffer, ssize_t count, uint32_t offset_high, uint32_t offset_low) {
   return transfer_buffer_at<UIO_READ>(fd, buffer, count, join_words(offset_high, offset_low), LARGE_OFFSET_MAX);
 }
 
-int pwrite64(int fd, UserPtr<const void> buffer, ssize_t count, uint32_t offset_high, uint32_t offset_low) {
+int64_t pwrite64(int fd, uintptr_t buffer, ssize_t count, uint32_t offset_high, uint32_t offset_low) {
   return transfer_buffer_at<UIO_WRITE>(fd, buffer, count, join_words(offset_high, offset_low), LARGE_OFFSET_MAX);
 }
 
-int lseek32(int fd, off_t offset, int whence) {
-  FileRef file{fd};
-  if (!file) return set_errno(EBADF);
-  // A device may be addressed with all 32 bits.
-  const bool is_unsigned = file->f_vnode->v_type != VREG && whence == SEEK_SET;
-  const offset_t distance = is_unsigned ? offset_t{static_cast<uint32_t>(offset)} : offset_t{offset};
-  offset_t result;
-  if (int error = lseek32_common(file.get(), whence, distance, SMALL_OFFSET_MAX, &result)) return set_errno(error);
-  return static_cast<int>(result);
+int64_t lseek32(int fd, off_t offset, int whence) {
+  const auto seek = [&] {
+    FileRef file{fd};
+    if (!file) return set_errno(EBADF);
+    // A device may be addressed with all 32 bits.
+    const bool is_unsigned = file->f_vnode->v_type != VREG && whence == SEEK_SET;
+    const offset_t distance = is_unsigned ? offset_t{static_cast<uint32_t>(offset)} : offset_t{offset};
+    offset_t result;
+    if (int error = lseek32_common(file.get(), whence, distance, SMALL_OFFSET_MAX, &result)) return set_errno(error);
+    return static_cast<int>(result);
+  };
+  return result_pair(seek(), offset);  // the second word as it came
 }
 
 int64_t llseek32(int fd, uint32_t offset_high, uint32_t offset_low, int whence) {

@@ -73,7 +73,7 @@ TEST("a reserved field is repaired at the second trap, in the process's own copy
   copyout("/tmp/text", scratch + 4, 10);
   suword32(scratch, SPOILED);
   const int fd = open(UserPtr<const char>(scratch + 4), O_RDWR | O_CREAT, 0700);
-  REQUIRE_EQ(write(fd, UserPtr<const void>(scratch), 4), 4);
+  REQUIRE_EQ(write(fd, reinterpret_cast<uintptr_t>(scratch), 4) >> 32, 4);  // the count is the first result word
   caddr_t text = map(READ_EXECUTE, MapFlags::priv, fd), other = map(READ_EXECUTE, MapFlags::priv, fd);
   caddr_t file = map(READ, MapFlags::shared, fd);
 
