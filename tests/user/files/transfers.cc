@@ -1,4 +1,7 @@
-// The kernel's transfers that sum, exchange pages, or have user memory on both sides.
+// The kernel's transfers that sum, exchange pages, or have user memory on both sides, and plain ones at the edge of
+// user memory.
+#include <user/lib/memory.h>
+
 #include "support.h"
 
 namespace {
@@ -53,4 +56,33 @@ TEST("a read that exchanges pages delivers everything, exchanged or not") {
   CHECK(result == 0 || result == -ENOTSUP);
   CHECK(memcmp(target, source, 8192 + 5000) == 0);
   CHECK_EQ(transfer(TransferRequest::flip_out, {reinterpret_cast<char*>(4096), 4096}, {}), -EFAULT);
+}
+
+// The copies read their source a word at a time where they can: a buffer that ends where the mapping ends must still
+// be read and written whole, whatever the alignment of either side, in one page of the file or across two.
+TEST("reads and writes move every byte of a buffer that ends at an unmapped page, at every alignment") {
+  constexpr size_t PAGE = 4096;
+  scramble();
+  const Fd file = open("/tmp/edges", O_RDWR | O_CREAT | O_TRUNC);
+  REQUIRE_EQ(write(file, source, 2 * PAGE), int(2 * PAGE));
+  char* const pages = reinterpret_cast<char*>(mmap(nullptr, 2 * PAGE, Prot::read_write, MapFlags::priv | MapFlags::anon));
+  REQUIRE_EQ(munmap(pages + PAGE, PAGE), 0);
+  char* const end = pages + PAGE;
+  for (const size_t base : {8, 16, 1040, 4080}) {
+    for (size_t shape = 0; shape < 64; shape++) {
+      const size_t length = base - shape % 8, offset = PAGE - 1024 + shape / 8;
+      memset(pages, 0, PAGE);
+      REQUIRE_EQ(pread(file, end - length, length, offset), ssize_t(length));
+      REQUIRE(memcmp(end - length, source + offset, length) == 0);
+
+      for (size_t i = 0; i < length; i++) end[i - length] = char(~source[offset + i]);
+      REQUIRE_EQ(pwrite(file, end - length, length, offset), ssize_t(length));
+      memset(target, 0, length);
+      REQUIRE_EQ(pread(file, target, length, offset), ssize_t(length));
+      REQUIRE(memcmp(target, end - length, length) == 0);
+      REQUIRE_EQ(pwrite(file, source + offset, length, offset), ssize_t(length));
+    }
+  }
+  munmap(pages, PAGE);
+  unlink("/tmp/edges");
 }
