@@ -6,7 +6,7 @@
         .type   memcpy, #function
 memcpy:
         mov     %o0, %g1
-        copy_bytes
+        copy_bytes 256, 0
         .size   memcpy, . - memcpy
 
         .type   memset, #function

@@ -1,5 +1,6 @@
 // The routines that compiled code relies on.
 #include <kplt/bytes.h>
+#include <kplt/copy.h>
 #include <kplt/layout.h>
 #include <os/types.h>
 #include <tests/check.h>
@@ -20,19 +21,21 @@ TEST("64-bit division agrees with multiplication") {
   }
 }
 
-// Sizes on each side of the copy's word, doubleword and turn lengths, and a few turns long.
+// memcpy and the guarded copy of kcopy, copyin and copyout differ in their turns and their ways with unlike
+// alignments: sizes on each side of a word, a doubleword and a turn of either, and a few turns long.
 TEST("copies and fills touch exactly their bytes, at every alignment") {
   alignas(8) static uint8_t memory[4224];
-  for (const size_t size : {0, 1, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 127, 128, 129, 140, 255, 256, 257, 263, 300, 1023,
-                            1024, 1025, 1031, 2060}) {
-    for (size_t offsets = 0; offsets < 4 * 64; offsets++) {
-      const size_t kind = offsets / 64, from = 8 + offsets % 8, to = (kind == 0 ? 2112 : 8) + offsets / 8 % 8;
+  for (const size_t size : {0,   1,   3,   4,   5,   7,   8,   9,   11,   12,   13,   15,   127,
+                            128, 129, 140, 255, 256, 257, 263, 300, 1023, 1024, 1025, 1031, 2060}) {
+    for (size_t offsets = 0; offsets < 5 * 64; offsets++) {
+      const size_t kind = offsets / 64, from = 8 + offsets % 8, to = (kind == 1 ? 8 : 2112) + offsets / 8 % 8;
       for (size_t at = 0; at < sizeof memory; at++) memory[at] = at * 7;
       if (kind == 0) memcpy(memory + to, memory + from, size);
       if (kind == 1) memmove(memory + to, memory + from, size);
       // NOLINTNEXTLINE(bugprone-suspicious-memset-usage): only the low byte of the value may be stored
       if (kind == 2) memset(memory + to, 0x1a5, size);
       if (kind == 3) bzero(memory + to, size);
+      if (kind == 4) REQUIRE_EQ(kcopy(memory + from, memory + to, size), 0);
       for (size_t at = 0; at < sizeof memory; at++) {
         const uint8_t written = kind == 2 ? 0xa5 : kind == 3 ? 0 : (at - to + from) * 7;
         REQUIRE_EQ(memory[at], at - to < size ? written : uint8_t(at * 7));
