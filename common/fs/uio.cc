@@ -27,6 +27,13 @@ int move_byte(uint8_t* byte, uio_rw direction, uio_t* uio) {
   return uiomove(byte, 1, direction, uio) == 0 ? 0 : EFAULT;
 }
 
+// Whether the current segment and the residual hold all of a move of `length` bytes, as they do for most reads and
+// writes of one buffer: then the move is one run, with no empty segment to drop before it.
+bool within_current_segment(const uio_t* uio, size_t length) {
+  const auto wanted = static_cast<ssize_t>(length);
+  return wanted > 0 && uio->uio_iovcnt > 0 && wanted <= uio->uio_iov->iov_len && wanted <= uio->uio_resid;
+}
+
 // Exchanges what it can of whole pages, and leaves in `left` the bytes at the end that it could not.
 faultcode_t flip_pages(caddr_t kernel, caddr_t user, size_t length, size_t& left) {
   as* const space = curproc()->p_as;
@@ -47,11 +54,15 @@ faultcode_t flip_pages(caddr_t kernel, caddr_t user, size_t length, size_t& left
 }  // namespace
 
 int uiomove(void* buffer, size_t length, uio_rw direction, uio_t* uio) {
-  return for_each_run(uio, length, [=](caddr_t base, size_t done, size_t run) {
+  const auto move = [=](caddr_t base, size_t done, size_t run) {
     caddr_t const kernel = static_cast<caddr_t>(buffer) + done;
     return direction == UIO_READ ? copy_to_segment(kernel, base, run, uio->uio_segflg)
                                  : copy_from_segment(base, kernel, run, uio->uio_segflg);
-  });
+  };
+  if (!within_current_segment(uio, length)) return for_each_run(uio, length, move);
+  if (int error = move(uio->uio_iov->iov_base, 0, length)) return error;
+  advance(uio, length);
+  return 0;
 }
 
 int ureadc(int byte, uio_t* uio) {

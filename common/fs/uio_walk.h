@@ -14,8 +14,9 @@ inline iovec_t* current_segment(uio_t* uio) {
 }
 
 inline void advance(uio_t* uio, size_t length) {
-  uio->uio_iov->iov_base += length;
-  uio->uio_iov->iov_len -= length;
+  iovec_t* const segment = uio->uio_iov;
+  segment->iov_base += length;
+  segment->iov_len -= length;
   uio->uio_resid -= length;
   uio->_uio_offset = static_cast<u_offset_t>(uio->_uio_offset) + length;  // a device's offset may wrap
 }

@@ -65,7 +65,8 @@ TEST("reads and writes move every byte of a buffer that ends at an unmapped page
   scramble();
   const Fd file = open("/tmp/edges", O_RDWR | O_CREAT | O_TRUNC);
   REQUIRE_EQ(write(file, source, 2 * PAGE), int(2 * PAGE));
-  char* const pages = reinterpret_cast<char*>(mmap(nullptr, 2 * PAGE, Prot::read_write, MapFlags::priv | MapFlags::anon));
+  char* const pages =
+      reinterpret_cast<char*>(mmap(nullptr, 2 * PAGE, Prot::read_write, MapFlags::priv | MapFlags::anon));
   REQUIRE_EQ(munmap(pages + PAGE, PAGE), 0);
   char* const end = pages + PAGE;
   for (const size_t base : {8, 16, 1040, 4080}) {
