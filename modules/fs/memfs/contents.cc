@@ -90,7 +90,8 @@ void clear_tail(Node& node, u_offset_t end) {
   }
 }
 
-void note_write(Node& node, u_offset_t size, cred_t* cr) {
+// Inline, so that a write reads the clock from its own frame: that is the deepest point of a write to a page it has.
+[[gnu::always_inline]] inline void note_write(Node& node, u_offset_t size, cred_t* cr) {
   MutexGuard guard{node.lock};
   node.size = size;
   node.origin_size = min<u_offset_t>(node.origin_size, size);
