@@ -27,11 +27,13 @@ int move_byte(uint8_t* byte, uio_rw direction, uio_t* uio) {
   return uiomove(byte, 1, direction, uio) == 0 ? 0 : EFAULT;
 }
 
-// Whether the current segment and the residual hold all of a move of `length` bytes, as they do for most reads and
-// writes of one buffer: then the move is one run, with no empty segment to drop before it.
-bool within_current_segment(const uio_t* uio, size_t length) {
-  const auto wanted = static_cast<ssize_t>(length);
-  return wanted > 0 && uio->uio_iovcnt > 0 && wanted <= uio->uio_iov->iov_len && wanted <= uio->uio_resid;
+// The bytes of a move of `length` that are one run in the current segment, as they are for most reads and writes of one
+// buffer: the length or the residual, whichever is less, if that segment holds them. 0 if it does not.
+size_t run_in_current_segment(const uio_t* uio, size_t length) {
+  const ssize_t residual = uio->uio_resid;
+  if (residual <= 0 || length == 0 || uio->uio_iovcnt <= 0) return 0;
+  const size_t run = length <= static_cast<size_t>(residual) ? length : residual;
+  return static_cast<ssize_t>(run) <= uio->uio_iov->iov_len ? run : 0;
 }
 
 // Exchanges what it can of whole pages, and leaves in `left` the bytes at the end that it could not.
@@ -59,9 +61,10 @@ int uiomove(void* buffer, size_t length, uio_rw direction, uio_t* uio) {
     return direction == UIO_READ ? copy_to_segment(kernel, base, run, uio->uio_segflg)
                                  : copy_from_segment(base, kernel, run, uio->uio_segflg);
   };
-  if (!within_current_segment(uio, length)) return for_each_run(uio, length, move);
-  if (int error = move(uio->uio_iov->iov_base, 0, length)) return error;
-  advance(uio, length);
+  const size_t run = run_in_current_segment(uio, length);
+  if (run == 0) return for_each_run(uio, length, move);
+  if (int error = move(uio->uio_iov->iov_base, 0, run)) return error;
+  advance(uio, run);
   return 0;
 }
 
