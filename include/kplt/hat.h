@@ -42,6 +42,9 @@ KIVRA_FLAG_SET(PageAttr);
 
 enum class HatFeature : int { shared_page_tables = 0, dynamic_ism_unmap = 1, vmodsort = 2 };
 
+// What hat_dup() copies.
+enum class HatDup : uint32_t { all = 1 };
+
 // Beside the protections of a load: allow non-faulting loads only. This processor has none, and ignores it.
 constexpr Prot HAT_NOFAULT = Prot(0x10);
 
@@ -62,8 +65,12 @@ hat* hat_alloc(as* space);
 // Around the unmapping of a dying address space's segments; the second frees the hat.
 void hat_free_start(hat* h);
 void hat_free_end(hat* h);
-// A forked child faults its own translations in: it may already have private copies of pages.
-inline int hat_dup(hat*, hat*) { return 0; }
+// Called by the forking thread before its child first runs: gives the child those of the parent's translations of
+// pages that it will use at once, with the protections that each segment's dup left them (a private page is
+// read-only in both by then); it faults in the rest as it needs them. A place where the child has a translation
+// already keeps it: that is a private copy made for it. With HatDup::all, the only kind, the range is not used. The
+// caller holds both address spaces' locks as writer.
+int hat_dup(hat* parent, hat* child, caddr_t addr, size_t len, HatDup what);
 // Drops every translation that is not locked.
 void hat_swapout(hat* h);
 // Tables are made on demand, so a new mapping needs no preparation.

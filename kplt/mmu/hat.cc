@@ -1,5 +1,7 @@
 // The HAT by address: the life of a hat, loading translations, and changing or asking about a range of them.
 #include <os/mem/kmem.h>
+#include <os/proc/proc.h>
+#include <os/thread/lwp.h>
 #include <vm/hat_stat.h>
 
 #include "tables.h"
@@ -147,6 +149,35 @@ void unload_all(hat* h, Keep kept) {
   }
 }
 
+// Whether a fork's child may have the parent's translation as it stands. Only one on its page's list is found again
+// when the page goes; one that hat_share() made is the sharing segment's to make again; and a page of the kernel's
+// own reaches a process only through a device's driver, which may take part in every fault on it.
+bool is_inherited(Translation t) {
+  if (!t.is_listed() || has(t.flags(), TranslationFlags::shared)) return false;
+  return page_frames[entry_frame(t.entry())].p_vnode != &kvp;
+}
+
+// Gives the child the parent's translation of the page at `address`, if it has one that the child may inherit and the
+// child has none of its own there. The parent's modified bit stays the parent's.
+void inherit_page(hat* parent, hat* child, uintptr_t address) {
+  if (address >= USERLIMIT) return;
+  {
+    // Made first, with the parent's lock not held, since no memory is allocated under a hat's lock. The leaf stays:
+    // leaves go only when their addresses are unmapped or the whole space is unloaded, which the caller's locks bar.
+    MutexGuard child_guard{child->lock};
+    make_leaf(child, address, table_urgency(child));
+  }
+  MutexGuard parent_guard{parent->lock};
+  LeafTable* parent_leaf = find_leaf(parent, address);
+  if (parent_leaf == nullptr) return;
+  const Translation source{parent_leaf, leaf_index(address)};
+  const pte_t entry = source.entry();
+  if (entry == 0 || !is_inherited(source)) return;
+  MutexGuard child_guard{child->lock};
+  const Translation copy{find_leaf(child, address), leaf_index(address)};
+  if (copy.entry() == 0) begin_translation(copy, entry & ~ENTRY_MODIFIED, &page_frames[entry_frame(entry)]);
+}
+
 }  // namespace
 
 pte_t withdraw(Translation t) {
@@ -199,6 +230,26 @@ void hat_free_end(hat* h) {
 
   MutexGuard guard{spare_hats_lock};
   h->next_free = std::exchange(spare_hats, h);
+}
+
+// A child resumes where its parent trapped to fork: its first instructions, and the window that it gets back, are on
+// the pages at the trapped pc and stack pointer. Those translations are what it is given. Any other would be copied
+// now and unloaded again at its exec or exit, which for a parent of a few dozen pages costs more than the faults it
+// saves: most children use few of them, and fault those in. The parent's lock comes before the child's.
+int hat_dup(hat* parent, hat* child, caddr_t, size_t, HatDup what) {
+  ASSERT(what == HatDup::all);
+  const klwp_t* lwp = curlwp();
+  if (lwp == nullptr || curproc()->p_as != parent->space) return 0;
+  const regs* rp = lwp->lwp_regs;
+  const uintptr_t stack = uintptr_t(rp->r_o6);
+  const uintptr_t addresses[] = {uintptr_t(rp->r_pc), uintptr_t(rp->r_npc), stack, stack + sizeof(rwindow) - 1};
+  uintptr_t last = USERLIMIT;  // each pair is most often on one page
+  for (const uintptr_t address : addresses) {
+    const uintptr_t page = round_down(address, PAGESIZE);
+    if (page != last) inherit_page(parent, child, page);
+    last = page;
+  }
+  return 0;
 }
 
 // ---- Loading

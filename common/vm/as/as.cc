@@ -202,7 +202,7 @@ int as_dup(as* parent, as** childp) {
   WriteGuard child_tree{child->a_lock};
   int error = duplicate_segments(parent, child);
   if (error == 0) {
-    error = hat_dup(parent->a_hat, child->a_hat);
+    error = hat_dup(parent->a_hat, child->a_hat, nullptr, 0, HatDup::all);
   } else if (parent->a_size > child->a_size) {
     cap_release(parent->a_size - child->a_size, child);
   }

@@ -161,7 +161,8 @@ void share_copy_on_write(seg* parent, seg* child) {
   hat_clrattr(parent->s_as->a_hat, parent->s_base, parent->s_size, Prot::write);
 }
 
-// Pages that a device may be writing cannot be shared, so the child gets its copies now.
+// Pages that a device may be writing cannot be shared, so the child gets its copies now. Each is loaded for the child
+// at once: the parent's translation, which the HAT would otherwise copy, is of the page it keeps.
 int copy_pages(seg* parent, seg* child) {
   const segvn_data* svd = data_of(parent);
   for (pgcnt_t i = 0; i < seg_pages(parent); i++) {
@@ -173,6 +174,7 @@ int copy_pages(seg* parent, seg* child) {
     page_t* copy = anon_private(&ap, child, addr, prot_of(svd, i), list[0], PageCopyFlags::none, svd->cred);
     if (copy == nullptr) return ENOMEM;
     set_slot(data_of(child), i, ap);
+    hat_memload(child->s_as->a_hat, addr, copy, prot_of(svd, i) & ~Prot::write, HatLoad::none);
     page_unlock(copy);
   }
   return 0;
