@@ -182,6 +182,16 @@ int anon_set_ptr(anon_hdr* array, pgcnt_t index, anon* ap, AnonFlags flags) {
   return 0;
 }
 
+// A fork runs this over every private segment: anon_next_before() and anon_set_ptr() inline, so that no slot costs a
+// call of either.
+void anon_dup(const anon_hdr* from, pgcnt_t from_index, anon_hdr* to, pgcnt_t to_index, size_t size) {
+  for (pgcnt_t i = from_index, end = from_index + btopr(size); const uintptr_t *word = next_word(from, &i, end); i++) {
+    anon* ap = slot_in(*word);
+    store_in(make_word(to, to_index + (i - from_index), AnonFlags::sleep), ap);
+    add_reference(ap);
+  }
+}
+
 uintptr_t* anon_get_slot(anon_hdr* array, pgcnt_t index) { return make_word(array, index, AnonFlags::sleep); }
 
 int anon_copy_ptr(const anon_hdr* from, pgcnt_t from_index, anon_hdr* to, pgcnt_t to_index, pgcnt_t count,

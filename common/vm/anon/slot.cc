@@ -100,13 +100,6 @@ void anon_decref(anon* ap) {
   anon_retire(ap, page_lookup(ap->an_vp, ap->an_off, SE_EXCL));
 }
 
-void anon_dup(const anon_hdr* from, pgcnt_t from_index, anon_hdr* to, pgcnt_t to_index, size_t size) {
-  each_slot(from, from_index, btopr(size), [&](pgcnt_t index, anon* ap) {
-    store_slot(to, to_index + (index - from_index), ap);
-    add_reference(ap);
-  });
-}
-
 void anon_free(anon_hdr* array, pgcnt_t index, size_t size) {
   for (const pgcnt_t end = index + btopr(size); anon* ap = anon_take_before(array, &index, end); index++) {
     anon_decref(ap);

@@ -53,6 +53,29 @@ TEST("an array keeps its slots when it is copied or grows, across the change fro
   }
 }
 
+TEST("a fork's copy of slots holds each at its place, from any start, across chunks that were never made") {
+  for (const pgcnt_t count : {pgcnt_t{10}, 3 * CHUNK}) {
+    anon_hdr* array = anon_create(count, AnonFlags::sleep);
+    for (pgcnt_t i = 0; i < count; i++) {
+      if (is_filled(i)) anon_set_ptr(array, i, anon_alloc(nullptr, 0), AnonFlags::sleep);
+    }
+    for (const pgcnt_t start : {pgcnt_t{0}, pgcnt_t{3}}) {
+      anon_hdr* copy = anon_create(count, AnonFlags::sleep);
+      anon_dup(array, start, copy, 1, ptob(count - start - 1));
+      for (pgcnt_t i = 0; i < count; i++) {
+        const bool copied = i >= 1 && i < count - start && is_filled(i - 1 + start);
+        anon* expected = copied ? anon_get_ptr(array, i - 1 + start) : nullptr;
+        REQUIRE_EQ(anon_get_ptr(copy, i), expected);
+        if (expected != nullptr) REQUIRE_EQ(expected->an_refcnt, 2);
+      }
+      anon_free(copy, 0, ptob(count));
+      anon_release(copy);
+    }
+    anon_free(array, 0, ptob(count));
+    anon_release(array);
+  }
+}
+
 TEST("a reservation that is refused or only asked about changes nothing") {
   const pgcnt_t before = k_anoninfo.ani_mem_resv;
   CHECK(anon_resvmem(ptob(100), false));
