@@ -70,8 +70,11 @@ void search_living(const proc_t* parent, const Query& query, Search& search) {
   for (proc_t& child : children_of(parent)) {
     if (!query.names(child)) continue;
     search.children++;
-    if (is_exit(child.p_wcode) && search.unwanted_zombies == 0) panic("waitid: wrong state on the p_child list");
-    if (has_wanted_change(&child, query.options)) search.found = &child;
+    // A parent of many finds most with nothing to report, and passes each at this test.
+    if (child.p_wcode != ChildStatus::none) {
+      if (is_exit(child.p_wcode) && search.unwanted_zombies == 0) panic("waitid: wrong state on the p_child list");
+      if (has_wanted_change(&child, query.options)) search.found = &child;
+    }
     if (search.found != nullptr || query.type == idtype_t::pid) return;
   }
 }
