@@ -1,6 +1,6 @@
-// Reader/writer locks. A waiter spins while the holders run, then sleeps on a turnstile and is handed the lock
-// directly. A waiting writer holds back new readers, so a reader must not enter twice. A zeroed lock is free. A
-// reader's hold raises its `t_kpri_req`.
+// Reader/writer locks. A waiter spins while the holders run, then sleeps on a turnstile. Readers that wait for a
+// writer are let in together when it leaves; a writer that is woken competes for the lock again. A waiting writer holds
+// back new readers, so a reader must not enter twice. A zeroed lock is free. A reader's hold raises its `t_kpri_req`.
 #pragma once
 
 #include <kplt/sync_types.h>

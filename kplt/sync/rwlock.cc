@@ -1,8 +1,14 @@
 // Reader/writer locks.
 //
 // The word holds the writer's address or the number of readers, and three flags. With no compare-and-swap, it is
-// changed by swapping it for BUSY and storing the new value. The flags for waiters change only under the turnstile's
-// lock as well, and while `WAITERS` is set the last holder hands the lock on instead of freeing it.
+// changed by swapping it for BUSY and storing the new value. The flags for waiters are set only under the turnstile's
+// lock as well, and while `WAITERS` is set the last holder wakes someone.
+//
+// The lock favours throughput as a mutex does: a writer that is woken competes again with the threads that are running,
+// which may take the lock first, instead of being handed it while it is still on its way. Handing it to sleepers would
+// make every later holder pay for a wake-up once anyone slept, and queue behind it. Neither side starves: while a
+// writer waits or has been woken, `WRITE_WANTED` keeps new readers out, and the readers who wait when a writer leaves
+// are let in together, ahead of any writer.
 #include <kplt/atomic.h>
 #include <kplt/cpu.h>
 #include <kplt/rwlock.h>
@@ -51,14 +57,22 @@ template <typename Change>
 
 uint32_t written_by(const kthread_t* t) { return reinterpret_cast<uintptr_t>(t) | WRITE_LOCKED; }
 
+// A writer may take the lock whenever it has no holders, while others wait for it too; their flags stay.
 [[gnu::always_inline]] inline bool take(uint32_t& word, RwMode mode) {
   if (mode == RwMode::writer) {
-    if (word != 0) return false;
-    word = written_by(curthread);
+    if ((word & HOLDERS) != 0) return false;
+    word |= written_by(curthread);
   } else {
     if ((word & (WRITE_LOCKED | WRITE_WANTED)) != 0) return false;
     word += ONE_READER;
   }
+  return true;
+}
+
+// The quick path's test: a writer takes only a word that is 0 there, which is one instruction shorter.
+[[gnu::always_inline]] inline bool take_quickly(uint32_t& word, RwMode mode) {
+  if (mode == RwMode::reader || word != 0) return take(word, mode);
+  word = written_by(curthread);
   return true;
 }
 
@@ -77,41 +91,49 @@ void put_back(krwlock_t* lock, uint32_t word, int old_level) {
 
 kthread_t* writer_in(uint32_t word) { return reinterpret_cast<kthread_t*>(round_down(word, ONE_READER)); }
 
-// Waits for a writer while it runs, and for readers a while, as long as no one sleeps for the lock: with `WAITERS` set
-// it is handed to the sleepers, never to a spinner. Returns whether it took the lock.
+// Waits for a writer while it runs, and for readers a while, also when others sleep for the lock. A reader held back
+// by a writer that wants the lock sleeps at once: it gets in only with the readers let in after that writer. Returns
+// whether it took the lock.
 bool spin_while_holders_run(krwlock_t* lock, RwMode mode) {
   for (int turn = 0; turn < SPIN_LIMIT; turn++) {
     const uint32_t word = read_once(lock->rw_word);
     if (word == BUSY) continue;
-    if ((word & WAITERS) != 0) return false;
     if ((word & WRITE_LOCKED) != 0) {
       if (!is_running(writer_in(word))) return false;
       continue;
     }
-    const bool free_for_us = mode == RwMode::reader || word == 0;
+    if (mode == RwMode::reader && (word & WRITE_WANTED) != 0) return false;
+    const bool free_for_us = mode == RwMode::reader || (word & HOLDERS) == 0;
     if (free_for_us && update(lock, [=](uint32_t& now) { return take(now, mode); })) return true;
   }
   return false;
 }
 
-[[gnu::noinline]] void enter_contended(krwlock_t* lock, RwMode mode, uint32_t found, int old_level) {
-  put_back(lock, found, old_level);
-  if (update(lock, [=](uint32_t& word) { return take(word, mode); }) || panicstr != nullptr) return;
-  if (rw_owner(lock) == curthread) panic("recursive rw_enter, lock %p", lock);
-  if (spin_while_holders_run(lock, mode)) return;
+// Returns whether it took the lock; if not, it slept until it was woken. A reader is woken only once it has been let
+// in.
+bool take_or_sleep(krwlock_t* lock, RwMode mode) {
   const bool writes = mode == RwMode::writer;
-
   turnstile_t* ts = turnstile_lookup(lock);
   const bool taken = update(lock, [&](uint32_t& word) {
     if (take(word, mode)) return true;
     word |= WAITERS | (writes ? WRITE_WANTED : 0);
     return false;
   });
-  if (taken) return turnstile_exit(lock);
-
+  if (taken) {
+    turnstile_exit(lock);
+    return true;
+  }
   cpu_sysinfo_t& counts = curcpu()->cpu_sysinfo;
   (writes ? counts.rw_wrfails : counts.rw_rdfails)++;
   turnstile_block(ts, writes ? TS_WRITERS : TS_READERS, lock, &rw_sobj_ops);
+  return !writes;
+}
+
+[[gnu::noinline]] void enter_contended(krwlock_t* lock, RwMode mode, uint32_t found, int old_level) {
+  put_back(lock, found, old_level);
+  if (update(lock, [=](uint32_t& word) { return take(word, mode); }) || panicstr != nullptr) return;
+  if (rw_owner(lock) == curthread) panic("recursive rw_enter, lock %p", lock);
+  while (!spin_while_holders_run(lock, mode) && !take_or_sleep(lock, mode)) continue;
 }
 
 int waiting_readers(const turnstile_t* ts) {
@@ -134,16 +156,17 @@ void admit_readers(krwlock_t* lock, turnstile_t* ts, int readers, int others) {
   turnstile_wakeup(ts, TS_READERS, readers, nullptr);
 }
 
-// Readers and writers take turns, so that neither starves. No one else can enter meanwhile: `WAITERS` is set.
+// The last holder leaves while others sleep. Readers and writers take turns, so that neither starves: after a writer,
+// the waiting readers are let in; otherwise the first writer is woken to compete for the lock, and readers stay out
+// until a writer has had it. Until the word is set no one else can enter: `WAITERS` is set.
 [[gnu::noinline]] void hand_on(krwlock_t* lock, bool was_writer) {
   turnstile_t* ts = turnstile_lookup(lock);
   kthread_t* writer = ts->ts_sleepq[TS_WRITERS].sq_first;
   const int readers = waiting_readers(ts);
   if (writer == nullptr || (was_writer && readers != 0)) return admit_readers(lock, ts, readers, 0);
 
-  const int left = ts->ts_waiters - 1;
-  set_word(lock, written_by(writer) | (left > 0 ? WAITERS : 0) | (left > readers ? WRITE_WANTED : 0));
-  turnstile_wakeup(ts, TS_WRITERS, 1, writer);
+  set_word(lock, WRITE_WANTED | (ts->ts_waiters > 1 ? WAITERS : 0));
+  turnstile_wakeup(ts, TS_WRITERS, 1, nullptr);
 }
 
 [[gnu::noinline]] void exit_contended(krwlock_t* lock, uint32_t found, int old_level) {
@@ -151,8 +174,9 @@ void admit_readers(krwlock_t* lock, turnstile_t* ts, int readers, int others) {
   uint32_t before;
   const bool released = update(lock, [&](uint32_t& word) {
     before = word;
-    if (word == written_by(curthread)) {
-      word = 0;
+    if ((word & HOLDERS) == written_by(curthread)) {
+      if ((word & WAITERS) != 0) return false;
+      word = 0;  // a writer that was woken and wanted it comes to find it free
     } else if ((word & WRITE_LOCKED) == 0 && word >= (word & WAITERS ? 2 * ONE_READER : ONE_READER)) {
       word -= ONE_READER;
     } else {
@@ -180,7 +204,7 @@ void rw_enter(krwlock_t* lock, RwMode mode) {
   if (mode == RwMode::reader) curthread->t_kpri_req++;
   const int old_level = spl8();
   uint32_t word = swap32(&lock->rw_word, BUSY);
-  if (!take(word, mode)) [[unlikely]]
+  if (!take_quickly(word, mode)) [[unlikely]]
     return enter_contended(lock, mode, word, old_level);
   write_once(lock->rw_word, word);
   splx(old_level);
