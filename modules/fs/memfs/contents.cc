@@ -18,7 +18,7 @@ bool is_kept(const page_t* pp) { return pp->p_fsdata != 0; }
 // The page is locked.
 int keep(Node& node, page_t* pp) {
   if (is_kept(pp)) return 0;
-  MutexGuard guard{node.lock};
+  AttributeChange change{node};
   if (is_kept(pp)) return 0;
   if (!charge(*node.mount, PAGESIZE)) return ENOSPC;
   if (!page_pp_lock(pp, false, false)) {
@@ -92,7 +92,7 @@ void clear_tail(Node& node, u_offset_t end) {
 
 // Inline, so that a write reads the clock from its own frame: that is the deepest point of a write to a page it has.
 [[gnu::always_inline]] inline void note_write(Node& node, u_offset_t size, cred_t* cr) {
-  MutexGuard guard{node.lock};
+  AttributeChange change{node};
   node.size = size;
   node.origin_size = min<u_offset_t>(node.origin_size, size);
   node.owner.note_write(cr);
@@ -183,7 +183,7 @@ void dispose(vnode_t* vp, page_t* pp, BufFlags flags, bool dont_need, cred_t* cr
   if (is_kept(pp)) {
     ASSERT(!has(flags, BufFlags::free));
     Node& node = node_of(vp);
-    MutexGuard guard{node.lock};
+    AttributeChange change{node};
     node.kept_pages--;
     refund(*node.mount, PAGESIZE);
   }

@@ -15,9 +15,13 @@
 // those of the directory that it moves and of the one that it replaces; rmdir the parent's, then the victim's.
 // Unmounting only tries them. A page fault takes none of the first three, so a transfer may fault on a mapping of any
 // file.
+//
+// A node's attributes change under its lock, inside an AttributeChange, which makes its `generation` odd meanwhile, so
+// that getattr can copy them without the lock: every stat of a shared file would otherwise meet the others at it.
 #pragma once
 
 #include <fs/vfs.h>
+#include <kplt/atomic.h>
 #include <kplt/time.h>
 #include <os/guards.h>
 #include <os/lib/avl.h>
@@ -43,8 +47,9 @@ struct Node {
   avl_tree_t by_name;  // its entries
   avl_tree_t by_position;
 
-  krwlock_t io_lock;  // held as writer, as well as `lock`, to change `size`
-  kmutex_t lock;      // guards what follows
+  krwlock_t io_lock;    // held as writer, as well as `lock`, to change `size`
+  kmutex_t lock;        // guards what follows
+  uint32_t generation;  // changes twice in each AttributeChange
   Ownership owner;
   u_offset_t size;
   const char* origin;  // the first origin_size bytes of a file that are in no page; or a link's text
@@ -67,6 +72,26 @@ struct Mount {
 };
 
 inline Node& node_of(const vnode_t* vp) { return *static_cast<Node*>(vp->v_data); }
+
+// Holds a node's lock for a change of its attributes.
+class [[nodiscard]] AttributeChange : Immovable {
+ public:
+  [[gnu::always_inline]] explicit AttributeChange(Node& node) : node_(node) {
+    mutex_enter(&node.lock);
+    generation_ = node.generation + 1;
+    write_once(node.generation, generation_);
+    membar_producer();
+  }
+  [[gnu::always_inline]] ~AttributeChange() {
+    membar_producer();
+    write_once(node_.generation, generation_ + 1);
+    mutex_exit(&node_.lock);
+  }
+
+ private:
+  Node& node_;
+  uint32_t generation_;
+};
 
 extern const vnodeops node_ops;
 

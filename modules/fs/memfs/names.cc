@@ -109,7 +109,7 @@ int gain_name(Node& directory, Node& node, Naming naming, const timespec& now) {
     node.parent = &directory;
     note_change(node, now);
   } else {
-    MutexGuard guard{node.lock};
+    AttributeChange change{node};
     if (node.links == 0 && naming != Naming::first) return ENOENT;
     if (limited && node.links >= LINKS_MAX) return EMLINK;
     if (node.links++ == 0) vn_hold(&node.vnode);
@@ -130,7 +130,7 @@ VnodeRef lose_name(Node& directory, Node& node, const timespec& now) {
     if (last) node.parent = nullptr;
     note_change(node, now);
   } else {
-    MutexGuard guard{node.lock};
+    AttributeChange change{node};
     last = --node.links == 0;
     node.changed = now;
   }

@@ -8,28 +8,44 @@ namespace {
 
 constexpr uint32_t SECTORS_PER_PAGE = PAGESIZE / 512;
 
-int get_attributes(vnode_t* vp, vattr_t* result, AttrFlags, cred_t*) {
-  Node& node = node_of(vp);
-  MutexGuard guard{node.lock};
-  // The size alone is all that an open asks, to see that the opener's offsets reach the end of the file.
-  if (result->va_mask == AttrMask::size) {
-    result->va_size = node.size;
-    return 0;
-  }
-  result->va_type = vp->v_type;
+// What an AttributeChange may change.
+[[gnu::always_inline]] inline void copy_changing_attributes(const Node& node, vattr_t* result) {
   result->va_mode = node.owner.mode;
   result->va_uid = node.owner.uid;
   result->va_gid = node.owner.gid;
-  result->va_fsid = vp->v_vfsp->vfs_dev;
-  result->va_nodeid = node.id;
-  result->va_nlink = read_once(node.links);
   result->va_size = node.size;
   result->va_atime = node.accessed;
   result->va_mtime = node.modified;
   result->va_ctime = node.changed;
+  result->va_nblocks = max<uint32_t>(node.kept_pages, btopr(node.origin_size)) * SECTORS_PER_PAGE;
+}
+
+// Runs `copy` on the node's attributes as they stand between two changes: again under the lock, if one was under way.
+template <typename Copy>
+[[gnu::always_inline]] inline void copy_attributes(Node& node, Copy copy) {
+  const uint32_t before = read_once(node.generation);
+  membar_consumer();
+  copy();
+  membar_consumer();
+  if (before % 2 == 0 && read_once(node.generation) == before) return;
+  MutexGuard guard{node.lock};
+  copy();
+}
+
+int get_attributes(vnode_t* vp, vattr_t* result, AttrFlags, cred_t*) {
+  Node& node = node_of(vp);
+  // The size alone is all that an open asks, to see that the opener's offsets reach the end of the file.
+  if (result->va_mask == AttrMask::size) {
+    copy_attributes(node, [&] { result->va_size = node.size; });
+    return 0;
+  }
+  copy_attributes(node, [&] { copy_changing_attributes(node, result); });
+  result->va_type = vp->v_type;
+  result->va_fsid = vp->v_vfsp->vfs_dev;
+  result->va_nodeid = node.id;
+  result->va_nlink = read_once(node.links);
   result->va_rdev = vp->v_rdev;
   result->va_blksize = PAGESIZE;
-  result->va_nblocks = max<uint32_t>(node.kept_pages, btopr(node.origin_size)) * SECTORS_PER_PAGE;
   result->va_vcode = 0;
   return 0;
 }
@@ -45,7 +61,7 @@ int set_attributes(vnode_t* vp, vattr_t* wanted, AttrFlags flags, cred_t* cr) {
     if (int error = resize(node, wanted->va_size, cr)) return error;
   }
 
-  MutexGuard guard{node.lock};
+  AttributeChange change{node};
   if (int error = node.owner.change(vp, *wanted, flags, cr)) return error;
   if (has(wanted->va_mask, AttrMask::access_time)) node.accessed = wanted->va_atime;
   if (has(wanted->va_mask, AttrMask::modify_time)) node.modified = wanted->va_mtime;
@@ -78,18 +94,18 @@ int put_pages(vnode_t*, u_offset_t, size_t, BufFlags, cred_t*) { return 0; }
 }  // namespace
 
 void note_change(Node& node, const timespec& now) {
-  MutexGuard guard{node.lock};
+  AttributeChange change{node};
   node.changed = now;
 }
 
 void note_modification(Node& node, const timespec& now) {
-  MutexGuard guard{node.lock};
+  AttributeChange change{node};
   node.changed = node.modified = now;
 }
 
 void note_access(Node& node) {
   if (vfs_is_read_only(node.vnode.v_vfsp)) return;
-  MutexGuard guard{node.lock};
+  AttributeChange change{node};
   gethrestime_lasttick(&node.accessed);
 }
 

@@ -37,6 +37,34 @@ TEST("stat and stat64 fill every byte") {
   CHECK_EQ(syscall(SYS_stat, "file", BAD_ADDRESS), -EFAULT);
 }
 
+// One LWP sets a file's access and modification times to a new pair, equal to each other, in each call; others stat
+// the file meanwhile, and must never find the two apart.
+TEST("a stat finds the times as one change or the next left them") {
+  Scratch scratch;
+  make_file("file");
+  constexpr int CHANGES = 20000;
+  volatile bool done = false;
+  int apart[4] = {}, stats[4] = {};
+  on_lwps(4, [&](int who) {
+    if (who == 0) {
+      for (int round = 1; round <= CHANGES; round++) {
+        const timeval both[] = {{round, round % 1000000}, {round, round % 1000000}};
+        CHECK_EQ(syscall(SYS_utimes, "file", both), 0);
+      }
+      done = true;
+      return;
+    }
+    while (!done) {
+      const stat64 status = status_of("file");
+      const bool same =
+          status.st_atim.tv_sec == status.st_mtim.tv_sec && status.st_atim.tv_nsec == status.st_mtim.tv_nsec;
+      (same ? stats : apart)[who]++;
+    }
+  });
+  CHECK_EQ(apart[1] + apart[2] + apart[3], 0);
+  CHECK_GT(stats[1] + stats[2] + stats[3], 0);
+}
+
 TEST("bad owners and times are refused") {
   const timeval late[] = {{0, 0}, {0, 1000000}}, negative[] = {{0, -1}, {0, 0}};
   CHECK_EQ(syscall(SYS_utimes, "/tmp", late), -EINVAL);
