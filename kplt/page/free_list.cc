@@ -31,7 +31,8 @@ pgcnt_t floor_for(PageCreate flags) {
   return has(flags, PageCreate::wait) ? throttlefree : pageout_reserve;
 }
 
-bool can_spare(pgcnt_t npages, PageCreate flags) {
+// Inline: every frame taken asks it first.
+[[gnu::always_inline]] inline bool can_spare(pgcnt_t npages, PageCreate flags) {
   return freemem >= npages + throttlefree || freemem >= npages + floor_for(flags);
 }
 
@@ -221,7 +222,23 @@ page_t* free_list_take(PageCreate flags) {
   return pp;
 }
 
+namespace {
+
+// One page, which is what nearly every caller asks for: a list of one needs no second list and no merge, and its
+// frame does not pay for the loop's state.
+[[gnu::always_inline]] inline page_t* create_alone(vnode* vp, u_offset_t off, PageCreate flags) {
+  bool is_new;
+  page_t* pp = create_one(vp, off, flags, &is_new);
+  if (pp == nullptr) return nullptr;
+  page_t* list = nullptr;
+  page_append(&list, pp);
+  return list;
+}
+
+}  // namespace
+
 page_t* page_create_va(vnode* vp, u_offset_t off, size_t len, PageCreate flags, seg*, caddr_t) {
+  if (btopr(len) == 1) return create_alone(vp, off, flags);
   page_t* created = nullptr;
   page_t* found = nullptr;
   for (pgcnt_t i = 0; i < btopr(len); i++) {
