@@ -56,7 +56,7 @@ void count_freed(pgcnt_t npages) {
 page_t** list_for(const page_t* pp) { return pp->p_vnode != nullptr ? &named_list : &base_list; }
 
 void remove_free(page_t* pp) {
-  page_sub(list_for(pp), pp);
+  remove_page(list_for(pp), pp);
   pp->p_state &= ~PageState::free;
   freemem--;
 }
@@ -231,7 +231,7 @@ namespace {
   page_t* pp = create_one(vp, off, flags, &is_new);
   if (pp == nullptr) return nullptr;
   page_t* list = nullptr;
-  page_append(&list, pp);
+  append_page(&list, pp);
   return list;
 }
 
@@ -258,9 +258,9 @@ void free_list_put(page_t* pp, bool dont_need) {
   MutexGuard guard{free_lock};
   mark_free(pp);
   if (pp->p_vnode == nullptr || dont_need) {
-    page_add(list_for(pp), pp);
+    add_page(list_for(pp), pp);
   } else {
-    page_append(&named_list, pp);
+    append_page(&named_list, pp);
   }
   unlock_page(pp);
   count_freed(1);

@@ -13,6 +13,49 @@
 
 inline page_t* group_root(page_t* pp) { return pp - pp->p_pagenum % LARGE_PAGE_FRAMES; }
 
+// ---- list.cc
+
+template <auto Next, auto Previous>
+[[gnu::always_inline]] inline void ring_append(page_t** list, page_t* pp) {
+  page_t* head = *list;
+  if (head == nullptr) {
+    *list = pp->*Next = pp->*Previous = pp;
+    return;
+  }
+  pp->*Next = head;
+  pp->*Previous = head->*Previous;
+  head->*Previous->*Next = pp;
+  head->*Previous = pp;
+}
+
+template <auto Next, auto Previous>
+[[gnu::always_inline]] inline void ring_remove(page_t** list, page_t* pp) {
+  if (*list == pp) *list = pp->*Next == pp ? nullptr : pp->*Next;
+  pp->*Previous->*Next = pp->*Next;
+  pp->*Next->*Previous = pp->*Previous;
+  pp->*Next = pp->*Previous = pp;
+}
+
+// page_append(), page_add(), page_sub(), page_vpadd() and page_vpsub(), inline for the page layer's own steps: a page
+// joins or leaves a ring four times between a fault and an unmap, and a call each time costs as much as the link.
+[[gnu::always_inline]] inline void append_page(page_t** list, page_t* pp) {
+  ring_append<&page::p_next, &page::p_prev>(list, pp);
+}
+[[gnu::always_inline]] inline void add_page(page_t** list, page_t* pp) {
+  append_page(list, pp);
+  *list = pp;
+}
+[[gnu::always_inline]] inline void remove_page(page_t** list, page_t* pp) {
+  ring_remove<&page::p_next, &page::p_prev>(list, pp);
+}
+[[gnu::always_inline]] inline void add_vnode_page(page_t** list, page_t* pp) {
+  ring_append<&page::p_vpnext, &page::p_vpprev>(list, pp);
+  *list = pp;
+}
+[[gnu::always_inline]] inline void remove_vnode_page(page_t** list, page_t* pp) {
+  ring_remove<&page::p_vpnext, &page::p_vpprev>(list, pp);
+}
+
 // ---- lock.cc
 
 // The page lock's word and its waiters are guarded by a mutex that the page shares with others.
@@ -129,7 +172,7 @@ class NameChain : Immovable {
 [[gnu::always_inline]] inline void join_vnode(page_t* pp, vnode* vp) {
   if (has(vp->v_flag, VnodeFlags::swapfs)) pp->p_state |= PageState::swap;
   MutexGuard guard{*page_vnode_mutex(vp)};
-  page_vpadd(&vp->v_pages, pp);
+  add_vnode_page(&vp->v_pages, pp);
 }
 
 // ---- free_list.cc

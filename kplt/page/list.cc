@@ -1,46 +1,15 @@
 // Rings of pages, and the walk over all of them.
-#include <kplt/page.h>
+#include "internal.h"
 
-namespace {
+void page_append(page_t** list, page_t* pp) { append_page(list, pp); }
 
-template <auto Next, auto Previous>
-[[gnu::always_inline]] inline void append(page_t** list, page_t* pp) {
-  page_t* head = *list;
-  if (head == nullptr) {
-    *list = pp->*Next = pp->*Previous = pp;
-    return;
-  }
-  pp->*Next = head;
-  pp->*Previous = head->*Previous;
-  head->*Previous->*Next = pp;
-  head->*Previous = pp;
-}
+void page_add(page_t** list, page_t* pp) { add_page(list, pp); }
 
-template <auto Next, auto Previous>
-[[gnu::always_inline]] inline void remove(page_t** list, page_t* pp) {
-  if (*list == pp) *list = pp->*Next == pp ? nullptr : pp->*Next;
-  pp->*Previous->*Next = pp->*Next;
-  pp->*Next->*Previous = pp->*Previous;
-  pp->*Next = pp->*Previous = pp;
-}
+void page_sub(page_t** list, page_t* pp) { remove_page(list, pp); }
 
-}  // namespace
+void page_vpadd(page_t** list, page_t* pp) { add_vnode_page(list, pp); }
 
-void page_append(page_t** list, page_t* pp) { append<&page::p_next, &page::p_prev>(list, pp); }
-
-void page_add(page_t** list, page_t* pp) {
-  page_append(list, pp);
-  *list = pp;
-}
-
-void page_sub(page_t** list, page_t* pp) { remove<&page::p_next, &page::p_prev>(list, pp); }
-
-void page_vpadd(page_t** list, page_t* pp) {
-  append<&page::p_vpnext, &page::p_vpprev>(list, pp);
-  *list = pp;
-}
-
-void page_vpsub(page_t** list, page_t* pp) { remove<&page::p_vpnext, &page::p_vpprev>(list, pp); }
+void page_vpsub(page_t** list, page_t* pp) { remove_vnode_page(list, pp); }
 
 page_t* page_next_scan_large(page_scan* scan, pgcnt_t* stepped) {
   page_t* pp = &page_frames[scan->next];

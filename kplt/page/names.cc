@@ -53,7 +53,7 @@ void page_hashout(page_t* pp) {
   pp->p_state &= ~PageState::swap;
   MutexGuard guard{*page_vnode_mutex(vp)};
   pp->p_vnode = nullptr;
-  page_vpsub(&vp->v_pages, pp);
+  remove_vnode_page(&vp->v_pages, pp);
 }
 
 // A page that nobody holds in the way is locked inline, as page_lock() would lock it at once.
