@@ -34,6 +34,12 @@ TEST("a list of new pages is in order, takes in those that exist, and is all or 
   CHECK(file.create_list(0, 4, PageCreate::wait | PageCreate::exclusive) == nullptr);
   CHECK(page_exists(file.vp(), 0) == nullptr && !page_is_locked(existing));
 
+  page_t* alone = file.create_list(2, 1, PageCreate::wait);
+  REQUIRE_EQ(alone, existing);
+  CHECK(alone->p_next == alone && alone->p_prev == alone && !page_io_trylock(alone));
+  page_io_unlock(alone);
+  page_unlock(alone);
+
   page_t* list = file.create_list(0, 4, PageCreate::wait);
   for (pgcnt_t index = 0; page_t* pp = list; index++) {
     CHECK(pp->p_offset == ptob(index) && (pp == existing) == (index == 2) && !page_io_trylock(pp));
