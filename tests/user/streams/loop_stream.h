@@ -75,6 +75,8 @@ struct Census {
   int heads;
   int pairs;
   int files;
+
+  bool operator==(const Census&) const = default;
 };
 
 inline Census census(const Loop& watcher) {
@@ -85,7 +87,7 @@ inline Census census(const Loop& watcher) {
 // seconds for the census to come back to `before` and checks it, so that a leak fails with the counts it left.
 inline void check_census_returns(const Loop& watcher, const Census& before, const char* label = "") {
   Census now = census(watcher);
-  for (int waited = 0; waited < 3000 && (now.heads != before.heads || now.files != before.files); waited++) {
+  for (int waited = 0; waited < 3000 && now != before; waited++) {
     sleep_ms(10);
     now = census(watcher);
   }
