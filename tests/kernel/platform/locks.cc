@@ -108,47 +108,39 @@ TEST("readers share a lock, writers have it alone, and it passes between them") 
   CHECK_EQ(lock.rw_word, 0);
 }
 
-// Each reader leaves once another has come in, or after a while, so readers alone would keep the lock held for good. A
-// writer that waits must hold new ones back, and so get in once the last has given up.
-TEST("a waiting writer gets in though readers take turns holding the lock") {
-  constexpr int PATIENCE = 100000;
+// Processor 0 waits until the others have entered the lock `first` times between them, then enters it as `waiter`;
+// the others keep entering it the other way, each holding it as `hold` says, until it is in. Holders that always
+// overlap would keep it out for good, unless the lock holds new ones back while it waits.
+template <typename Hold>
+void enter_among_holders(RwMode waiter, uint32_t first, Hold hold) {
+  const RwMode holders = waiter == RwMode::writer ? RwMode::reader : RwMode::writer;
   krwlock_t lock{};
   uint32_t entries = 0;
-  bool written = false;
+  bool entered = false;
   on_every_processor([&](int id) {
     if (id == 0) {
-      while (read_once(entries) < 100) continue;
-      RwGuard guard{lock, RwMode::writer};
-      write_once(written, true);
+      while (read_once(entries) < first) continue;
+      RwGuard guard{lock, waiter};
+      write_once(entered, true);
       return;
     }
-    while (!read_once(written)) {
-      RwGuard guard{lock, RwMode::reader};
-      const uint32_t mine = atomic_add_32_nv(&entries, 1);
-      for (int turn = 0; turn < PATIENCE && read_once(entries) == mine; turn++) continue;
+    while (!read_once(entered)) {
+      RwGuard guard{lock, holders};
+      hold(entries, atomic_add_32_nv(&entries, 1));
     }
   });
   CHECK_EQ(lock.rw_word, 0);
 }
 
-// Writers that sleep while they hold the lock keep one another waiting, so there is always a writer that wants it.
-// A reader that waits must still get in after one of them.
-TEST("a waiting reader gets in though writers take turns holding the lock") {
-  krwlock_t lock{};
-  uint32_t writes = 0;
-  bool read = false;
-  on_every_processor([&](int id) {
-    if (id == 0) {
-      while (read_once(writes) < 3) continue;
-      RwGuard guard{lock, RwMode::reader};
-      write_once(read, true);
-      return;
-    }
-    while (!read_once(read)) {
-      RwGuard guard{lock, RwMode::writer};
-      atomic_add_32(&writes, 1);
-      delay(1);
-    }
+// Each reader leaves once another has come in, or after a while.
+TEST("a waiting writer gets in though readers take turns holding the lock") {
+  constexpr int PATIENCE = 100000;
+  enter_among_holders(RwMode::writer, 100, [](const uint32_t& entries, uint32_t mine) {
+    for (int turn = 0; turn < PATIENCE && read_once(entries) == mine; turn++) continue;
   });
-  CHECK_EQ(lock.rw_word, 0);
+}
+
+// Writers sleep while they hold the lock, so there is always a writer that wants it.
+TEST("a waiting reader gets in though writers take turns holding the lock") {
+  enter_among_holders(RwMode::reader, 3, [](const uint32_t&, uint32_t) { delay(1); });
 }
