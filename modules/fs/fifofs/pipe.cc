@@ -17,7 +17,8 @@ struct PipeEnd : FifoNode {
 
 struct Pipe {
   PipeEnd ends[2];
-  kmutex_t lock;  // held while an end closes, so that the other stays as it is found; guards `vnodes`
+  kmutex_t lock;  // held while an end closes, so that the other stays as it is found; guards `vnodes`, and the
+                  // coming and going of the ends' streams
   int vnodes;     // that are still held
   uint32_t number;
   uid_t uid;
@@ -62,6 +63,15 @@ int pipe_close(vnode_t* vp, FileFlags mode, int count, offset_t, cred* cr) {
   return error;
 }
 
+// What waits to be read at an end, and nothing once it has closed. A status call holds only the vnode, not the open
+// file, so the end's last close may run meanwhile and take the stream and its queues away.
+size_t unread_bytes(vnode_t* vp) {
+  Pipe* pipe = node_of<PipeEnd>(vp)->pipe;
+  MutexGuard guard{pipe->lock};
+  const stdata_t* stp = vp->v_stream;
+  return stp != nullptr ? RD(stp->sd_wrq)->q_count : 0;
+}
+
 int pipe_getattr(vnode_t* vp, vattr_t* attributes, AttrFlags, cred*) {
   const Pipe* pipe = node_of<PipeEnd>(vp)->pipe;
   const timespec made{pipe->made, 0};
@@ -72,7 +82,7 @@ int pipe_getattr(vnode_t* vp, vattr_t* attributes, AttrFlags, cred*) {
                  .va_gid = pipe->gid,
                  .va_fsid = fifo_vfs.vfs_dev,
                  .va_nodeid = pipe->number,
-                 .va_size = RD(strvp2wq(vp))->q_count,
+                 .va_size = unread_bytes(vp),
                  .va_atime = made,
                  .va_mtime = made,
                  .va_ctime = made,

@@ -1,4 +1,6 @@
 // Pipes and named FIFOs.
+#include <user/lib/lwp.h>
+
 #include "loop_stream.h"
 
 namespace {
@@ -72,6 +74,61 @@ TEST("each end of a pipe flushes its own sides") {
     CHECK_EQ(any(pipe.near.events(PollEvents::input)), !has(which, FLUSHR));
     CHECK_EQ(any(pipe.far.events(PollEvents::input)), !has(which, FLUSHW));
   }
+}
+
+// Three LWPs keep asking for the status, the poll events and the count of unread bytes of the descriptors of a pipe,
+// while the main one closes them, each end's last descriptor in turn the first to go and the last.
+TEST("a pipe end's status, poll events and ioctls race the close of it and of its peer, and answer soundly") {
+  constexpr int ROUNDS = 600;
+  constexpr int WRITTEN = 4;
+  struct Race {
+    volatile int fds[3];  // near, far, and a second descriptor of far
+    volatile bool over;
+    volatile uint32_t unsound;
+  };
+  static Race race;
+  race = {{-1, -1, -1}, false, 0};
+  Loop watcher;
+  const Census before = census(watcher);
+
+  const auto ask = [](void* which) {
+    const auto question = reinterpret_cast<intptr_t>(which);
+    for (uint32_t turn = 0; !race.over; turn++) {
+      const int fd = race.fds[turn % 3];
+      bool sound;
+      if (question == 0) {
+        struct stat64 status;
+        const int result = syscall(SYS_fstat64, fd, &status);
+        sound = result == -EBADF || (result == 0 && (status.st_mode & S_IFMT) == S_IFIFO && status.st_size >= 0 &&
+                                     status.st_size <= WRITTEN);
+      } else if (question == 1) {
+        pollfd entry{fd, PollEvents::input, {}};
+        const int result = syscall(SYS_poll, &entry, 1, 0);
+        sound = result == 0 || result == 1;
+      } else {
+        int count = -1;
+        const int result = ioctl(fd, I_NREAD, &count);
+        sound = result == -EBADF || (result >= 0 && result <= 1 && count >= 0 && count <= WRITTEN);
+      }
+      if (!sound) race.unsound = race.unsound + 1;
+    }
+  };
+  id_t askers[3];
+  for (intptr_t question = 0; question < 3; question++)
+    askers[question] = start_lwp(ask, reinterpret_cast<void*>(question));
+
+  for (int round = 0; round < ROUNDS; round++) {
+    const SyscallResult ends = syscall_pair(SYS_pipe);
+    REQUIRE(ends.first >= 0);
+    const int fds[3] = {ends.first, ends.second, dup(ends.second)};
+    CHECK_EQ(write(fds[0], "data", WRITTEN), WRITTEN);
+    for (int i = 0; i < 3; i++) race.fds[i] = fds[i];
+    for (int i = 0; i < 3; i++) close(fds[(round + i) % 3]);
+  }
+  race.over = true;
+  for (const id_t asker : askers) join_lwp(asker);
+  CHECK_EQ(race.unsound, 0u);
+  check_census_returns(watcher, before);
 }
 
 TEST("a descriptor is passed to another process, with its sender's identity") {
