@@ -96,6 +96,20 @@ inline void check_census_returns(const Loop& watcher, const Census& before, cons
   CHECK_EQ(now.files, before.files, label);
 }
 
+// At the end of its scope, checks that the census has come back to what it was at the start. For the cases whose
+// files close in the background, which may still be closing when the case has seen all it looks for: declared before
+// their streams, it keeps the next case from taking its census while they are.
+class CensusReturns : Immovable {
+ public:
+  explicit CensusReturns(const char* label = "") : before_{census(watcher_)}, label_{label} {}
+  ~CensusReturns() { check_census_returns(watcher_, before_, label_); }
+
+ private:
+  Loop watcher_;
+  Census before_;
+  const char* label_;
+};
+
 struct Pipe {
   explicit Pipe(SyscallResult ends = syscall_pair(SYS_pipe)) : near{ends.first}, far{ends.second} {}
   Stream near;

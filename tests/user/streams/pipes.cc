@@ -88,8 +88,7 @@ TEST("a pipe end's status, poll events and ioctls race the close of it and of it
   };
   static Race race;
   race = {{-1, -1, -1}, false, 0};
-  Loop watcher;
-  const Census before = census(watcher);
+  const CensusReturns census_returns;
 
   const auto ask = [](void* which) {
     const auto question = reinterpret_cast<intptr_t>(which);
@@ -128,7 +127,6 @@ TEST("a pipe end's status, poll events and ioctls race the close of it and of it
   race.over = true;
   for (const id_t asker : askers) join_lwp(asker);
   CHECK_EQ(race.unsound, 0u);
-  check_census_returns(watcher, before);
 }
 
 TEST("a descriptor is passed to another process, with its sender's identity") {
@@ -156,7 +154,9 @@ TEST("a descriptor is passed to another process, with its sender's identity") {
 
 TEST("a file that is passed but never received is closed") {
   const bandinfo band_zero{0, raw(FLUSHW)};
+  constexpr const char* WAYS[] = {"carrier closed", "flushed", "band flushed"};
   for (int way = 0; way < 3; way++) {
+    const CensusReturns census_returns{WAYS[way]};
     Pipe carrier;
     Pipe passed;
     ioctl(carrier.near, I_SENDFD, passed.near.fd);
@@ -169,6 +169,7 @@ TEST("a file that is passed but never received is closed") {
 }
 
 TEST("flushing a pipe that carries the last reference to one of its ends closes that end") {
+  const CensusReturns census_returns;
   Pipe pipe;
   ioctl(pipe.far, I_PUSH, "queue");
   CHECK_EQ(ioctl(pipe.near, I_SENDFD, pipe.near.fd), 0);
@@ -202,8 +203,7 @@ TEST("no send closes a cycle of pipes that carry each other, and the pipes that 
 
 // A send through one end lands at the other. The far ends of pipes a to d are streams A to D.
 TEST("a send that closes no cycle goes through, however carried the streams that it names are") {
-  Loop watcher;
-  const int heads = watcher.count(Counter::heads);
+  const CensusReturns census_returns;
   {
     Pipe p, q, r;
     CHECK_EQ(ioctl(q.near, I_SENDFD, p.near.fd), 0);
@@ -232,11 +232,11 @@ TEST("a send that closes no cycle goes through, however carried the streams that
     pipe->near.close_now();
     pipe->far.close_now();
   }
-  while (watcher.count(Counter::heads) != heads) sleep_ms(10);
 }
 
 TEST("a send that was refused goes through once the end it waited for is received, or read past") {
   for (const bool received : {true, false}) {
+    const CensusReturns census_returns{received ? "received" : "read past"};
     Pipe first;
     Pipe second;
     const Stream plain{open("/etc/system", O_RDONLY)};
