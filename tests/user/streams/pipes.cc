@@ -96,7 +96,7 @@ TEST("a pipe end's status, poll events and ioctls race the close of it and of it
       const int fd = race.fds[turn % 3];
       bool sound;
       if (question == 0) {
-        struct stat64 status;
+        struct stat64 status {};
         const int result = syscall(SYS_fstat64, fd, &status);
         sound = result == -EBADF || (result == 0 && (status.st_mode & S_IFMT) == S_IFIFO && status.st_size >= 0 &&
                                      status.st_size <= WRITTEN);
@@ -221,7 +221,7 @@ TEST("a send that closes no cycle goes through, however carried the streams that
   CHECK_EQ(ioctl(a.near, I_SENDFD, d.near.fd), 0);
 
   // Once neither way leads to D, A may go into it.
-  strrecvfd taken;
+  strrecvfd taken{};
   c.far.stop_blocking();
   REQUIRE_EQ(ioctl(c.far, I_RECVFD, &taken), 0);
   close(taken.fd);
@@ -244,7 +244,7 @@ TEST("a send that was refused goes through once the end it waited for is receive
     CHECK_EQ(ioctl(second.near, I_SENDFD, first.far.fd), -ELOOP);
     CHECK_EQ(ioctl(second.near, I_SENDFD, plain.fd), 0);  // only a stream can carry files
     if (received) {
-      strrecvfd taken;
+      strrecvfd taken{};
       REQUIRE_EQ(ioctl(first.far, I_RECVFD, &taken), 0);
       close(taken.fd);
     } else {
