@@ -27,6 +27,8 @@ void close_last_file(vnode_t* vp) {
 }  // namespace
 
 TEST("a pipe end held by its vnode alone counts its unread bytes until it closes, and none once it or its peer has") {
+  const int heads = in_use("stream_head_cache");
+  const int pairs = in_use("queue_cache");
   vnode_t* ends[2];
   fifo_make_pipe(ends, kcred);
   putnext(strvp2wq(ends[0]), message("data"));
@@ -38,5 +40,7 @@ TEST("a pipe end held by its vnode alone counts its unread bytes until it closes
   CHECK_EQ(unread_size(ends[1]), 0u);
   close_last_file(ends[0]);  // takes the queues that the first end left behind
   CHECK_EQ(unread_size(ends[1]), 0u);
+  CHECK_EQ(in_use("stream_head_cache"), heads);
+  CHECK_EQ(in_use("queue_cache"), pairs);
   vn_rele(ends[1]);
 }
