@@ -5,15 +5,21 @@
 #include <kplt/page.h>
 #include <os/debug/tnf.h>
 #include <vm/anon.h>
+#include <vm/swap_page.h>
 
 #include <utility>
 
 extern tnf_probe_control anon_zero_probe;
 
 // The page of a fresh slot, exclusively locked and holding rubbish. Null if the swap file system could make none.
+// A swap vnode's page is made here as its getpage would make it, in the caller's frame, and the deepest step of a fault
+// then spills no window; a name that is taken, or no memory to be had at once, goes to getpage itself.
 [[gnu::always_inline]] inline page_t* anon_create_page(const anon* ap, seg* sp, caddr_t addr, cred* cr) {
-  page_t* list[2];
   vnode_t* vp = ap->an_vp;
+  if (page_t* pp = has(vp->v_flag, VnodeFlags::swapfs) ? swap_create_page(vp, ap->an_off, sp, addr) : nullptr) {
+    return pp;
+  }
+  page_t* list[2];
   const int error = vp->v_op->vop_getpage(vp, ap->an_off, PAGESIZE, nullptr, list, PAGESIZE, sp, addr, S_CREATE, cr);
   return error == 0 ? list[0] : nullptr;
 }

@@ -7,12 +7,9 @@
 
 #include "tables.h"
 
+kmutex_t translation_list_locks[LIST_LOCKS];
+
 namespace {
-
-constexpr size_t LIST_LOCKS = 256;
-kmutex_t list_locks[LIST_LOCKS];
-
-kmutex_t& list_lock(const page_t* pp) { return list_locks[pp->p_pagenum % LIST_LOCKS]; }
 
 template <typename Choose>
 TranslationLink* find_translation(page_t* pp, Choose chosen, hat** owner) {
@@ -58,15 +55,6 @@ void gather_use(page_t* pp, PageAttr enough) {
 }
 
 }  // namespace
-
-void link_translation(Translation t, page_t* pp) {
-  TranslationLink& link = t.link();
-  MutexGuard guard{list_lock(pp)};
-  link = {pp->p_mapping, &pp->p_mapping};
-  if (link.next != nullptr) link.next->previous = &link.next;
-  pp->p_mapping = &link;
-  pp->p_share++;
-}
 
 namespace {
 

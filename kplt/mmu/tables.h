@@ -141,7 +141,21 @@ void evict_everywhere(hat* h);
 
 // ---- hat_page.cc
 
-void link_translation(Translation t, page_t* pp);
+constexpr size_t LIST_LOCKS = 256;
+extern kmutex_t translation_list_locks[LIST_LOCKS];  // each guards the lists of the pages whose number it is chosen by
+
+inline kmutex_t& list_lock(const page_t* pp) { return translation_list_locks[pp->p_pagenum % LIST_LOCKS]; }
+
+// Puts a translation on its page's list. Inline, since every fault's load runs it at the fault's deepest point, where
+// a call would spill a window.
+inline void link_translation(Translation t, page_t* pp) {
+  TranslationLink& link = t.link();
+  MutexGuard guard{list_lock(pp)};
+  link = {pp->p_mapping, &pp->p_mapping};
+  if (link.next != nullptr) link.next->previous = &link.next;
+  pp->p_mapping = &link;
+  pp->p_share++;
+}
 // Credits the use that `entry` shows to the translation's page and to the address space's samplers.
 void account_use(Translation t, pte_t entry);
 // Ends a translation whose entry has been withdrawn.

@@ -10,6 +10,7 @@
 #include <vm/pageout.h>
 #include <vm/pvn.h>
 #include <vm/seg_spt.h>
+#include <vm/swap_page.h>
 
 #include "internal.h"
 
@@ -139,8 +140,7 @@ bool is_outside_cage(const page_t* pp, const seg* sp) {
 [[gnu::always_inline]] inline int swap_getapage(vnode_t* vp, u_offset_t offset, size_t /*len*/, Prot* protp, page** pl,
                                                 size_t plsz, seg* sp, caddr_t addr, seg_rw rw, cred* cr) {
   if (protp != nullptr) *protp = Prot::all;
-  const PageCreate how =
-      PageCreate::exclusive | PageCreate::wait | (sp == segkp ? PageCreate::no_reloc : PageCreate::none);
+  const PageCreate how = swap_create_flags(sp);
 
   page_t* pp = nullptr;
   while (pp == nullptr) {
