@@ -58,7 +58,74 @@ struct Contest {
   }
 };
 
+// One LWP maps pages afresh, or takes their access away and gives it back, and then stamps each with the number of
+// that round; the others read the stamps meanwhile. A page may be found empty while it is being mapped afresh, but
+// never holding what an earlier mapping of it held, nor anything that was never stamped.
+struct Replacement {
+  static constexpr size_t PAGES = 8;
+  static constexpr uint32_t ROUNDS = 600;
+
+  const Mapping& area;
+  volatile bool over = false;
+  volatile int readers = 0;
+  // By page, the last round begun, the last that unmapped it, and the last one finished.
+  volatile uint32_t begun[PAGES] = {};
+  volatile uint32_t unmapped[PAGES] = {};
+  volatile uint32_t finished[PAGES] = {};
+
+  void read() {
+    Random random{uint32_t(getpid() + readers)};
+    readers = readers + 1;
+    while (!over) {
+      const size_t page = random.below(PAGES);
+      const uint32_t done = finished[page];
+      const uint32_t stamp = area[page];  // an access that is refused waits, and is made again
+      const uint32_t last_unmap = unmapped[page];
+      const uint32_t last = begun[page];
+      // Nothing but a fresh mapping is empty once the page has been stamped.
+      const bool holds =
+          stamp == 0 ? done == 0 || CHECK_GT(last_unmap, done) : CHECK_GE(stamp, done) && CHECK_LE(stamp, last);
+      if (!holds) return;
+    }
+  }
+
+  void replace(size_t page, uint32_t round) {
+    char* const at = area.at(page);
+    begun[page] = round;
+    switch (round % 3) {
+      case 0:
+        unmapped[page] = round;
+        CHECK_EQ(munmap(at, PAGE), 0);
+        CHECK_EQ(mmap(at, PAGE, Prot::read_write, PRIVATE_ZEROS | MapFlags::fixed), intptr_t(at));
+        break;
+      case 1:
+        CHECK_EQ(mprotect(at, PAGE, Prot::none), 0);
+        CHECK_EQ(mprotect(at, PAGE, Prot::read_write), 0);
+        break;
+      default: CHECK_EQ(mprotect(at, PAGE, Prot::read), 0); CHECK_EQ(mprotect(at, PAGE, Prot::read_write), 0);
+    }
+    area[page] = round;
+    finished[page] = round;
+  }
+};
+
 }  // namespace
+
+TEST("a page that is replaced or made inaccessible while other LWPs fault on it never shows an older mapping's data") {
+  catch_signal(SIGSEGV, [](int, siginfo_t*, ucontext_t*) { yield(); });
+  const Mapping area{Replacement::PAGES};
+  Replacement replacement{area};
+  id_t readers[COUNTERS];
+  for (int n = 0; n < COUNTERS; n++) {
+    readers[n] = start_lwp([](void* argument) { static_cast<Replacement*>(argument)->read(); }, &replacement);
+    wait_until([&] { return replacement.readers > n; });
+  }
+  Random random{uint32_t(getpid())};
+  for (uint32_t round = 1; round <= Replacement::ROUNDS; round++)
+    replacement.replace(random.below(Replacement::PAGES), round);
+  replacement.over = true;
+  for (const id_t reader : readers) join_lwp(reader);
+}
 
 TEST("no store is lost to a fork, a change of protection or page size, a lock or a write-back") {
   catch_signal(SIGSEGV, [](int, siginfo_t*, ucontext_t*) { yield(); });
