@@ -152,14 +152,6 @@ anon* anon_next_before(const anon_hdr* array, pgcnt_t* index, pgcnt_t end) {
   return word == nullptr ? nullptr : slot_in(*word);
 }
 
-anon* anon_take_before(anon_hdr* array, pgcnt_t* index, pgcnt_t end) {
-  uintptr_t* word = next_word(array, index, end);
-  if (word == nullptr) return nullptr;
-  anon* ap = slot_in(*word);
-  store_in(word, nullptr);
-  return ap;
-}
-
 anon* anon_get_next_ptr(const anon_hdr* array, pgcnt_t* index) { return anon_next_before(array, index, array->size); }
 
 namespace {
@@ -190,6 +182,18 @@ void anon_dup(const anon_hdr* from, pgcnt_t from_index, anon_hdr* to, pgcnt_t to
     store_in(make_word(to, to_index + (i - from_index), AnonFlags::sleep), ap);
     add_reference(ap);
   }
+}
+
+// Every unmap and every exit empties its slots here: the walk is inline, and the slots that go are counted free once
+// for the range. Each slot's lock bit stays as it is.
+void anon_free(anon_hdr* array, pgcnt_t index, size_t size) {
+  spgcnt_t freed = 0;
+  for (const pgcnt_t end = index + btopr(size); uintptr_t* word = next_word(array, &index, end); index++) {
+    anon* ap = slot_in(*word);
+    store_in(word, nullptr);
+    if (anon_drop(ap)) freed++;
+  }
+  if (freed != 0) count_free_slots(freed);
 }
 
 uintptr_t* anon_get_slot(anon_hdr* array, pgcnt_t index) { return make_word(array, index, AnonFlags::sleep); }

@@ -10,8 +10,6 @@
 
 // The first slot in [*index, end) that is not empty; *index is left at it, or at `end`.
 anon* anon_next_before(const anon_hdr* array, pgcnt_t* index, pgcnt_t end);
-// The same, emptying the slot. Its lock bit stays as it is.
-anon* anon_take_before(anon_hdr* array, pgcnt_t* index, pgcnt_t end);
 
 // Calls visit(index, slot) for each slot of the range that is not empty.
 template <typename Visit>
@@ -31,6 +29,10 @@ inline void add_reference(anon* ap) {
 
 // Frees a slot that nobody refers to. Its page has been destroyed, or is locked exclusively and is destroyed here.
 void anon_retire(anon* ap, page_t* pp);
+// The same, leaving the slot to be counted free by the caller.
+void anon_discard(anon* ap, page_t* pp);
+// anon_decref(), but for the count of free slots, which the caller makes: true if the slot has gone.
+bool anon_drop(anon* ap);
 
 void anon_array_init();
 

@@ -83,27 +83,30 @@ anon* anon_alloc(vnode* vp, anoff_t offset) {
   return ap;
 }
 
-void anon_retire(anon* ap, page_t* pp) {
+void anon_discard(anon* ap, page_t* pp) {
   anon_rmhash(ap);
   if (pp != nullptr) page_dispose_destroy(pp);
   kmem_cache_free(anon_cache, ap);
+}
+
+void anon_retire(anon* ap, page_t* pp) {
+  anon_discard(ap, pp);
   count_free_slots(1);
 }
 
-void anon_decref(anon* ap) {
+bool anon_drop(anon* ap) {
   {
     MutexGuard guard{anon_lock(ap)};
     if (ap->an_refcnt == 0) panic("anon_decref: slot count 0\n");
-    if (--ap->an_refcnt != 0) return;
+    if (--ap->an_refcnt != 0) return false;
   }
   // Waiting for the page also waits out a write to the swap copy that is about to be freed.
-  anon_retire(ap, page_lookup(ap->an_vp, ap->an_off, SE_EXCL));
+  anon_discard(ap, page_lookup(ap->an_vp, ap->an_off, SE_EXCL));
+  return true;
 }
 
-void anon_free(anon_hdr* array, pgcnt_t index, size_t size) {
-  for (const pgcnt_t end = index + btopr(size); anon* ap = anon_take_before(array, &index, end); index++) {
-    anon_decref(ap);
-  }
+void anon_decref(anon* ap) {
+  if (anon_drop(ap)) count_free_slots(1);
 }
 
 int anon_getpage(anon** app, Prot* protp, page** pl, size_t plsz, seg* sp, caddr_t addr, seg_rw rw, cred* cr) {
