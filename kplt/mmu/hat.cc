@@ -295,7 +295,7 @@ void hat_unlock(hat* h, caddr_t addr, size_t len) {
 
 void hat_unload(hat* h, caddr_t addr, size_t len, HatUnload flags) {
   const pte_t kept_bits = has(flags, HatUnload::no_sync) ? ~ENTRY_USE : ~pte_t{0};
-  const auto retire = [=](Translation t, pte_t old) { retire_translation(t, old & kept_bits); };
+  const auto retire = [=](Translation t, pte_t old) { end_translation(t, old & kept_bits); };
   MutexGuard guard{h->lock};
   for_each_leaf(h, addr, len, [&](LeafTable* leaf, unsigned first, unsigned end) {
     rework(

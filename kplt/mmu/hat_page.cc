@@ -56,36 +56,9 @@ void gather_use(page_t* pp, PageAttr enough) {
 
 }  // namespace
 
-namespace {
-
-// account_use(), inline in the retirement of each translation that an unmap withdraws.
-[[gnu::always_inline]] inline void credit_use(Translation t, pte_t entry) {
-  if ((entry & ENTRY_USE) == 0) return;
-  if (t.is_listed()) hat_page_setattr(&page_frames[entry_frame(entry)], entry_use(entry));
-  const hat* h = t.leaf->owner;
-  if (h->samplers != 0) hat_setstat(h->space, reinterpret_cast<caddr_t>(t.address()), PAGESIZE, entry_use(entry));
-}
-
-}  // namespace
-
 void account_use(Translation t, pte_t entry) { credit_use(t, entry); }
 
-void retire_translation(Translation t, pte_t entry) {
-  credit_use(t, entry);
-  if (t.is_listed()) {
-    page_t* pp = &page_frames[entry_frame(entry)];
-    TranslationLink& link = t.link();
-    MutexGuard guard{list_lock(pp)};
-    pp->p_share--;
-    *link.previous = link.next;
-    if (link.next != nullptr) link.next->previous = link.previous;
-    link = {};
-  }
-  t.locks() = 0;
-  t.flags() = TranslationFlags::none;
-  t.leaf->live--;
-  t.leaf->owner->mapped--;
-}
+void retire_translation(Translation t, pte_t entry) { end_translation(t, entry); }
 
 void hat_pageunload(page_t* pp) {
   const auto every = [](Translation) { return true; };

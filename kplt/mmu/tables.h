@@ -15,6 +15,7 @@
 #include <kplt/boot.h>
 #include <kplt/page.h>
 #include <os/guards.h>
+#include <vm/hat_stat.h>
 
 #include "entry.h"
 
@@ -156,6 +157,32 @@ inline void link_translation(Translation t, page_t* pp) {
   pp->p_mapping = &link;
   pp->p_share++;
 }
+// account_use(), inline in the retirement of each translation that an unmap withdraws.
+[[gnu::always_inline]] inline void credit_use(Translation t, pte_t entry) {
+  if ((entry & ENTRY_USE) == 0) return;
+  if (t.is_listed()) hat_page_setattr(&page_frames[entry_frame(entry)], entry_use(entry));
+  const hat* h = t.leaf->owner;
+  if (h->samplers != 0) hat_setstat(h->space, reinterpret_cast<caddr_t>(t.address()), PAGESIZE, entry_use(entry));
+}
+
+// retire_translation(), inline in the unload of a range, which ends each translation of it.
+[[gnu::always_inline]] inline void end_translation(Translation t, pte_t entry) {
+  credit_use(t, entry);
+  if (t.is_listed()) {
+    page_t* pp = &page_frames[entry_frame(entry)];
+    TranslationLink& link = t.link();
+    MutexGuard guard{list_lock(pp)};
+    pp->p_share--;
+    *link.previous = link.next;
+    if (link.next != nullptr) link.next->previous = link.previous;
+    link = {};
+  }
+  t.locks() = 0;
+  t.flags() = TranslationFlags::none;
+  t.leaf->live--;
+  t.leaf->owner->mapped--;
+}
+
 // Credits the use that `entry` shows to the translation's page and to the address space's samplers.
 void account_use(Translation t, pte_t entry);
 // Ends a translation whose entry has been withdrawn.
