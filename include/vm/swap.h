@@ -27,7 +27,8 @@ extern int nswapfiles;
 // For the anon layer.
 constexpr size_t SWAPFS_VNODES = 2048;
 extern pgcnt_t swap_maxcontig;  // pages taken from one area before allocation moves on to the next
-vnode* swapfs_getvp(size_t number);
+extern vnode** swap_vnodes;     // made as they are first asked for, and never freed
+vnode* swapfs_makevp(size_t number);
 void swap_phys_free(vnode* vp, u_offset_t offset, size_t len);
 
 // Gets one page as swapfs's getpage does, but if it is not in memory puts it in `frame`, an exclusively locked part of
@@ -35,4 +36,10 @@ void swap_phys_free(vnode* vp, u_offset_t offset, size_t len);
 // memory at another size.
 int swap_getconpage(vnode* vp, u_offset_t offset, page** result, page* frame, spgcnt_t* placed, seg* sp, caddr_t addr,
                     seg_rw rw, cred* cr);
+}
+
+// Inline, since every new slot is named after one.
+inline vnode* swapfs_getvp(size_t number) {
+  vnode* vp = read_once(swap_vnodes[number]);
+  return vp != nullptr ? vp : swapfs_makevp(number);
 }

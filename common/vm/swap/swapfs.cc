@@ -26,13 +26,13 @@ uint_t swap_otherpages, swap_otherfail;  // the next page could not be had
 uint_t swap_klustpages, swap_klustfail;  // its new place was not adjacent
 uint_t swap_pagespushed, swap_putpagecnt;
 uint_t swapfs_vpcount;
+vnode_t** swap_vnodes;
 
 namespace {
 
 constexpr size_t MEGABYTE = 1024 * 1024;
 
 kmutex_t swapfs_lock;
-vnode_t** swap_vnodes;
 vfs_t swap_vfs;
 
 async_reqs* sw_freelist;
@@ -334,7 +334,9 @@ const vnodeops swap_vnodeops = {
 
 const vfsops swap_vfsops = {.vfs_sync = swap_sync};
 
-[[gnu::noinline]] vnode_t* make_vnode(size_t number) {
+}  // namespace
+
+vnode_t* swapfs_makevp(size_t number) {
   KmemBuffer<vnode_t> vp = KmemBuffer<vnode_t>::zeroed(1);
   vp->v_op = &swap_vnodeops;
   vp->v_vfsp = &swap_vfs;
@@ -349,8 +351,6 @@ const vfsops swap_vfsops = {.vfs_sync = swap_sync};
   }
   return swap_vnodes[number];
 }
-
-}  // namespace
 
 int swapinit(struct vfssw* entry, int type) {
   swap_vnodes = kmem_new_array<vnode_t*>(SWAPFS_VNODES);
@@ -370,11 +370,6 @@ int swapinit(struct vfssw* entry, int type) {
 
   entry->vsw_vfsops = &swap_vfsops;
   return 0;
-}
-
-vnode* swapfs_getvp(size_t number) {
-  vnode_t* vp = read_once(swap_vnodes[number]);
-  return vp != nullptr ? vp : make_vnode(number);
 }
 
 int swap_getconpage(vnode* vp, u_offset_t offset, page** result, page* frame, spgcnt_t* placed, seg* sp, caddr_t addr,
