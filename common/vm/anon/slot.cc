@@ -83,9 +83,21 @@ anon* anon_alloc(vnode* vp, anoff_t offset) {
   return ap;
 }
 
+namespace {
+
+// A slot's page goes as its vnode's dispose would have it go. For a base page of the swap file system that is to be
+// destroyed, with nothing on a swap area to go with it, since the slot has left the hash already: every anonymous page
+// that is freed comes this way, so that is done here.
+void destroy_slot_page(page_t* pp) {
+  if (has(pp->p_vnode->v_flag, VnodeFlags::swapfs) && pp->p_szc == 0) return page_destroy(pp, false);
+  page_dispose_destroy(pp);
+}
+
+}  // namespace
+
 void anon_discard(anon* ap, page_t* pp) {
   anon_rmhash(ap);
-  if (pp != nullptr) page_dispose_destroy(pp);
+  if (pp != nullptr) destroy_slot_page(pp);
   kmem_cache_free(anon_cache, ap);
 }
 
