@@ -118,36 +118,38 @@ void reprotect(hat* h, caddr_t addr, size_t len, Change change) {
 }
 
 // Unloads a whole user address space but for the translations that kept() holds of, and frees the tables this empties.
-// The hat counts its middle tables and each of those its leaves, so the walk ends at the last of them.
 template <typename Keep>
 void unload_all(hat* h, Keep kept) {
-  constexpr unsigned USER_ENTRIES = root_index(USERLIMIT);
-  // Most of a user's root table is empty: between the program and its stack lie gigabytes.
-  const auto next_used = [h](unsigned i) {
-    while (i < USER_ENTRIES && h->root[i] == 0) i++;
-    return i;
-  };
   MutexGuard guard{h->lock};
-  unsigned middles_left = h->middle_tables;
-  for (unsigned i = 0; middles_left != 0; i++) {
-    i = next_used(i);
-    if (i == USER_ENTRIES) break;
-    auto* middle = entry_table<MiddleTable>(h->root[i]);
-    if (middle == nullptr) continue;
-    middles_left--;
-    // Pruning the last leaf frees the middle table too, but only once none is left to visit.
-    for (unsigned j = 0, leaves_left = middle->live; leaves_left != 0 && j < TABLE_ENTRIES; j++) {
-      auto* leaf = entry_table<LeafTable>(middle->entries[j]);
-      if (leaf == nullptr) continue;
-      leaves_left--;
-      if (leaf->live != 0) {
-        rework(
-            leaf, 0, TABLE_ENTRIES, [&](Translation t) { return !kept(t); }, retire_translation);
-      }
-      prune_leaf(leaf);
+  for_each_user_leaf(h, [&](LeafTable* leaf) {
+    if (leaf->live != 0) {
+      rework(
+          leaf, 0, TABLE_ENTRIES, [&](Translation t) { return !kept(t); }, retire_translation);
     }
-  }
+    prune_leaf(leaf);
+  });
 }
+
+// The same for an address space that no processor has loaded, as after evict_everywhere() when no thread can run in it
+// again. No table walk can reach its tables, so an entry once cleared stays clear: each is cleared once and retired,
+// with no flush, and its use is still credited to its page.
+template <typename Keep>
+void unload_unreachable(hat* h, Keep kept) {
+  MutexGuard guard{h->lock};
+  for_each_user_leaf(h, [&](LeafTable* leaf) {
+    for_each_translation(leaf, [&](Translation t) {
+      if (kept(t)) return;
+      const pte_t entry = t.entry();
+      write_once(leaf->entries[t.index], 0);
+      retire_translation(t, entry);
+    });
+    prune_unreachable_leaf(leaf);
+  });
+}
+
+// What a swap-out, and the start of an address space's end, leave in place: a locked translation must not vanish, and
+// one that hat_share() made is the sharing segment's to unload.
+bool stays_loaded(Translation t) { return t.locks() != 0 || has(t.flags(), TranslationFlags::shared); }
 
 // Whether a fork's child may have the parent's translation as it stands. Only one on its page's list is found again
 // when the page goes; one that hat_share() made is the sharing segment's to make again; and a page of the kernel's
@@ -211,21 +213,21 @@ hat* hat_alloc(as* space) {
 }
 
 void hat_swapout(hat* h) {
-  if (h == &kernel_hat) return;
-  unload_all(h, [](Translation t) { return t.locks() != 0 || has(t.flags(), TranslationFlags::shared); });
+  if (h != &kernel_hat) unload_all(h, stays_loaded);
 }
 
-// One sweep with no TLB to flush is far cheaper than the segments' unloads, which then find nothing.
+// The address space is dying, and no thread will run in it again: once it is evicted, one sweep with no TLB to flush
+// is far cheaper than the segments' unloads, which then find nothing.
 void hat_free_start(hat* h) {
   if (h->samplers != 0) hat_freestat(h->space, 0);
   evict_everywhere(h);
-  hat_swapout(h);
+  unload_unreachable(h, stays_loaded);
 }
 
 void hat_free_end(hat* h) {
   evict_everywhere(h);
-  unload_all(h, [](Translation) { return false; });
-  ASSERT(h->mapped == 0 && h->middle_tables == 0);
+  unload_unreachable(h, [](Translation) { return false; });
+  ASSERT(h->mapped == 0 && h->used_roots.is_empty());
   root_table_free(h->root);
 
   MutexGuard guard{spare_hats_lock};

@@ -76,7 +76,7 @@ bool add_table(hat* h, uintptr_t address, void* block) {
   if (root_entry == 0) {
     VERIFY(h != &kernel_hat);
     write_once(root_entry, table_entry(block));
-    h->middle_tables++;
+    h->used_roots.add(root_index(address));
     return true;
   }
 
@@ -88,7 +88,7 @@ bool add_table(hat* h, uintptr_t address, void* block) {
   leaf->owner = h;
   leaf->base = round_down(address, size_t{1} << MIDDLE_SHIFT);
   write_once(middle_entry, table_entry(leaf));
-  middle->live++;
+  middle->leaves.add(middle_index(address));
   return true;
 }
 
@@ -132,23 +132,32 @@ LeafTable* make_leaf(hat* h, uintptr_t address, PageCreate urgency) {
   }
 }
 
-void prune_leaf(LeafTable* leaf) {
+namespace {
+
+void free_empty_leaf(LeafTable* leaf, bool reachable) {
   hat* h = leaf->owner;
   if (leaf->live != 0 || h == &kernel_hat) return;
 
   const uintptr_t address = leaf->base;
   pte_t& root_entry = h->root[root_index(address)];
   auto* middle = entry_table<MiddleTable>(root_entry);
-  const bool last_leaf = --middle->live == 0;
-  if (last_leaf) write_once(root_entry, 0);
+  middle->leaves.remove(middle_index(address));
+  const bool last_leaf = middle->leaves.is_empty();
+  if (last_leaf) {
+    write_once(root_entry, 0);
+    h->used_roots.remove(root_index(address));
+  }
   swap32(&middle->entries[middle_index(address)], 0);
-  tlb_shootdown(h, address, 1);  // no walk is inside the tables after this
+  if (reachable) tlb_shootdown(h, address, 1);  // no walk is inside the tables after this
 
   leaf->owner = nullptr;
   leaf->base = 0;
   block_free(leaf);
-  if (last_leaf) {
-    h->middle_tables--;
-    block_free(middle);
-  }
+  if (last_leaf) block_free(middle);
 }
+
+}  // namespace
+
+void prune_leaf(LeafTable* leaf) { free_empty_leaf(leaf, true); }
+
+void prune_unreachable_leaf(LeafTable* leaf) { free_empty_leaf(leaf, false); }

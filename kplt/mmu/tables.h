@@ -17,14 +17,42 @@
 #include <os/guards.h>
 #include <vm/hat_stat.h>
 
+#include <bit>
+
 #include "entry.h"
+
+// Which places of a table hold a table of the next level, a bit each, so that a walk of a whole address space visits
+// only those: between a program and its stack lie gigabytes of nothing.
+template <unsigned Places>
+struct TableSummary {
+  uint32_t words[(Places + 31) / 32];
+
+  void add(unsigned place) { words[place / 32] |= 1u << place % 32; }
+  void remove(unsigned place) { words[place / 32] &= ~(1u << place % 32); }
+  bool is_empty() const {
+    uint32_t any = 0;
+    for (const uint32_t word : words) any |= word;
+    return any == 0;
+  }
+
+  // Calls visit(place) for each place in use, lowest first. It reads the summary first, so visit may free the table.
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    const TableSummary now = *this;
+    for (unsigned w = 0; w < sizeof now.words / sizeof now.words[0]; w++) {
+      for (uint32_t bits = now.words[w]; bits != 0; bits &= bits - 1) visit(w * 32 + std::countr_zero(bits));
+    }
+  }
+};
+
+constexpr unsigned USER_ROOT_ENTRIES = USERLIMIT >> ROOT_SHIFT;
 
 // Never freed to the allocator, only reused: whoever finds a hat through a page may wait for its lock at leisure.
 struct hat {
   kmutex_t lock;
   as* space;
   pte_t* root;
-  unsigned middle_tables;
+  TableSummary<USER_ROOT_ENTRIES> used_roots;  // of the user's part of the root table
   pgcnt_t mapped;
   unsigned samplers;
   hat* next_free;
@@ -48,7 +76,7 @@ constexpr size_t TABLE_BLOCK_SIZE = 1024;
 
 struct MiddleTable {
   pte_t entries[TABLE_ENTRIES];
-  unsigned live;
+  TableSummary<TABLE_ENTRIES> leaves;
 };
 
 struct LeafTable {
@@ -110,6 +138,34 @@ void root_table_free(pte_t* root);
 LeafTable* make_leaf(hat* h, uintptr_t address, PageCreate urgency);
 // Frees a leaf of a user address space if it holds nothing, and then its middle table likewise.
 void prune_leaf(LeafTable* leaf);
+// The same in an address space that no processor has loaded, where no table walk can be inside the tables to flush.
+void prune_unreachable_leaf(LeafTable* leaf);
+
+// Calls visit(leaf) for each leaf of the user's part of an address space, in address order. It may prune the leaf.
+template <typename Visit>
+void for_each_user_leaf(hat* h, Visit visit) {
+  h->used_roots.for_each([&](unsigned i) {
+    const auto* middle = entry_table<MiddleTable>(h->root[i]);
+    middle->leaves.for_each([&](unsigned j) { visit(entry_table<LeafTable>(middle->entries[j])); });
+  });
+}
+
+// Calls visit(translation) for each translation that the leaf holds, in address order; visit may retire it. Empty
+// places are passed over four at a time, and the walk ends at the last translation that the leaf counts.
+template <typename Visit>
+void for_each_translation(LeafTable* leaf, Visit visit) {
+  constexpr unsigned GROUP = 4;
+  static_assert(TABLE_ENTRIES % GROUP == 0);
+  for (unsigned i = 0, left = leaf->live; left != 0 && i < TABLE_ENTRIES; i += GROUP) {
+    const pte_t* group = &leaf->entries[i];
+    if ((group[0] | group[1] | group[2] | group[3]) == 0) continue;
+    for (unsigned j = i; j < i + GROUP; j++) {
+      if (leaf->entries[j] == 0) continue;
+      left--;
+      visit(Translation{leaf, j});
+    }
+  }
+}
 
 inline LeafTable* find_leaf(const hat* h, uintptr_t address) {
   const auto* middle = entry_table<MiddleTable>(h->root[root_index(address)]);

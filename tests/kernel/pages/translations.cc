@@ -3,6 +3,7 @@
 #include <kplt/atomic.h>
 #include <kplt/copy.h>
 #include <kplt/time.h>
+#include <os/proc/proc.h>
 
 #include "fixture.h"
 
@@ -136,6 +137,124 @@ TEST("an address space counts its translations, keeps the locked ones through a 
   CHECK_EQ(hat_page_getshare(pp) + hat_page_getshare(other), 0);
   page_unlock(pp);
   page_unlock(other);
+}
+
+namespace {
+
+// Stores as the address space's own process would, through its translation, so that the table walk marks the entry
+// modified; then runs on the caller's own address space again. If that is the kernel's, the space stays loaded here,
+// lent to the kernel, until it is evicted.
+bool store_in(hat* h, caddr_t addr, uint32_t value) {
+  NoPreempt stay;
+  hat_switch(h);
+  const bool stored = try_store(*reinterpret_cast<volatile uint32_t*>(addr), value);
+  hat_switch(curproc()->p_as->a_hat);
+  return stored;
+}
+
+// An address space to be freed, with one page mapped wherever nothing is stored and a page of its own where something
+// is. Each page stored in keeps its number as its first word.
+class DyingSpace : Immovable {
+ public:
+  DyingSpace() : plain_{fresh_page()} {}
+
+  hat* h() const { return space_->a_hat; }
+  void map(uintptr_t addr, HatLoad flags = HatLoad::none) { hat_memload(h(), caddr_t(addr), plain_, Prot::all, flags); }
+  void store(uintptr_t addr, HatLoad flags = HatLoad::none) {
+    REQUIRE(stored_count_ < MAX_STORED);
+    page_t* pp = stored_[stored_count_++] = fresh_page();
+    hat_memload(h(), caddr_t(addr), pp, Prot::all, flags);
+    CHECK(store_in(h(), caddr_t(addr), uint32_t(stored_count_)));
+  }
+  void unmap(uintptr_t addr, size_t len) { hat_unload(h(), caddr_t(addr), len, HatUnload::unmap); }
+
+  // Frees the space: then no page may still be mapped, and each store must be credited to its own page.
+  void end(const char* name) {
+    as_free(std::exchange(space_, nullptr));
+    CHECK(hat_page_getshare(plain_) == 0 && plain_->p_mapping == nullptr, name);
+    CHECK_EQ(hat_page_getattr(plain_, PageAttr::modified), PageAttr::none, name);
+    page_unlock(plain_);
+    for (size_t i = 0; i < stored_count_; i++) {
+      page_t* pp = stored_[i];
+      CHECK(hat_page_getshare(pp) == 0 && pp->p_mapping == nullptr, name);
+      CHECK_EQ(hat_page_getattr(pp, PageAttr::modified), PageAttr::modified, name);
+      CHECK_EQ(ScratchFile::first_word(pp), i + 1, name);
+      page_unlock(pp);
+    }
+  }
+
+ private:
+  static constexpr size_t MAX_STORED = 32;
+
+  page_t* fresh_page() {
+    page_t* pp = file_.create(next_index_++);
+    hat_page_clrattr(pp, PageAttr::both);
+    return pp;
+  }
+
+  ScratchFile file_;
+  as* space_ = as_alloc();
+  pgcnt_t next_index_ = 0;
+  page_t* plain_;
+  page_t* stored_[MAX_STORED];
+  size_t stored_count_ = 0;
+};
+
+constexpr uintptr_t LEAF_PAGES = 64;
+constexpr uintptr_t LEAF_SPAN = LEAF_PAGES * PAGESIZE;
+constexpr uintptr_t ROOT_SPAN = uintptr_t{1} << 24;
+
+struct Teardown {
+  const char* name;
+  void (*build)(DyingSpace& space);
+};
+
+const Teardown TEARDOWNS[] = {
+    {"the first and the last root entries",
+     [](DyingSpace& space) {
+       space.map(0);
+       space.store(PAGESIZE);
+       space.map(USERLIMIT - 2 * PAGESIZE);
+       space.store(USERLIMIT - PAGESIZE);
+     }},
+    {"a page in each of many leaves, at every place of a leaf, over four root entries",
+     [](DyingSpace& space) {
+       for (uintptr_t i = 0; i < 140; i++) {
+         const uintptr_t addr = ROOT_SPAN - 4 * LEAF_SPAN + i * LEAF_SPAN + i % LEAF_PAGES * PAGESIZE;
+         i % 10 == 3 ? space.store(addr) : space.map(addr);
+       }
+     }},
+    {"whole leaves, after unmapping some of them wholly or in part and one root entry wholly",
+     [](DyingSpace& space) {
+       constexpr uintptr_t BASE = 0x7f000000 - LEAF_SPAN;
+       for (uintptr_t page = 0; page < 4 * LEAF_PAGES; page++) {
+         page % 37 == 5 ? space.store(BASE + ptob(page)) : space.map(BASE + ptob(page));
+       }
+       space.unmap(BASE + LEAF_SPAN, LEAF_SPAN);
+       space.unmap(BASE + 2 * LEAF_SPAN + ptob(10), ptob(20));
+       space.unmap(BASE + 3 * LEAF_SPAN, ptob(LEAF_PAGES - 1));
+       space.map(0x20000000);
+       space.unmap(0x20000000, ROOT_SPAN);
+       space.store(0x20000000 + ROOT_SPAN - PAGESIZE);
+     }},
+    {"locked translations, which stay until the end",
+     [](DyingSpace& space) {
+       space.map(0x10000, HatLoad::lock);
+       space.map(0x10000, HatLoad::lock);
+       space.store(0x11000, HatLoad::lock);
+       space.store(0x12000);
+       space.map(USERLIMIT - PAGESIZE, HatLoad::lock);
+     }},
+};
+
+}  // namespace
+
+TEST("an address space's end takes every translation off its page and credits each store, wherever it lies") {
+  for (const Teardown& row : TEARDOWNS) {
+    DyingSpace space;
+    row.build(space);
+    space.end(row.name);
+  }
 }
 
 TEST("the heap refuses at once what it cannot have, and takes back what it gave") {

@@ -89,3 +89,23 @@ TEST("the translations that a child is given are on their pages' lists, and go w
   CHECK_EQ(wait_for(forked.first), 0);
   CHECK_EQ(probe(Probe::translations, text), 1);
 }
+
+TEST("a child's translations of shared pages, in many leaves and after a partial unmap, all go when it exits") {
+  constexpr size_t PAGES = 9 * 64, STRIDE = 16, UNMAPPED = 64, UNMAPPED_PAGES = 3 * 64;
+  const ScratchFile file{PAGES};
+  const Mapping shared{PAGES, MapFlags::shared, Prot::read_write, file.fd};
+  for (size_t page = 0; page < PAGES; page += STRIDE) REQUIRE_EQ(shared[page], page);
+  REQUIRE_EQ(probe(Probe::translations, shared.at(0)), 1);
+
+  const SyscallResult forked = fork_here();
+  if (forked.second != 0) {
+    for (size_t page = 0; page < PAGES; page += STRIDE) shared[page] = page + PAGES;
+    CHECK_EQ(probe(Probe::translations, shared.at(PAGES - STRIDE)), 2);
+    CHECK_EQ(munmap(shared.at(UNMAPPED), UNMAPPED_PAGES * PAGE), 0);
+    exit(0);
+  }
+  CHECK_EQ(wait_for(forked.first), 0);
+  for (size_t page = 0; page < PAGES; page += STRIDE) {
+    if (!CHECK_EQ(probe(Probe::translations, shared.at(page)), 1) || !CHECK_EQ(shared[page], page + PAGES)) break;
+  }
+}
