@@ -17,8 +17,6 @@
 #include <os/guards.h>
 #include <vm/hat_stat.h>
 
-#include <bit>
-
 #include "entry.h"
 
 // Which places of a table hold a table of the next level, a bit each, so that a walk of a whole address space visits
@@ -40,8 +38,16 @@ struct TableSummary {
   void for_each(Visit visit) const {
     const TableSummary now = *this;
     for (unsigned w = 0; w < sizeof now.words / sizeof now.words[0]; w++) {
-      for (uint32_t bits = now.words[w]; bits != 0; bits &= bits - 1) visit(w * 32 + std::countr_zero(bits));
+      for (uint32_t bits = now.words[w]; bits != 0; bits &= bits - 1) visit(w * 32 + lowest_bit(bits));
     }
+  }
+
+  // The processor has no instruction that counts zeros, and the library's count takes a loop: multiplying the lowest
+  // bit by a sequence in which every five bits differ gives an index of its own to each of the 32 places.
+  static unsigned lowest_bit(uint32_t bits) {
+    static constexpr uint8_t PLACE[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
+                                          31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
+    return PLACE[(bits & -bits) * 0x077cb531u >> 27];
   }
 };
 
@@ -151,14 +157,15 @@ void for_each_user_leaf(hat* h, Visit visit) {
 }
 
 // Calls visit(translation) for each translation that the leaf holds, in address order; visit may retire it. Empty
-// places are passed over four at a time, and the walk ends at the last translation that the leaf counts.
+// places are passed over eight at a time, read as doublewords (a leaf begins a block), and the walk ends at the last
+// translation that the leaf counts.
 template <typename Visit>
 void for_each_translation(LeafTable* leaf, Visit visit) {
-  constexpr unsigned GROUP = 4;
-  static_assert(TABLE_ENTRIES % GROUP == 0);
+  constexpr unsigned GROUP = 8;
+  static_assert(TABLE_ENTRIES % GROUP == 0 && offsetof(LeafTable, entries) == 0);
   for (unsigned i = 0, left = leaf->live; left != 0 && i < TABLE_ENTRIES; i += GROUP) {
-    const pte_t* group = &leaf->entries[i];
-    if ((group[0] | group[1] | group[2] | group[3]) == 0) continue;
+    const auto* pairs = reinterpret_cast<const uint64_t*>(&leaf->entries[i]);
+    if ((pairs[0] | pairs[1] | pairs[2] | pairs[3]) == 0) continue;
     for (unsigned j = i; j < i + GROUP; j++) {
       if (leaf->entries[j] == 0) continue;
       left--;
