@@ -149,7 +149,7 @@ void unload_unreachable(hat* h, Keep kept) {
 
 // What a swap-out, and the start of an address space's end, leave in place: a locked translation must not vanish, and
 // one that hat_share() made is the sharing segment's to unload.
-bool stays_loaded(Translation t) { return t.locks() != 0 || has(t.flags(), TranslationFlags::shared); }
+constexpr auto stays_loaded = [](Translation t) { return t.locks() != 0 || has(t.flags(), TranslationFlags::shared); };
 
 // Whether a fork's child may have the parent's translation as it stands. Only one on its page's list is found again
 // when the page goes; one that hat_share() made is the sharing segment's to make again; and a page of the kernel's
