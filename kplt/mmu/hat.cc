@@ -205,10 +205,12 @@ hat* hat_alloc(as* space) {
   if (h != nullptr) spare_hats = h->next_free;
   guard.unlock();
 
-  if (h == nullptr) h = kmem_new<hat>();
+  if (h == nullptr) {
+    h = kmem_new<hat>();
+    h->root = root_table_alloc();
+  }
   h->space = space;
   h->samplers = 0;
-  h->root = root_table_alloc();
   return h;
 }
 
@@ -228,8 +230,8 @@ void hat_free_end(hat* h) {
   evict_everywhere(h);
   unload_unreachable(h, [](Translation) { return false; });
   ASSERT(h->mapped == 0 && h->used_roots.is_empty());
-  root_table_free(h->root);
 
+  // A spare keeps its root table: the user's part of it is empty again, and the kernel's part never goes stale.
   MutexGuard guard{spare_hats_lock};
   h->next_free = std::exchange(spare_hats, h);
 }

@@ -114,11 +114,6 @@ pte_t* root_table_alloc() {
   return root;
 }
 
-void root_table_free(pte_t* root) {
-  bzero(root + FIRST_KERNEL_ENTRY, KERNEL_ENTRIES_SIZE);
-  block_free(root);
-}
-
 LeafTable* make_leaf(hat* h, uintptr_t address, PageCreate urgency) {
   for (;;) {
     if (LeafTable* leaf = find_leaf(h, address)) return leaf;

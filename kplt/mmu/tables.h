@@ -53,7 +53,8 @@ struct TableSummary {
 
 constexpr unsigned USER_ROOT_ENTRIES = USERLIMIT >> ROOT_SHIFT;
 
-// Never freed to the allocator, only reused: whoever finds a hat through a page may wait for its lock at leisure.
+// Never freed to the allocator, only reused with its root table: whoever finds a hat through a page may wait for its
+// lock at leisure.
 struct hat {
   kmutex_t lock;
   as* space;
@@ -138,7 +139,6 @@ struct Translation {
 
 void make_kernel_tables();
 pte_t* root_table_alloc();
-void root_table_free(pte_t* root);
 
 // The leaf for an address, made if need be. That drops the hat's lock; null only if the caller may not wait.
 LeafTable* make_leaf(hat* h, uintptr_t address, PageCreate urgency);
