@@ -133,21 +133,35 @@ extern page_t** page_hash_table;
 extern unsigned page_hash_shift;
 extern kmutex_t page_hash_locks[PAGE_HASH_LOCKS];
 
+[[gnu::always_inline]] inline size_t name_index(const vnode* vp, u_offset_t off) {
+  return (reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO + uint32_t(off >> PAGESHIFT)) * GOLDEN_RATIO >>
+         page_hash_shift;
+}
+[[gnu::always_inline]] inline kmutex_t& chain_lock(size_t index) { return page_hash_locks[index % PAGE_HASH_LOCKS]; }
+
+// The page of that name on the chain that starts at `pp`, or null. The offset's lower word tells names apart most
+// often, the vnode next, and its upper word, which few files reach, last.
+[[gnu::always_inline]] inline page_t* find_on_chain(page_t* pp, const vnode* vp, u_offset_t off) {
+  const auto low = uint32_t(off), high = uint32_t(off >> 32);
+  while (pp != nullptr && (uint32_t(pp->p_offset) != low || pp->p_vnode != vp || uint32_t(pp->p_offset >> 32) != high))
+    pp = pp->p_hash;
+  return pp;
+}
+
 // One chain, locked for a scope. Here rather than in names.cc so that making a page can take a frame and name it in one
 // hold of the lock.
 class NameChain : Immovable {
  public:
   [[gnu::always_inline]] NameChain(const vnode* vp, u_offset_t off)
-      : vp_{vp}, off_{off}, index_{index_of(vp, off)}, guard_{lock()} {}
+      : vp_{vp}, off_{off}, index_{name_index(vp, off)}, guard_{lock()} {}
+  // For a caller that has taken the chain's lock, and hands it over.
+  [[gnu::always_inline]] NameChain(const vnode* vp, u_offset_t off, AlreadyHeld)
+      : vp_{vp}, off_{off}, index_{name_index(vp, off)}, guard_{lock(), already_held} {}
 
-  kmutex_t& lock() const { return page_hash_locks[index_ % PAGE_HASH_LOCKS]; }
+  kmutex_t& lock() const { return chain_lock(index_); }
   page_t*& head() const { return page_hash_table[index_]; }
 
-  [[gnu::always_inline]] page_t* find() const {
-    page_t* pp = head();
-    while (pp != nullptr && (pp->p_offset != off_ || pp->p_vnode != vp_)) pp = pp->p_hash;
-    return pp;
-  }
+  [[gnu::always_inline]] page_t* find() const { return find_on_chain(head(), vp_, off_); }
 
   // The caller has found that the name is free, and holds the page exclusively.
   [[gnu::always_inline]] void add(page_t* pp, vnode* vp) const {
@@ -157,11 +171,6 @@ class NameChain : Immovable {
   }
 
  private:
-  static size_t index_of(const vnode* vp, u_offset_t off) {
-    return (reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO + uint32_t(off >> PAGESHIFT)) * GOLDEN_RATIO >>
-           page_hash_shift;
-  }
-
   const vnode* vp_;
   u_offset_t off_;
   size_t index_;

@@ -58,7 +58,52 @@ void page_downgrade(page_t* pp) {
   announce_change(pp);
 }
 
-void page_unlock(page_t* pp) { unlock_page(pp); }
+namespace {
+
+// The ways out of page_unlock's quick way, each reached by a tail call.
+
+// The caller holds the page's mutex and hands it over: the page is not locked, or its last holder leaves with waiters.
+[[gnu::noinline]] void unlock_held(page_t* pp) {
+  MutexGuard guard{page_lock_mutex(pp), already_held};
+  if (!page_is_locked(pp)) panic("page_unlock: page %p is not locked", pp);
+  if (page_is_exclusive(pp)) {
+    stop_being_writer(pp, 0);
+  } else {
+    pp->p_selock--;
+  }
+  if (!page_is_locked(pp)) announce_change(pp);
+}
+
+// The page's mutex was taken (and is marked as waited for).
+[[gnu::noinline]] void unlock_after_wait(page_t* pp) {
+  mutex_enter_contended(&page_lock_mutex(pp));
+  unlock_held(pp);
+}
+
+}  // namespace
+
+// The common release, with the page's mutex free and nobody to wake, is leaf code: it takes the mutex with mutex_claim
+// and lets go of it with mutex_release (it is adaptive), and calls nothing but in a tail call. Every look-up of a page
+// ends here. A shared holder with no waiters leaves one reader fewer, and an exclusive one nothing; every other case
+// (the last holder leaving with waiters, a writer letting go of a lock another thread took, a page not locked at all)
+// goes the whole way.
+void page_unlock(page_t* pp) {
+  kmutex_t* const mutex = &page_lock_mutex(pp);
+  if (!mutex_claim(mutex)) [[unlikely]]
+    return unlock_after_wait(pp);
+  const uint32_t lock = pp->p_selock;
+  if (lock - 1 < SELOCK_WAITERS - 1) {
+    pp->p_selock = lock - 1;
+  } else if (lock == lock_as_writer()) {
+    curthread->t_kpri_req--;
+    pp->p_selock = 0;
+  } else [[unlikely]] {
+    return unlock_held(pp);  // hands it the mutex
+  }
+  const uint32_t word = mutex_release(mutex);
+  if (word != thread_tag(curthread)) [[unlikely]]
+    return mutex_exit_contended(mutex, word);
+}
 
 void page_hand_over(page_t* pp) {
   MutexGuard guard{page_lock_mutex(pp)};

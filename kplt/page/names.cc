@@ -56,9 +56,10 @@ void page_hashout(page_t* pp) {
   remove_vnode_page(&vp->v_pages, pp);
 }
 
-// A page that nobody holds in the way is locked inline, as page_lock() would lock it at once.
-page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
-  NameChain chain{vp, off};
+namespace {
+
+// The look-up with the chain's lock held: a page found busy is waited for, as long as the name stays the page's.
+page_t* lookup_on_chain(NameChain& chain, se_t se) {
   for (;;) {
     page_t* pp = chain.find();
     if (pp != nullptr && try_lock_page(pp, se)) {
@@ -67,6 +68,74 @@ page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
     }
     if (pp == nullptr || page_lock(pp, se, &chain.lock(), true)) return pp;
   }
+}
+
+// The ways out of page_lookup's quick way, each reached by a tail call.
+
+// The chain's lock was taken (and is marked as waited for).
+[[gnu::noinline]] page_t* lookup_after_wait(vnode* vp, u_offset_t off, se_t se) {
+  NameChain chain{vp, off};
+  return lookup_on_chain(chain, se);
+}
+
+// The caller holds the chain's lock and hands it over; the page it found has its mutex taken (and marked).
+[[gnu::noinline]] page_t* lookup_holding_chain(vnode* vp, u_offset_t off, se_t se) {
+  NameChain chain{vp, off, already_held};
+  return lookup_on_chain(chain, se);
+}
+
+// The caller holds the chain's lock and the page's mutex, and hands both over: the page is busy.
+[[gnu::noinline]] page_t* lookup_busy(vnode* vp, u_offset_t off, se_t se, page_t* pp) {
+  mutex_exit(&page_lock_mutex(pp));
+  return lookup_holding_chain(vp, off, se);
+}
+
+// The chain's lock let go with someone waiting for it, and no page found.
+[[gnu::noinline]] page_t* lookup_missed(kmutex_t* chain, uint32_t word) {
+  mutex_exit_contended(chain, word);
+  return nullptr;
+}
+
+// The page is locked and both mutexes are let go, with these words in them: one may have waiters to wake, or the page
+// may have to come off the free list.
+[[gnu::noinline]] page_t* finish_lookup(page_t* pp, uint32_t page_word, kmutex_t* chain, uint32_t chain_word) {
+  const uint32_t mine = thread_tag(curthread);
+  if (page_word != mine) mutex_exit_contended(&page_lock_mutex(pp), page_word);
+  if (chain_word != mine) mutex_exit_contended(chain, chain_word);
+  if (page_is_free(pp)) free_list_reclaim(pp);
+  return pp;
+}
+
+}  // namespace
+
+// The common look-up, of a page on its chain whose lock is free, with nobody waiting for either mutex, is leaf code: it
+// takes both mutexes with mutex_claim and lets go of them with mutex_release (both are adaptive), and calls nothing
+// but in a tail call, so it needs no register window. Every read of a cached page and every fault on one comes here.
+// The page's name cannot change while the chain's lock is held, and once the page is locked nobody else can change it
+// or free the page, so the chain may be let go before a free page is reclaimed.
+page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
+  const size_t index = name_index(vp, off);
+  kmutex_t* const chain = &chain_lock(index);
+  if (!mutex_claim(chain)) [[unlikely]]
+    return lookup_after_wait(vp, off, se);
+  page_t* const pp = find_on_chain(page_hash_table[index], vp, off);
+  if (pp == nullptr) {
+    const uint32_t word = mutex_release(chain);
+    if (word != thread_tag(curthread)) [[unlikely]]
+      return lookup_missed(chain, word);
+    return nullptr;
+  }
+  kmutex_t* const mutex = &page_lock_mutex(pp);
+  if (!mutex_claim(mutex)) [[unlikely]]
+    return lookup_holding_chain(vp, off, se);  // hands it the chain's lock
+  if (!take_page_lock(pp, se)) [[unlikely]]
+    return lookup_busy(vp, off, se, pp);  // hands it both
+  const uint32_t page_word = mutex_release(mutex);
+  const uint32_t chain_word = mutex_release(chain);
+  const uint32_t mine = thread_tag(curthread);
+  if (page_word != mine || chain_word != mine || page_is_free(pp)) [[unlikely]]
+    return finish_lookup(pp, page_word, chain, chain_word);
+  return pp;
 }
 
 page_t* page_lookup_nowait(vnode* vp, u_offset_t off, se_t se) {

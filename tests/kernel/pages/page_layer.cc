@@ -99,8 +99,11 @@ TEST("an exclusive holder lets go of a new page's I/O lock, and a sharer's wakes
   page_unlock(pp);
 }
 
+// Every lookup checks, under the lock it got, the page's name and the words its maker wrote. A page is wiped before it
+// is destroyed, so a lookup that finds one after it has lost its name, or while its destroyer holds it, sees the wipe.
 TEST("threads that create, change, free and destroy the same few pages never share a writer or lose a name") {
   constexpr pgcnt_t NAMES = 3;
+  constexpr uint32_t WIPED = 0xdeadbeef;
   ScratchFile file;
   file.reach(NAMES);
   bool writing[NAMES] = {};
@@ -110,7 +113,8 @@ TEST("threads that create, change, free and destroy the same few pages never sha
       const pgcnt_t index = round % NAMES;
       page_t* pp = file.find(index, round % 2 == 0 ? SE_SHARED : SE_EXCL);
       if (pp == nullptr && (pp = file.create(index)) == nullptr) continue;
-      CHECK(ScratchFile::first_word(pp) == index && !page_is_free(pp) && !read_once(writing[index]));
+      CHECK(pp->p_vnode == file.vp() && pp->p_offset == ptob(index) && !page_is_free(pp));
+      CHECK(ScratchFile::first_word(pp) == index && !read_once(writing[index]));
       if (!page_tryupgrade(pp)) {
         page_unlock(pp);
         continue;
@@ -118,10 +122,54 @@ TEST("threads that create, change, free and destroy the same few pages never sha
       write_once(writing[index], true);
       CHECK_EQ(page_find(file.vp(), ptob(index)), pp);
       write_once(writing[index], false);
-      round % 7 == 0 ? page_destroy(pp, false) : round % 5 == 0 ? page_free(pp, false) : page_unlock(pp);
+      if (round % 7 == 0) {
+        ScratchFile::first_word(pp) = WIPED;
+        page_destroy(pp, false);
+      } else {
+        round % 5 == 0 ? page_free(pp, false) : page_unlock(pp);
+      }
     }
     CHECK_EQ(curthread->t_kpri_req, requests);
   });
+}
+
+// The holder takes its locks and lets go of them one at a time; the waiter must get in only after the last.
+TEST("a lookup that waits for a page's lock gets it when the last holder lets go, and not before") {
+  struct Case {
+    se_t held;
+    int holds;
+    se_t wanted;
+  };
+  constexpr Case CASES[] = {
+      {SE_EXCL, 1, SE_SHARED}, {SE_EXCL, 1, SE_EXCL}, {SE_SHARED, 1, SE_EXCL}, {SE_SHARED, 2, SE_EXCL}};
+  for (const Case& c : CASES) {
+    ScratchFile file;
+    page_unlock(file.create(0));
+    volatile bool holding = false, got = false;
+    in_parallel(2, [&](int n) {
+      if (n == 1) {
+        while (!holding) delay(1);
+        page_t* pp = file.find(0, c.wanted);
+        got = true;
+        REQUIRE(pp != nullptr);
+        CHECK_EQ(page_is_exclusive(pp), c.wanted == SE_EXCL);
+        page_unlock(pp);
+        return;
+      }
+      const uint32_t requests = curthread->t_kpri_req;
+      page_t* const pp = file.find(0, c.held);
+      REQUIRE(pp != nullptr);
+      for (int hold = 1; hold < c.holds; hold++) REQUIRE_EQ(file.find(0, c.held), pp);
+      holding = true;
+      while ((read_once(pp->p_selock) & SELOCK_WAITERS) == 0) delay(1);
+      for (int hold = 0; hold < c.holds; hold++) {
+        CHECK(!got);
+        page_unlock(pp);
+      }
+      CHECK_EQ(curthread->t_kpri_req, requests);
+    });
+    CHECK(got);
+  }
 }
 
 TEST("when memory runs out a caller that may not wait fails, one that may is woken, and large pages form again") {
