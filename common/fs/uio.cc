@@ -27,15 +27,6 @@ int move_byte(uint8_t* byte, uio_rw direction, uio_t* uio) {
   return uiomove(byte, 1, direction, uio) == 0 ? 0 : EFAULT;
 }
 
-// The bytes of a move of `length` that are one run in the current segment, as they are for most reads and writes of one
-// buffer: the length or the residual, whichever is less, if that segment holds them. 0 if it does not.
-size_t run_in_current_segment(const uio_t* uio, size_t length) {
-  const ssize_t residual = uio->uio_resid;
-  if (residual <= 0 || length == 0 || uio->uio_iovcnt <= 0) return 0;
-  const size_t run = length <= static_cast<size_t>(residual) ? length : residual;
-  return static_cast<ssize_t>(run) <= uio->uio_iov->iov_len ? run : 0;
-}
-
 // Exchanges what it can of whole pages, and leaves in `left` the bytes at the end that it could not.
 faultcode_t flip_pages(caddr_t kernel, caddr_t user, size_t length, size_t& left) {
   as* const space = curproc()->p_as;
@@ -55,17 +46,12 @@ faultcode_t flip_pages(caddr_t kernel, caddr_t user, size_t length, size_t& left
 
 }  // namespace
 
-int uiomove(void* buffer, size_t length, uio_rw direction, uio_t* uio) {
-  const auto move = [=](caddr_t base, size_t done, size_t run) {
+int uiomove_walk(void* buffer, size_t length, uio_rw direction, uio_t* uio) {
+  return for_each_run(uio, length, [=](caddr_t base, size_t done, size_t run) {
     caddr_t const kernel = static_cast<caddr_t>(buffer) + done;
     return direction == UIO_READ ? copy_to_segment(kernel, base, run, uio->uio_segflg)
                                  : copy_from_segment(base, kernel, run, uio->uio_segflg);
-  };
-  const size_t run = run_in_current_segment(uio, length);
-  if (run == 0) return for_each_run(uio, length, move);
-  if (int error = move(uio->uio_iov->iov_base, 0, run)) return error;
-  advance(uio, run);
-  return 0;
+  });
 }
 
 int ureadc(int byte, uio_t* uio) {
@@ -102,8 +88,8 @@ int uiomvuio(uio_t* from, uio_t* to) {
       if (error == 0) error = xcopyout(bounce, target->iov_base, run);
     }
     if (error != 0) return error;
-    advance(from, run);
-    advance(to, run);
+    uio_advance(from, run);
+    uio_advance(to, run);
   }
   return 0;
 }

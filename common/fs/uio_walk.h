@@ -13,14 +13,6 @@ inline iovec_t* current_segment(uio_t* uio) {
   return nullptr;
 }
 
-inline void advance(uio_t* uio, size_t length) {
-  iovec_t* const segment = uio->uio_iov;
-  segment->iov_base += length;
-  segment->iov_len -= length;
-  uio->uio_resid -= length;
-  uio->_uio_offset = static_cast<u_offset_t>(uio->_uio_offset) + length;  // a device's offset may wrap
-}
-
 // Calls move(address, bytes done so far, length) for each contiguous run of up to `length` bytes, and advances past it
 // unless it fails.
 template <typename Move>
@@ -30,7 +22,7 @@ template <typename Move>
     if (segment == nullptr) break;
     const size_t run = min<size_t>(min(segment->iov_len, uio->uio_resid), length - done);
     if (int error = move(segment->iov_base, done, run)) return error;
-    advance(uio, run);
+    uio_advance(uio, run);
     done += run;
   }
   return 0;

@@ -4,6 +4,7 @@
 
 #include <abi/uio.h>
 #include <fs/file_flags.h>
+#include <os/copy.h>
 #include <os/types.h>
 
 enum class uio_seg { UIO_USERSPACE = 0, UIO_SYSSPACE = 1, UIO_USERISPACE = 2 };
@@ -38,8 +39,8 @@ struct SimpleUio : uio {
 };
 
 extern "C" {
-// Moves up to `length` bytes between a kernel buffer and the uio.
-int uiomove(void* buffer, size_t length, uio_rw direction, uio_t* uio);
+// uiomove() for any uio: it walks the segments.
+int uiomove_walk(void* buffer, size_t length, uio_rw direction, uio_t* uio);
 int ureadc(int byte, uio_t* uio);
 int uwritec(uio_t* uio);  // the next byte, or -1
 void uioskip(uio_t* uio, size_t length);
@@ -55,4 +56,32 @@ void ip_mem_cksum(const void* buffer, size_t length, uint16_t* sum, bool* odd);
 
 // A read that exchanges whole pages instead of copying them. ENOTSUP: all was delivered, but some had to be copied.
 int uiopageflip(void* buffer, size_t length, uio_t* uio);
+}
+
+// Past `length` bytes of the current segment.
+[[gnu::always_inline]] inline void uio_advance(uio_t* uio, size_t length) {
+  iovec_t* const segment = uio->uio_iov;
+  segment->iov_base += length;
+  segment->iov_len -= length;
+  uio->uio_resid -= length;
+  uio->_uio_offset = static_cast<u_offset_t>(uio->_uio_offset) + length;  // a device's offset may wrap
+}
+
+// Moves up to `length` bytes between a kernel buffer and the uio. Inline where the current segment holds the whole
+// move, as it does for nearly every read and write of one buffer: file systems move each page or block of a transfer
+// with it from the deepest frame of their reads and writes, so that a function of its own there would cost a register
+// window. Anything else walks the segments out of line.
+[[gnu::always_inline]] inline int uiomove(void* buffer, size_t length, uio_rw direction, uio_t* uio) {
+  const ssize_t residual = uio->uio_resid;
+  const size_t run = length <= static_cast<size_t>(residual) ? length : residual;
+  if (residual <= 0 || length == 0 || uio->uio_iovcnt <= 0 || static_cast<ssize_t>(run) > uio->uio_iov->iov_len)
+      [[unlikely]]
+    return uiomove_walk(buffer, length, direction, uio);
+  caddr_t const base = uio->uio_iov->iov_base;
+  const bool kernel = uio->uio_segflg == UIO_SYSSPACE;
+  const int error = direction == UIO_READ ? (kernel ? kcopy(buffer, base, run) : xcopyout(buffer, base, run))
+                                          : (kernel ? kcopy(base, buffer, run) : xcopyin(base, buffer, run));
+  if (error != 0) return error;
+  uio_advance(uio, run);
+  return 0;
 }
