@@ -25,8 +25,8 @@ TEST("64-bit division agrees with multiplication") {
 // alignments: sizes on each side of a word, a doubleword and a turn of either, and a few turns long.
 TEST("copies and fills touch exactly their bytes, at every alignment") {
   alignas(8) static uint8_t memory[4224];
-  for (const size_t size : {0,   1,   3,   4,   5,   7,   8,   9,   11,   12,   13,   15,   127,
-                            128, 129, 140, 255, 256, 257, 263, 300, 1023, 1024, 1025, 1031, 2060}) {
+  for (const size_t size : {0,   1,   3,   4,   5,   7,   8,   9,    11,   12,   13,   15,   127, 128,
+                            129, 140, 255, 256, 257, 263, 300, 1023, 1024, 1025, 1031, 2048, 2060}) {
     for (size_t offsets = 0; offsets < 5 * 64; offsets++) {
       const size_t kind = offsets / 64, from = 8 + offsets % 8, to = (kind == 1 ? 8 : 2112) + offsets / 8 % 8;
       for (size_t at = 0; at < sizeof memory; at++) memory[at] = at * 7;
