@@ -55,18 +55,24 @@ page_t* find_or_make_page(Node& node, u_offset_t offset) {
   }
 }
 
+// Reads within a page that the file does not have: from the boot archive, or zeros. Out of line, so that the loop of a
+// read over pages that the file has keeps its registers to itself.
+[[gnu::noinline]] int read_unmade_piece(const Node& node, size_t length, uio_t* uio) {
+  const u_offset_t offset = uio->_uio_offset;
+  const size_t archived = left_in_origin(node, offset);
+  const char* const source = archived != 0 ? node.origin + offset : zeros;
+  return uiomove(const_cast<char*>(source), min(length, archived != 0 ? archived : sizeof zeros), UIO_READ, uio);
+}
+
 // Reads within one page, without making it.
 int read_piece(Node& node, size_t length, uio_t* uio) {
   const u_offset_t offset = uio->_uio_offset;
   const u_offset_t start = round_down(offset, PAGESIZE);
-  if (page_t* pp = node.kept_pages != 0 ? page_lookup(&node.vnode, start, SE_SHARED) : nullptr) {
-    const int error = uiomove(ppmapin(pp) + (offset - start), length, UIO_READ, uio);
-    page_unlock(pp);
-    return error;
-  }
-  const size_t archived = left_in_origin(node, offset);
-  const char* const source = archived != 0 ? node.origin + offset : zeros;
-  return uiomove(const_cast<char*>(source), min(length, archived != 0 ? archived : sizeof zeros), UIO_READ, uio);
+  page_t* const pp = node.kept_pages != 0 ? page_lookup(&node.vnode, start, SE_SHARED) : nullptr;
+  if (pp == nullptr) return read_unmade_piece(node, length, uio);
+  const int error = uiomove(ppmapin(pp) + (offset - start), length, UIO_READ, uio);
+  page_unlock(pp);
+  return error;
 }
 
 int write_piece(Node& node, size_t length, uio_t* uio) {
