@@ -16,9 +16,18 @@ namespace {
   return below + (mine == seed * 31 + depth);
 }
 
+// What went wrong below a bottom of `recurse`, whose own frames are checked on the way back.
+uint32_t broken_below;
+
+// Deep in its own right, on top of frames that the kernel may hold in its buffer when the signal comes.
+void recurse_in_handler(int, siginfo_t*, ucontext_t*) {
+  if (recurse(12, 7, [] { getpid(); }) != 13) broken_below++;
+}
+
 }  // namespace
 
-TEST("register windows survive system calls, sleeps and flushes at every depth, and a stack that grows") {
+TEST("register windows survive system calls, switches, signals and flushes at every depth, and a stack that grows") {
+  REQUIRE(catch_signal(SIGUSR1, recurse_in_handler) == 0);
   void (*const bottoms[])() = {
       [] {},
       [] { getpid(); },
@@ -27,11 +36,18 @@ TEST("register windows survive system calls, sleeps and flushes at every depth, 
       [] {
         asm volatile("ta %0" : : "i"(SOFT_TRAP_FLUSH_WINDOWS) : "memory");
       },
+      [] { kill(getpid(), SIGUSR1); },
+      [] {
+        const pid_t child =
+            spawn([] { exit(recurse(10, 3, [] { close(open("/etc/init", O_RDONLY)); }) == 11 ? 0 : 1); });
+        if (wait_for(child) != 0) broken_below++;
+      },
   };
   for (const auto bottom : bottoms) {
     for (uint32_t depth = 0; depth < 20; depth++) CHECK_EQ(recurse(depth, 1, bottom), depth + 1);
   }
   CHECK_EQ(recurse(20000, 1, bottoms[1]), 20001);
+  CHECK_EQ(broken_below, 0u);
 }
 
 TEST("and preemption, with more processes than processors") {
