@@ -111,7 +111,17 @@ VnodeRef make_node(Mount& mount, vtype type, const Ownership& owner);
 void free_node(vnode_t* vp, cred_t* cr);
 void note_change(Node& node, const timespec& now);        // of its attributes
 void note_modification(Node& node, const timespec& now);  // of its contents
-void note_access(Node& node);
+void stamp_access(Node& node);
+
+// Reads in one tick find the time stamped already, so only the first of them changes it. Inline, since every read ends
+// with it, and the clock's reading calls nothing: a read then reaches no deeper for the stamp.
+inline void note_access(Node& node) {
+  if (vfs_is_read_only(node.vnode.v_vfsp)) return;
+  timespec now;
+  gethrestime_lasttick(&now);
+  if (read_once(node.accessed.tv_nsec) != now.tv_nsec || read_once(node.accessed.tv_sec) != now.tv_sec) [[unlikely]]
+    stamp_access(node);
+}
 int set_link_text(Node& node, const char* text, size_t length);
 
 // Directories; the directory's names_lock is held, as writer to change them.

@@ -103,13 +103,8 @@ void note_modification(Node& node, const timespec& now) {
   node.changed = node.modified = now;
 }
 
-// Reads in one tick find the time stamped already, so only the first of them changes it. The clock is read again under
-// the lock, so that the stamp never goes back.
-void note_access(Node& node) {
-  if (vfs_is_read_only(node.vnode.v_vfsp)) return;
-  timespec now;
-  gethrestime_lasttick(&now);
-  if (read_once(node.accessed.tv_nsec) == now.tv_nsec && read_once(node.accessed.tv_sec) == now.tv_sec) return;
+// The clock is read again under the lock, so that the stamp never goes back.
+void stamp_access(Node& node) {
   AttributeChange change{node};
   gethrestime_lasttick(&node.accessed);
 }
