@@ -24,11 +24,18 @@ void depot_enter(kmem_cache_t* cp) {
   }
 }
 
+// Adds one to a counter a word at a time, which takes one register where the doubleword takes four: enough to keep a
+// depot trade in leaf code (see alloc_refill).
+[[gnu::always_inline]] inline void count_in_words(uint64_t& counter) {
+  auto* words = reinterpret_cast<uint32_t*>(&counter);  // the high word first
+  if (++words[1] == 0) words[0]++;
+}
+
 // The first magazine of a list of the depot, whose lock the caller holds; null if there is none.
 kmem_magazine_t* depot_take(kmem_maglist_t* list) {
   if (list->ml_list == nullptr) return nullptr;
   list->ml_min = min(list->ml_min, --list->ml_total);
-  list->ml_alloc++;
+  count_in_words(list->ml_alloc);
   return std::exchange(list->ml_list, list->ml_list->mag_next);
 }
 
@@ -48,17 +55,22 @@ void kmem_cpu_reload(kmem_cpu_cache_t* ccp, kmem_magazine_t* mp, int rounds) {
   ccp->cc_prounds = std::exchange(ccp->cc_rounds, rounds);
 }
 
-// Trades the previous magazine for one of the depot's `wanted` list, which holds `rounds`, taking the depot's lock once
-// for both.
-bool trade_with_depot(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, kmem_maglist_t* wanted, kmem_maglist_t* given,
-                      int rounds) {
-  depot_enter(cp);
-  MutexGuard guard{cp->cache_depot_lock, already_held};
+// Trades the previous magazine for one of the depot's `wanted` list, which holds `rounds`, under the depot's lock,
+// which the caller holds: one hold for both magazines.
+[[gnu::always_inline]] inline bool trade_locked(kmem_cpu_cache_t* ccp, kmem_maglist_t* wanted, kmem_maglist_t* given,
+                                                int rounds) {
   kmem_magazine_t* mp = depot_take(wanted);
   if (mp == nullptr) return false;
   if (ccp->cc_ploaded != nullptr) depot_put(given, ccp->cc_ploaded);
   kmem_cpu_reload(ccp, mp, rounds);
   return true;
+}
+
+bool trade_with_depot(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, kmem_maglist_t* wanted, kmem_maglist_t* given,
+                      int rounds) {
+  depot_enter(cp);
+  MutexGuard guard{cp->cache_depot_lock, already_held};
+  return trade_locked(ccp, wanted, given, rounds);
 }
 
 // Replaces a loaded magazine that has run out.
@@ -154,13 +166,20 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
 // Clears the first `zero` bytes of an allocation, for kmem_zalloc; 0 leaves it as it is.
 [[gnu::always_inline]] inline void* finish(void* buf, size_t zero) { return zero != 0 ? memset(buf, 0, zero) : buf; }
 
-// The magazine layer's hits, in leaf code.
+// The magazine layer's hits and refills, in leaf code.
 //
-// A hit on the loaded magazine is a few loads and stores under the processor's lock, so the functions below that make
-// one take no register window of their own: a caller deep in a path spills and fills none for them. Every other case
-// leaves the hit in a tail call to one of the functions here, which carries on from the state the hit left: the lock
-// not yet had, held, or let go with someone waiting. cc_lock is an adaptive mutex (the record starts zeroed), which is
-// what lets the hits leave it with a bare release.
+// A hit on the loaded magazine is a few loads and stores under the processor's lock, and so is a refill: the previous
+// magazine taking its place, or a trade of it for one of the depot's. So the functions below that make one take no
+// register window of their own: a caller deep in a path spills and fills none for them. Every other case leaves in a
+// tail call to one of the functions here, which carries on from the state the leaf code left: a lock not yet had,
+// held, or let go with someone waiting. cc_lock and the depot's lock are adaptive mutexes (the cache record starts
+// zeroed), which is what lets leaf code leave them with a bare release.
+
+// Wakes whoever marked `lock` while leaf code held it; `word` is what its release found there.
+[[gnu::always_inline]] inline void wake_waiters(kmutex_t* lock, uint32_t word) {
+  if (word != thread_tag(curthread)) [[unlikely]]
+    mutex_exit_contended(lock, word);
+}
 
 // The rest of an allocation whose caller has taken `ccp`'s lock, which this lets go.
 [[gnu::noinline]] void* alloc_locked(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, AllocFlags flags, size_t zero) {
@@ -185,12 +204,64 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
   return finish(buf, zero);
 }
 
+// The end of a refill, which has given `ccp` a loaded magazine with rounds and holds its lock: the hit's own steps.
+[[gnu::noinline]] void* alloc_after_refill(kmem_cpu_cache_t* ccp, size_t zero) {
+  void* buf = pop_round(ccp);
+  const uint32_t word = mutex_release(&ccp->cc_lock);
+  if (word != thread_tag(curthread)) [[unlikely]]
+    return alloc_wake_waiters(ccp, word, buf, zero);
+  return finish(buf, zero);
+}
+
+// An allocation that holds `ccp`'s lock and the depot's, and found no full magazine there: it lets go of both and
+// makes an object from a slab.
+[[gnu::noinline]] void* alloc_from_slab(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, AllocFlags flags, size_t zero) {
+  mutex_exit(&cp->cache_depot_lock);
+  mutex_exit(&ccp->cc_lock);
+  void* buf = construct_from_slab(cp, flags);
+  return buf != nullptr ? finish(buf, zero) : nullptr;
+}
+
+// An allocation that holds `ccp`'s lock and found the depot's lock held, and has marked it.
+[[gnu::noinline]] void* alloc_after_depot_wait(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, AllocFlags flags, size_t zero) {
+  mutex_enter_contended(&cp->cache_depot_lock);
+  cp->cache_depot_contention++;
+  if (!trade_locked(ccp, &cp->cache_full, &cp->cache_empty, ccp->cc_magsize))
+    return alloc_from_slab(cp, ccp, flags, zero);
+  mutex_exit(&cp->cache_depot_lock);
+  return alloc_after_refill(ccp, zero);
+}
+
+// An allocation that has traded with the depot, let go of its lock and found that someone waits for it.
+[[gnu::noinline]] void* alloc_wake_depot(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, uint32_t word, size_t zero) {
+  mutex_exit_contended(&cp->cache_depot_lock, word);
+  return alloc_after_refill(ccp, zero);
+}
+
+// An allocation that holds `ccp`'s lock and found the loaded magazine empty.
+[[gnu::noinline]] void* alloc_refill(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, AllocFlags flags, size_t zero) {
+  if (ccp->cc_prounds > 0) {
+    kmem_cpu_reload(ccp, ccp->cc_ploaded, ccp->cc_prounds);
+    return alloc_after_refill(ccp, zero);
+  }
+  if (ccp->cc_magsize == 0) [[unlikely]]
+    return alloc_locked(cp, ccp, flags, zero);
+  if (!mutex_claim(&cp->cache_depot_lock)) [[unlikely]]
+    return alloc_after_depot_wait(cp, ccp, flags, zero);
+  if (!trade_locked(ccp, &cp->cache_full, &cp->cache_empty, ccp->cc_magsize)) [[unlikely]]
+    return alloc_from_slab(cp, ccp, flags, zero);  // hands it both locks
+  const uint32_t word = mutex_release(&cp->cache_depot_lock);
+  if (word != thread_tag(curthread)) [[unlikely]]
+    return alloc_wake_depot(cp, ccp, word, zero);
+  return alloc_after_refill(ccp, zero);
+}
+
 [[gnu::always_inline]] inline void* alloc_from_magazine(kmem_cache_t* cp, AllocFlags flags, size_t zero) {
   kmem_cpu_cache_t* ccp = this_cpu_cache(cp);
   if (!mutex_claim(&ccp->cc_lock)) [[unlikely]]
     return alloc_after_wait(cp, ccp, flags, zero);
   if (ccp->cc_rounds <= 0) [[unlikely]]
-    return alloc_locked(cp, ccp, flags, zero);  // hands it the lock
+    return alloc_refill(cp, ccp, flags, zero);  // hands it the lock
   void* buf = pop_round(ccp);
   const uint32_t word = mutex_release(&ccp->cc_lock);
   if (word != thread_tag(curthread)) [[unlikely]]
@@ -213,12 +284,64 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
   free_locked(cp, ccp, buf);
 }
 
+// The end of a refill, which has given `ccp` a loaded magazine with room and holds its lock: the hit's own steps.
+[[gnu::noinline]] void free_after_refill(kmem_cpu_cache_t* ccp, void* buf) {
+  push_round(ccp, buf);
+  const uint32_t word = mutex_release(&ccp->cc_lock);
+  if (word != thread_tag(curthread)) [[unlikely]]
+    mutex_exit_contended(&ccp->cc_lock, word);
+}
+
+// A free that holds `ccp`'s lock and the depot's, and found no empty magazine there: it lets go of the depot, makes
+// the depot a new magazine and goes on from there.
+[[gnu::noinline]] void free_to_new_magazine(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, void* buf) {
+  mutex_exit(&cp->cache_depot_lock);
+  {
+    MutexGuard guard{ccp->cc_lock, already_held};
+    if (stock_depot(cp, ccp) && make_room(cp, ccp)) return push_round(ccp, buf);
+  }
+  retire(cp, buf);
+}
+
+// A free that holds `ccp`'s lock and found the depot's lock held, and has marked it.
+[[gnu::noinline]] void free_after_depot_wait(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, void* buf) {
+  mutex_enter_contended(&cp->cache_depot_lock);
+  cp->cache_depot_contention++;
+  if (!trade_locked(ccp, &cp->cache_empty, &cp->cache_full, 0)) return free_to_new_magazine(cp, ccp, buf);
+  mutex_exit(&cp->cache_depot_lock);
+  free_after_refill(ccp, buf);
+}
+
+// A free that has traded with the depot, let go of its lock and found that someone waits for it.
+[[gnu::noinline]] void free_wake_depot(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, uint32_t word, void* buf) {
+  mutex_exit_contended(&cp->cache_depot_lock, word);
+  free_after_refill(ccp, buf);
+}
+
+// A free that holds `ccp`'s lock and found the loaded magazine full.
+[[gnu::noinline]] void free_refill(kmem_cache_t* cp, kmem_cpu_cache_t* ccp, void* buf) {
+  if (ccp->cc_magsize == 0) [[unlikely]]
+    return free_locked(cp, ccp, buf);
+  if (ccp->cc_prounds == 0) {
+    kmem_cpu_reload(ccp, ccp->cc_ploaded, 0);
+    return free_after_refill(ccp, buf);
+  }
+  if (!mutex_claim(&cp->cache_depot_lock)) [[unlikely]]
+    return free_after_depot_wait(cp, ccp, buf);
+  if (!trade_locked(ccp, &cp->cache_empty, &cp->cache_full, 0)) [[unlikely]]
+    return free_to_new_magazine(cp, ccp, buf);  // hands it both locks
+  const uint32_t word = mutex_release(&cp->cache_depot_lock);
+  if (word != thread_tag(curthread)) [[unlikely]]
+    return free_wake_depot(cp, ccp, word, buf);
+  free_after_refill(ccp, buf);
+}
+
 [[gnu::always_inline]] inline void free_to_magazine(kmem_cache_t* cp, void* buf) {
   kmem_cpu_cache_t* ccp = this_cpu_cache(cp);
   if (!mutex_claim(&ccp->cc_lock)) [[unlikely]]
     return free_after_wait(cp, ccp, buf);
   if (!has_room(ccp)) [[unlikely]]
-    return free_locked(cp, ccp, buf);  // hands it the lock
+    return free_refill(cp, ccp, buf);  // hands it the lock
   push_round(ccp, buf);
   const uint32_t word = mutex_release(&ccp->cc_lock);
   if (word != thread_tag(curthread)) [[unlikely]]
