@@ -159,6 +159,42 @@ TEST("four processors allocate, stamp and free each other's buffers while the ma
   CHECK_LE(bytes_allocated(), before + 512);  // the threads' own records wait for the reaper
 }
 
+TEST("threads on every processor take and give one cache's objects through magazines and the depot, each once") {
+  constexpr int THREADS = 12, STEPS = 2000, MOST = 40;
+  Cache cache{64, CacheFlags::no_debug};
+  const uint64_t full_taken = cache["depot_alloc"], empty_taken = cache["depot_free"];
+  in_parallel(THREADS, [&](int n) {
+    OnProcessor stay{n % ncpus};
+    Random random(n + 1);
+    uint64_t* held[MOST];
+    uint64_t stamps[MOST];
+    int count = 0;
+    // Runs of takes and of gives up to more than two magazines long, so that both layers' edges are crossed.
+    for (int step = 0; step < STEPS; step++) {
+      const int target = random.below(MOST + 1);
+      for (; count < target; count++) {
+        held[count] = cache.take();
+        REQUIRE_EQ(*held[count], CONSTRUCTED);  // not held by anyone else
+        *held[count] = stamps[count] = uint64_t(n) << 32 | (step * MOST + count);
+      }
+      for (; count > target; count--) {
+        uint64_t* object = held[count - 1];
+        REQUIRE_EQ(*object, stamps[count - 1]);  // nobody else was given it meanwhile
+        *object = CONSTRUCTED;
+        cache.give(object);
+      }
+    }
+    for (; count > 0; count--) {
+      *held[count - 1] = CONSTRUCTED;
+      cache.give(held[count - 1]);
+    }
+  });
+  CHECK_EQ(cache["buf_inuse"], 0);
+  CHECK(cache["depot_alloc"] > full_taken && cache["depot_free"] > empty_taken);
+  cache.maintain(kmem_cache_magazine_purge);
+  CHECK(cache["buf_total"] == 0 && cache.constructed == 0);
+}
+
 TEST("calls that wait for their processor's lock: an allocation comes constructed or zeroed, and a free is kept once") {
   constexpr size_t SIZE = 1500;
   Cache cache{64};
