@@ -9,10 +9,15 @@
 constexpr size_t ATOMIC_LOCKS = 1024;
 extern "C" lock_t atomic_locks[ATOMIC_LOCKS];
 
+// The spin lock that the operations on `*word` run under, at the highest level.
+[[gnu::always_inline]] inline lock_t* atomic_lock_of(const volatile void* word) {
+  return &atomic_locks[(reinterpret_cast<uintptr_t>(word) >> 3) % ATOMIC_LOCKS];
+}
+
 // Runs `step` as one atomic operation on `*word`, and returns its result. It must not fault, block or nest.
 template <typename Step>
 [[gnu::always_inline]] inline auto atomically(const volatile void* word, Step step) {
-  lock_t* lock = &atomic_locks[(reinterpret_cast<uintptr_t>(word) >> 3) % ATOMIC_LOCKS];
+  lock_t* lock = atomic_lock_of(word);
   const int old_level = spl8();
   lock_set(lock);
   const auto result = step();

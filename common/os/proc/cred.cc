@@ -31,10 +31,53 @@ cred_t* crget() {
   return cr;
 }
 
-void crhold(cred_t* cr) { atomic_add_32(&cr->cr_ref, 1); }
+namespace {
+
+// The ways out of crhold's and crfree's quick ways, each reached by a tail call at the highest level: the count's lock
+// was taken, or the last reference is gone.
+[[gnu::noinline]] void hold_after_waiting(cred_t* cr, lock_t* lock, int old_level) {
+  lock_set_contended(lock);
+  cr->cr_ref++;
+  lock_clear_splx(lock, old_level);
+}
+
+[[gnu::noinline]] void free_last(cred_t* cr, int old_level) {
+  splx(old_level);
+  kmem_cache_free(cred_cache, cr);
+}
+
+[[gnu::noinline]] void free_after_waiting(cred_t* cr, lock_t* lock, int old_level) {
+  lock_set_contended(lock);
+  const uint32_t count = --cr->cr_ref;
+  lock_clear(lock);
+  if (count == 0) return free_last(cr, old_level);
+  splx(old_level);
+}
+
+}  // namespace
+
+// Every open and close, fork and exit holds and lets go of a credential, so both are leaf code: they count under the
+// word's atomic lock at the highest level, as atomic_add_32 does (so the count stays atomic against every other
+// operation on it), take that lock with lock_try, and call nothing but in a tail call, so they need no register window.
+void crhold(cred_t* cr) {
+  lock_t* lock = atomic_lock_of(&cr->cr_ref);
+  const int old_level = spl8();
+  if (!lock_try(lock)) [[unlikely]]
+    return hold_after_waiting(cr, lock, old_level);
+  cr->cr_ref++;
+  lock_clear_splx(lock, old_level);
+}
 
 void crfree(cred_t* cr) {
-  if (atomic_add_32_nv(&cr->cr_ref, -1) == 0) kmem_cache_free(cred_cache, cr);
+  lock_t* lock = atomic_lock_of(&cr->cr_ref);
+  const int old_level = spl8();
+  if (!lock_try(lock)) [[unlikely]]
+    return free_after_waiting(cr, lock, old_level);
+  const uint32_t count = --cr->cr_ref;
+  lock_clear(lock);
+  if (count == 0) [[unlikely]]
+    return free_last(cr, old_level);
+  splx(old_level);
 }
 
 Held<cred_t> credential_of(proc_t* p) {

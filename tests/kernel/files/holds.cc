@@ -1,6 +1,7 @@
-// Holds on a vnode, taken and dropped by several threads while another keeps taking the vnode's lock.
+// Holds on vnodes and credentials, taken and dropped by several threads while another keeps taking the lock they need.
 #include <fs/dnlc.h>
 #include <kplt/atomic.h>
+#include <os/proc/cred.h>
 #include <tests/kernel/threads.h>
 
 #include "support.h"
@@ -36,4 +37,34 @@ TEST("holds and releases that find v_lock taken wait for it, and only the last r
   CHECK_EQ(mounted.vnodes, vnodes);
   file.reset();
   CHECK_EQ(mounted.vnodes, vnodes - 1);
+}
+
+TEST("credential holds and frees that find the count's lock taken wait for it, and the count stays exact") {
+  constexpr int ROUNDS = 3000;
+  cred_t* const cr = crdup(kcred);
+
+  uint32_t started = 0;
+  uint32_t done = 0;
+  on_every_processor([&](int id) {
+    if (id == 0) {  // keeps the count's lock taken for stretches, so that the others meet it
+      write_once(started, 1u);
+      while (read_once(done) != uint32_t(ncpus - 1)) {
+        atomically(&cr->cr_ref, [&] {
+          for (int spin = 0; spin < 200; spin++) read_once(cr->cr_ref);
+          return 0;
+        });
+      }
+      return;
+    }
+    while (read_once(started) == 0) continue;
+    for (int round = 0; round < ROUNDS; round++) {
+      crhold(cr);
+      crhold(cr);
+      crfree(cr);
+      crfree(cr);
+    }
+    atomic_add_32(&done, 1);
+  });
+  CHECK_EQ(read_once(cr->cr_ref), 1u);
+  crfree(cr);
 }
