@@ -1,7 +1,9 @@
 // From a path name to a vnode, one component at a time, through mount points and symbolic links.
 //
-// The walk holds only the directory that it stands in. Locks are taken just long enough to get a hold: the process lock
-// for the root and current directories, a mount lock for going down into a file system, a vfs lock for coming up.
+// The walk holds only the directory that it stands in, and not even that when it is the system root, which is held for
+// good: every absolute path starts there, so a hold of it would be taken and given back by every processor on every
+// such look-up. Locks are taken just long enough to get a hold: the process lock for the root and current directories,
+// a mount lock for going down into a file system, a vfs lock for coming up.
 #include <fs/pathname.h>
 #include <fs/vfs.h>
 #include <fs/vnode.h>
@@ -45,10 +47,51 @@ int record_step(pathname_t* path, const char* name) {
   return 0;
 }
 
+// The directory that the walk stands in: held, unless it is the system root reached without a hold of its own. A
+// directory that a file system hands over always comes held, the root included.
+class Standing : Immovable {
+ public:
+  Standing(vnode_t* vp, bool held) : vp_{vp}, held_{held} {}
+  ~Standing() { release(); }
+
+  vnode_t* get() const { return vp_; }
+  vnode_t* operator->() const { return vp_; }
+
+  // Moves to a directory that comes held.
+  void take(VnodeRef&& vp) {
+    release();
+    vp_ = vp.hand_over();
+    held_ = true;
+  }
+
+  // Moves to `vp`, holding it unless it is the system root.
+  void stand_in(vnode_t* vp) {
+    release();
+    vp_ = vp;
+    held_ = vp != rootdir;
+    if (held_) vn_hold(vp);
+  }
+
+  // Gives the caller a hold of its own.
+  vnode_t* hand_over() {
+    if (!held_) vn_hold(vp_);
+    held_ = false;
+    return std::exchange(vp_, nullptr);
+  }
+
+ private:
+  void release() {
+    if (held_) vn_rele(vp_);
+  }
+
+  vnode_t* vp_;
+  bool held_;
+};
+
 class Walk : Immovable {
  public:
   Walk(pathname_t* path, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result, vnode_t* root,
-       vnode_t* start, cred_t* cr, char* name)
+       vnode_t* start, bool start_held, cred_t* cr, char* name)
       : name_{name},
         path_{path},
         resolved_{resolved},
@@ -58,7 +101,7 @@ class Walk : Immovable {
         root_{root},
         start_{start},
         cred_{cr},
-        directory_{VnodeRef::adopt(start)} {}
+        directory_{start, start_held} {}
 
   int run() {
     if (resolved_ != nullptr) pn_set(resolved_, "");
@@ -102,7 +145,7 @@ class Walk : Immovable {
 
     if (int error = audit_active ? audit_pathcomp(path_, found_.get(), cred_) : 0) return error;
     pn_skipslash(path_);
-    directory_ = std::move(found_);
+    directory_.take(std::move(found_));
     return 0;
   }
 
@@ -123,7 +166,7 @@ class Walk : Immovable {
       auto covered = VnodeRef::share(has(vfsp->vfs_flag, VfsFlags::unmounted) ? nullptr : vfsp->vfs_vnodecovered);
       vfs_unlock(vfsp);
       if (!covered) return EIO;
-      directory_ = std::move(covered);
+      directory_.take(std::move(covered));
     }
     name_[1] = '\0';
     return 0;
@@ -143,7 +186,7 @@ class Walk : Immovable {
 
     if (*path_->pn_path == '/') {
       pn_skipslash(path_);
-      directory_ = VnodeRef::share(root_);
+      directory_.stand_in(root_);
     }
     anchor();
     return 0;
@@ -157,7 +200,7 @@ class Walk : Immovable {
     if (int error = audit_active ? audit_savepath(path_, directory_.get(), 0, cred_) : 0) return error;
     pn_set(path_, ".");
     if (resolved_ != nullptr && resolved_->pn_pathlen == 0) pn_set(resolved_, ".");
-    found_ = std::move(directory_);
+    found_.reset(directory_.hand_over());
     return deliver();
   }
 
@@ -210,7 +253,7 @@ class Walk : Immovable {
   const vnode_t* const start_;  // only to compare with
   cred_t* const cred_;
 
-  VnodeRef directory_;
+  Standing directory_;
   VnodeRef found_;
   int links_ = 0;
   bool finished_ = false;
@@ -221,14 +264,20 @@ vnode_t* real_vnode(vnode_t* vp) {
   return vp->v_op->vop_realvp(vp, &real) == 0 ? real : vp;
 }
 
+// `start` is held unless `start_held` says that it is the system root, unheld.
+int walk(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result, vnode_t* root,
+         vnode_t* start, bool start_held, cred_t* cr) {
+  curcpu()->cpu_sysinfo.namei++;
+  const auto root_hold = VnodeRef::adopt(root != rootdir ? root : nullptr);
+  char name[MAXNAMELEN];
+  return Walk{pn, resolved, follow, parent, result, root, start, start_held, cr, name}.run();
+}
+
 }  // namespace
 
 int lookuppnvp(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result,
                vnode_t* root, vnode_t* start, cred_t* cr) {
-  curcpu()->cpu_sysinfo.namei++;
-  const auto root_hold = VnodeRef::adopt(root != rootdir ? root : nullptr);
-  char name[MAXNAMELEN];
-  return Walk{pn, resolved, follow, parent, result, root, start, cr, name}.run();
+  return walk(pn, resolved, follow, parent, result, root, start, true, cr);
 }
 
 int lookuppnat(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result,
@@ -245,11 +294,12 @@ int lookuppnat(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t**
   }
   if (start == nullptr) return ENOENT;  // the root is not mounted yet
   if (root != rootdir) vn_hold(root);
-  vn_hold(start);
+  const bool start_held = start != rootdir;
+  if (start_held) vn_hold(start);
   guard.unlock();
 
   pn_skipslash(pn);
-  return lookuppnvp(pn, resolved, follow, parent, result, root, start, curcred());
+  return walk(pn, resolved, follow, parent, result, root, start, start_held, curcred());
 }
 
 int lookuppn(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result) {

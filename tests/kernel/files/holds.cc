@@ -68,3 +68,52 @@ TEST("credential holds and frees that find the count's lock taken wait for it, a
   CHECK_EQ(read_once(cr->cr_ref), 1u);
   crfree(cr);
 }
+
+// The walk takes no hold of the system root to stand in it, so each way through the root must still hand back a held
+// vnode and give back every hold that it took.
+TEST("look-ups that start at the root, pass through it or end at it leave its count as they found it") {
+  vnode_t* const root = rootdir;
+  VnodeRef tmp = look_up("/tmp");
+  REQUIRE(root != nullptr && tmp);
+  vattr_t link{.va_mask = AttrMask::type | AttrMask::mode, .va_type = VLNK, .va_mode = 0777};
+  REQUIRE_EQ(tmp->v_op->vop_symlink(tmp.get(), "to-root", &link, "/", kcred), 0);
+  REQUIRE_EQ(tmp->v_op->vop_symlink(tmp.get(), "to-tmp", &link, "//tmp/", kcred), 0);
+
+  struct Case {
+    const char* path;
+    bool parent_wanted;
+    int error;
+    vnode_t* parent;  // null where none is handed back
+    vnode_t* found;
+  };
+  const Case cases[] = {
+      {"/", false, 0, nullptr, root},
+      {"//.", false, 0, nullptr, root},
+      {"/..", false, 0, nullptr, root},
+      {"/tmp/..", false, 0, nullptr, root},
+      {".", false, 0, nullptr, root},
+      {"tmp", false, 0, nullptr, tmp.get()},
+      {"/tmp", true, 0, root, tmp.get()},
+      {"/absent", true, 0, root, nullptr},
+      {"/", true, EINVAL, nullptr, nullptr},
+      {"/absent/name", false, ENOENT, nullptr, nullptr},
+      {"/tmp/to-root", false, 0, nullptr, root},
+      {"/tmp/to-root/tmp", true, 0, root, tmp.get()},
+      {"/tmp/to-tmp/..", false, 0, nullptr, root},
+      {"/tmp/to-tmp/to-root/..", true, EINVAL, nullptr, nullptr},
+  };
+  const uint32_t count = read_once(root->v_count);
+  for (const Case& c : cases) {
+    VnodeRef parent, found;
+    const int error = lookupname(c.path, UIO_SYSSPACE, FOLLOW, c.parent_wanted ? parent.out() : nullptr, found.out());
+    CHECK_EQ(error, c.error, c.path);
+    CHECK(parent.get() == c.parent && found.get() == c.found, c.path);
+    const uint32_t handed_back = (parent.get() == root) + (found.get() == root);
+    CHECK_EQ(read_once(root->v_count), count + handed_back, c.path);
+    parent.reset();
+    found.reset();
+    CHECK_EQ(read_once(root->v_count), count, c.path);
+  }
+  CHECK_EQ(vn_remove("/tmp/to-root", UIO_SYSSPACE, RMFILE), 0);
+  CHECK_EQ(vn_remove("/tmp/to-tmp", UIO_SYSSPACE, RMFILE), 0);
+}
