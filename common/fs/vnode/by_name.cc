@@ -7,6 +7,7 @@
 #include <os/proc/cred.h>
 
 #include "../local.h"
+#include "../names/walk.h"
 
 namespace {
 
@@ -36,9 +37,9 @@ int get_attributes(vnode_t* vp, AttrMask wanted, vattr_t* attributes) {
 // A file's size must fit the offsets that its opener can handle.
 int check_size_fits(vnode_t* vp, FileFlags mode) {
   if (has(mode, FileFlags::large_file) || vp->v_type != VREG) return 0;
-  u_offset_t size;
-  if (int error = vn_get_size(vp, &size, curcred())) return error;
-  return size > SMALL_OFFSET_MAX ? EOVERFLOW : 0;
+  vattr_t attributes = attributes_asking(AttrMask::size);
+  if (int error = vp->v_op->vop_getattr(vp, &attributes, AttrFlags::none, curcred())) return error;
+  return attributes.va_size > SMALL_OFFSET_MAX ? EOVERFLOW : 0;
 }
 
 int refuse_mandatory_mode(vnode_t* vp) {
@@ -187,31 +188,46 @@ int remove_name(LastName& victim, rm what) {
   return parent->v_op->vop_rmdir(parent, victim.name(), hold_current_directory().get(), curcred());
 }
 
-}  // namespace
-
-int vn_openat(const char* path, uio_seg space, FileFlags mode, mode_t create_mode, vnode_t** result, create_t why,
-              mode_t umask, vnode_t* start) {
-  // Inline: a frame of its own would be one more register window under every open's look-up.
-  return retry_while_stale([&]() __attribute__((always_inline)) {
+// With the create flag: makes the file, or finds the one that the name leads to, and opens it.
+[[gnu::noinline]] int create_and_open(const char* path, uio_seg space, FileFlags mode, mode_t create_mode,
+                                      vnode_t** result, create_t why, mode_t umask, vnode_t* start) {
+  return retry_while_stale([&] {
     VnodeRef vp;
-    MandatoryRegion region;
-    if (has(mode, FileFlags::create)) {
-      vattr_t attributes{.va_mask = AttrMask::type | AttrMask::mode, .va_type = VREG, .va_mode = create_mode};
-      if (has(mode, FileFlags::truncate)) attributes.va_mask |= AttrMask::size;
-      const vcexcl exclusive = has(mode, FileFlags::exclusive) ? EXCL : NONEXCL;
-      const FileFlags rest = mode & ~(FileFlags::truncate | FileFlags::exclusive);
-      if (int error =
-              vn_createat(path, space, &attributes, exclusive, access_for(mode), vp.out(), why, rest, umask, start)) {
-        return error;
-      }
-    } else {
-      if (int error = lookupnameat(path, space, FOLLOW, nullptr, vp.out(), start)) return error;
-      if (int error = check_open(vp.get(), mode, region)) return error;
+    vattr_t attributes{.va_mask = AttrMask::type | AttrMask::mode, .va_type = VREG, .va_mode = create_mode};
+    if (has(mode, FileFlags::truncate)) attributes.va_mask |= AttrMask::size;
+    const vcexcl exclusive = has(mode, FileFlags::exclusive) ? EXCL : NONEXCL;
+    const FileFlags rest = mode & ~(FileFlags::truncate | FileFlags::exclusive);
+    if (int error =
+            vn_createat(path, space, &attributes, exclusive, access_for(mode), vp.out(), why, rest, umask, start)) {
+      return error;
     }
     if (int error = open_vnode(vp, mode)) return error;
     *result = vp.hand_over();
     return 0;
   });
+}
+
+// Flattened, with the walk and the checks in its one frame: every frame between the open call and its file system
+// costs a register window. vn_openat reaches it by a tail call.
+[[gnu::noinline, gnu::flatten]] int open_existing(const char* path, uio_seg space, FileFlags mode, vnode_t** result,
+                                                  vnode_t* start) {
+  return retry_while_stale([&] {
+    VnodeRef vp;
+    MandatoryRegion region;
+    if (int error = lookupnameat_here(path, space, FOLLOW, nullptr, vp.out(), start)) return error;
+    if (int error = check_open(vp.get(), mode, region)) return error;
+    if (int error = open_vnode(vp, mode)) return error;
+    *result = vp.hand_over();
+    return 0;
+  });
+}
+
+}  // namespace
+
+int vn_openat(const char* path, uio_seg space, FileFlags mode, mode_t create_mode, vnode_t** result, create_t why,
+              mode_t umask, vnode_t* start) {
+  if (has(mode, FileFlags::create)) return create_and_open(path, space, mode, create_mode, result, why, umask, start);
+  return open_existing(path, space, mode, result, start);
 }
 
 int vn_open(const char* path, uio_seg space, FileFlags mode, mode_t create_mode, vnode_t** result, create_t why,
