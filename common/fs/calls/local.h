@@ -9,6 +9,7 @@
 #include <os/proc/cred.h>
 
 #include "../local.h"
+#include "../names/walk.h"
 
 constexpr offset_t join_words(uint32_t high, uint32_t low) {
   return static_cast<offset_t>(u_offset_t{high} << 32 | low);
@@ -56,7 +57,8 @@ struct Target {
     return syscall_result(try_apply(action));
   }
 
-  template <typename Action>
+  // With `walk_here`, the walk runs in the caller's frame, for a caller flattened for that.
+  template <bool walk_here = false, typename Action>
   int try_apply(Action action) const {
     if (!uses_path()) {
       VnodeRef vp;
@@ -66,7 +68,7 @@ struct Target {
     }
     return retry_while_stale([&] {
       VnodeRef vp;
-      const int error = look_up(vp);
+      const int error = look_up<walk_here>(vp);
       return error != 0 ? error : action(vp.get(), curcred());
     });
   }
@@ -74,11 +76,16 @@ struct Target {
   bool uses_path() const { return form == Form::path || path; }
   int hold_open_file(VnodeRef& vp, Held<cred_t>& cr) const;
 
+  template <bool walk_here = false>
   [[gnu::always_inline]] int look_up(VnodeRef& vp) const {
     VnodeRef start;
     if (int error = hold_start(fd, path, start)) return error;
     if (audit_active) audit_setfsat_path(AUDIT_FIRST_PATH);
-    return lookupnameat(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start.get());
+    if constexpr (walk_here) {
+      return lookupnameat_here(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start.get());
+    } else {
+      return lookupnameat(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start.get());
+    }
   }
 
   Form form;

@@ -61,6 +61,15 @@ int cstatat(const Target& target, UserPtr<Record> result, AttrFlags flags = Attr
   return target.apply([&](vnode_t* vp, cred_t* cr) { return cstat(vp, flags, cr, result); });
 }
 
+// The calls by path alone reach this by a tail call, with words for their addresses. Flattened, with the walk and the
+// record in its one frame: every frame between a call and its file system costs a register window.
+template <typename Record>
+[[gnu::noinline, gnu::flatten]] int cstat_by_path(uintptr_t path, symfollow follow, AttrFlags flags, uintptr_t result) {
+  const Target target = Target::named(UserPath{path}, follow);
+  return syscall_result(
+      target.try_apply<true>([&](vnode_t* vp, cred_t* cr) { return cstat(vp, flags, cr, UserPtr<Record>{result}); }));
+}
+
 // Hands `report` what the target's file system says of itself.
 template <typename Report>
 int report_file_system(const Target& target, Report report) {
@@ -153,17 +162,23 @@ int cpathconf(const Target& target, PathconfName name) {
 
 }  // namespace
 
-int stat(UserPath path, UserPtr<struct stat> result) { return cstatat(Target::named(path), result, AttrFlags::real); }
-int lstat(UserPath path, UserPtr<struct stat> result) { return cstatat(Target::named(path, NO_FOLLOW), result); }
+int stat(UserPath path, UserPtr<struct stat> result) {
+  return cstat_by_path<struct stat>(path.address(), FOLLOW, AttrFlags::real, result.address());
+}
+int lstat(UserPath path, UserPtr<struct stat> result) {
+  return cstat_by_path<struct stat>(path.address(), NO_FOLLOW, AttrFlags::none, result.address());
+}
 int fstat(int fd, UserPtr<struct stat> result) { return cstatat(Target::open(fd), result); }
 int xstat(int, UserPath path, UserPtr<struct stat> result) { return stat(path, result); }
 int lxstat(int, UserPath path, UserPtr<struct stat> result) { return lstat(path, result); }
 int fxstat(int, int fd, UserPtr<struct stat> result) { return fstat(fd, result); }
 
 int stat64(UserPath path, UserPtr<struct stat64> result) {
-  return cstatat(Target::named(path), result, AttrFlags::real);
+  return cstat_by_path<struct stat64>(path.address(), FOLLOW, AttrFlags::real, result.address());
 }
-int lstat64(UserPath path, UserPtr<struct stat64> result) { return cstatat(Target::named(path, NO_FOLLOW), result); }
+int lstat64(UserPath path, UserPtr<struct stat64> result) {
+  return cstat_by_path<struct stat64>(path.address(), NO_FOLLOW, AttrFlags::none, result.address());
+}
 int fstat64(int fd, UserPtr<struct stat64> result) { return cstatat(Target::open(fd), result); }
 
 int fstatat(int fd, UserPath path, UserPtr<struct stat> result, int flags) {
