@@ -117,3 +117,40 @@ TEST("look-ups that start at the root, pass through it or end at it leave its co
   CHECK_EQ(vn_remove("/tmp/to-root", UIO_SYSSPACE, RMFILE), 0);
   CHECK_EQ(vn_remove("/tmp/to-tmp", UIO_SYSSPACE, RMFILE), 0);
 }
+
+TEST(
+    "look-ups that race renames and removals of names in the root find the file or nothing, and give back every hold") {
+  constexpr int ROUNDS = 1500;
+  vattr_t regular{.va_mask = AttrMask::type | AttrMask::mode, .va_type = VREG, .va_mode = 0644};
+  vnode_t* const root = rootdir;
+  REQUIRE(root != nullptr);
+  VnodeRef file;
+  REQUIRE_EQ(vn_create("/racing", UIO_SYSSPACE, &regular, EXCL, Access::none, file.out(), CRCREAT, FileFlags::none, 0),
+             0);
+  const uint32_t root_count = read_once(root->v_count);
+  const uint32_t file_count = read_once(file->v_count);
+
+  uint32_t finished = 0;
+  in_parallel(4, [&](int who) {
+    if (who == 0) {  // the file is under one name or two at every moment, and each of them comes and goes
+      for (int round = 0; round < ROUNDS; round++) {
+        CHECK_EQ(vn_link("/racing", "/racing-too", UIO_SYSSPACE), 0);
+        CHECK_EQ(vn_rename("/racing", "/racing-moved", UIO_SYSSPACE), 0);
+        CHECK_EQ(vn_remove("/racing-too", UIO_SYSSPACE, RMFILE), 0);
+        CHECK_EQ(vn_rename("/racing-moved", "/racing", UIO_SYSSPACE), 0);
+      }
+      write_once(finished, 1u);
+      return;
+    }
+    static const char* const paths[] = {"/racing", "//racing-too", "/tmp/../racing-moved", "/./racing", "racing-too"};
+    for (int n = 0; read_once(finished) == 0; n++) {
+      const char* const path = paths[(n + who) % 5];
+      VnodeRef found;
+      const int error = lookupname(path, UIO_SYSSPACE, FOLLOW, nullptr, found.out());
+      CHECK(error == 0 ? found.get() == file.get() : error == ENOENT && !found, path);
+    }
+  });
+  CHECK_EQ(read_once(root->v_count), root_count);
+  CHECK_EQ(read_once(file->v_count), file_count);
+  CHECK_EQ(vn_remove("/racing", UIO_SYSSPACE, RMFILE), 0);
+}
