@@ -1,0 +1,66 @@
+// A system call made with a distinct value in every register that a program may set, and what those registers hold
+// when it is back. The record has a context's layout (abi/context.h): the condition codes where a status word keeps
+// them, the program counters left zero, and then the stack pointer that the call was made with.
+#include <abi/trap.h>
+
+#define MARK_GLOBAL 0x6b000000
+#define MARK_OUT 0x6f000000
+#define MARK_Y 0x79797979
+
+#define RECORD_PSR 0
+#define RECORD_Y 12
+#define RECORD_G(n) (16 + 4 * ((n) - 1))
+#define RECORD_O(n) (44 + 4 * (n))
+#define RECORD_SP_BEFORE 76
+#define CODES_AT 20
+
+        .text
+// uint32_t marked_call(int number, uint32_t first, uint32_t second, uint32_t* record, uint32_t twice): %g1 is the
+// number, %o0 and %o1 the arguments; the other globals and outs, and %y, hold marks, and the condition codes are
+// those of `twice` added to itself. Returns %o0.
+        .globl  marked_call
+        .type   marked_call, #function
+marked_call:
+        save    %sp, -96, %sp
+        .irp    n, 2, 3, 4, 5, 6, 7
+        mov     %g\n, %l\n
+        set     MARK_GLOBAL + \n, %g\n
+        .endr
+        set     MARK_Y, %l0
+        wr      %l0, %y
+        mov     %i0, %g1
+        mov     %i1, %o0
+        mov     %i2, %o1
+        .irp    n, 2, 3, 4, 5, 7
+        set     MARK_OUT + \n, %o\n
+        .endr
+        mov     %i3, %l0
+        st      %sp, [%l0 + RECORD_SP_BEFORE]
+        addcc   %i4, %i4, %g0
+        ta      SOFT_TRAP_SYSCALL
+        .irp    n, 1, 2, 3, 4, 5, 6, 7
+        st      %g\n, [%l0 + RECORD_G(\n)]
+        .endr
+        .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
+        st      %o\n, [%l0 + RECORD_O(\n)]
+        .endr
+        clr     %l1
+        bneg,a  1f
+         or     %l1, 8, %l1
+1:      be,a    1f
+         or     %l1, 4, %l1
+1:      bvs,a   1f
+         or     %l1, 2, %l1
+1:      bcs,a   1f
+         or     %l1, 1, %l1
+1:      sll     %l1, CODES_AT, %l1
+        st      %l1, [%l0 + RECORD_PSR]
+        rd      %y, %l1
+        st      %l1, [%l0 + RECORD_Y]
+        mov     %o0, %i0
+        .irp    n, 2, 3, 4, 5, 6, 7
+        mov     %l\n, %g\n
+        .endr
+        ret
+         restore
+        .size   marked_call, . - marked_call

@@ -1,0 +1,141 @@
+// Every register that a program may set comes back from a system call as it went in, but for the results in %o0 and
+// %o1 and the carry, whichever way the call leaves; and whatever reads the registers that the kernel keeps for a
+// program finds those values: a context that the program asks for, the context of a signal caught as the call
+// returns, and a forked child. marked_call (registers.S) makes the calls.
+#include <abi/context.h>
+#include <abi/stat.h>
+#include <tests/check.h>
+#include <user/lib/base.h>
+#include <user/lib/signals.h>
+
+namespace {
+
+constexpr uint32_t MARK_GLOBAL = 0x6b000000, MARK_OUT = 0x6f000000, MARK_Y = 0x79797979;
+constexpr int CODES_AT = 20;
+constexpr uint32_t CODES = 0xfu << CODES_AT, CARRY = 1u << CODES_AT;
+
+// The condition codes that a call comes in with are those of an operand added to itself.
+constexpr struct {
+  uint32_t twice;
+  uint32_t codes;
+} code_patterns[] = {
+    {0x40000000, 0xau << CODES_AT},  // negative and overflow
+    {0x80000000, 0x7u << CODES_AT},  // zero, overflow and carry
+};
+
+struct Record {
+  gregset_t registers;
+  uint32_t sp_before;
+};
+static_assert(offsetof(Record, sp_before) == 76, "as registers.S has it");
+
+extern "C" uint32_t marked_call(int number, uint32_t first, uint32_t second, Record* record, uint32_t twice);
+
+struct Call {
+  int number;
+  uint32_t first, second;
+};
+
+// What marked_call puts in each register for `call`, with `codes`, from the stack pointer that `record` holds.
+void marks(const Call& call, uint32_t codes, const Record& record, gregset_t wanted) {
+  wanted[GREG_PSR] = codes;
+  wanted[GREG_PC] = wanted[GREG_NPC] = 0;
+  wanted[GREG_Y] = MARK_Y;
+  wanted[GREG_G1] = call.number;
+  for (int n = 2; n <= 7; n++) wanted[GREG_G1 + n - 1] = MARK_GLOBAL + n;
+  wanted[GREG_O0] = call.first;
+  wanted[GREG_O0 + 1] = call.second;
+  for (int n = 2; n <= 7; n++) wanted[GREG_O0 + n] = MARK_OUT + n;
+  wanted[GREG_SP] = record.sp_before;
+}
+
+// A bit for each register of `found` that differs from `wanted`, by its index: the program counters are not
+// compared, nor the first two outs where they hold results.
+uint32_t differences(const gregset_t found, const gregset_t wanted, bool results) {
+  uint32_t differ = (found[GREG_PSR] & CODES) != wanted[GREG_PSR] ? 1u << GREG_PSR : 0;
+  for (int n = GREG_Y; n < GREG_COUNT; n++) {
+    if (results && (n == GREG_O0 || n == GREG_O0 + 1)) continue;
+    if (found[n] != wanted[n]) differ |= 1u << n;
+  }
+  return differ;
+}
+
+// Makes the call from `depth` frames down, so that the kernel finds as many windows of the program's in its way.
+[[gnu::noinline]] uint32_t call_from(uint32_t depth, const Call& call, uint32_t twice, Record& record) {
+  uint32_t result = depth == 0 ? marked_call(call.number, call.first, call.second, &record, twice)
+                               : call_from(depth - 1, call, twice, record);
+  asm volatile("" : "+r"(result));  // not a tail call
+  return result;
+}
+
+uint32_t word_of(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
+}  // namespace
+
+TEST("every register but the results and the carry comes back from a call, whichever way it leaves") {
+  static struct stat64 status;
+  static const timespec a_moment = {0, 1'000'000};
+  const struct {
+    const char* name;
+    Call call;
+    bool fails;
+  } rows[] = {
+      {"getpid", {SYS_getpid, 0, 0}, false},
+      {"a deeper call", {SYS_stat64, word_of("/etc/init"), word_of(&status)}, false},
+      {"a sleep", {SYS_nanosleep, word_of(&a_moment), 0}, false},
+      {"a failure", {SYS_close, uint32_t(-1), 0}, true},
+  };
+  for (const auto& row : rows) {
+    for (const auto& pattern : code_patterns) {
+      for (const uint32_t depth : {0u, 12u}) {
+        Record record{};
+        call_from(depth, row.call, pattern.twice, record);
+        gregset_t wanted;
+        marks(row.call, (pattern.codes & ~CARRY) | (row.fails ? CARRY : 0), record, wanted);
+        CHECK_EQ(differences(record.registers, wanted, true), 0u, row.name);
+      }
+    }
+  }
+}
+
+TEST("a context asked for holds the registers that the call came in with") {
+  for (const auto& pattern : code_patterns) {
+    static ucontext_t context;
+    const Call call{SYS_getsetcontext, uint32_t(ContextCommand::get), word_of(&context)};
+    Record record{};
+    CHECK_EQ(marked_call(call.number, call.first, call.second, &record, pattern.twice), 0u);
+    gregset_t wanted;
+    marks(call, pattern.codes, record, wanted);
+    CHECK_EQ(differences(context.uc_mcontext.gregs, wanted, false), 0u);
+    marks(call, pattern.codes & ~CARRY, record, wanted);
+    CHECK_EQ(differences(record.registers, wanted, true), 0u);
+  }
+}
+
+namespace {
+gregset_t at_signal;
+}  // namespace
+
+TEST("and so do the context of a signal caught as the call returns, and a forked child") {
+  catch_signal(SIGUSR1, [](int, siginfo_t*, ucontext_t* context) {
+    for (int n = 0; n < GREG_COUNT; n++) at_signal[n] = context->uc_mcontext.gregs[n];
+  });
+  for (const auto& pattern : code_patterns) {
+    const Call kill_self{SYS_kill, uint32_t(getpid()), SIGUSR1};
+    Record record{};
+    CHECK_EQ(marked_call(kill_self.number, kill_self.first, kill_self.second, &record, pattern.twice), 0u);
+    gregset_t wanted;
+    marks(kill_self, pattern.codes & ~CARRY, record, wanted);
+    CHECK_EQ(differences(at_signal, wanted, true), 0u, "the handler's context");
+    CHECK_EQ(differences(record.registers, wanted, true), 0u, "after the handler");
+
+    const Call fork_self{SYS_fork, 0, 0};
+    const pid_t child = marked_call(fork_self.number, 0, 0, &record, pattern.twice);
+    marks(fork_self, pattern.codes & ~CARRY, record, wanted);
+    const uint32_t differ = differences(record.registers, wanted, true);
+    if (record.registers[GREG_O0 + 1] != 0) exit(differ == 0 ? 0 : 1);  // the child
+    CHECK_EQ(differ, 0u, "the parent");
+    CHECK_EQ(wait_for(child), 0, "the child");
+  }
+  set_disposition(SIGUSR1, SIG_DFL);
+}
