@@ -15,6 +15,8 @@
         b       window_overflow
         .elseif \type == TRAP_WINDOW_UNDERFLOW
         b       window_underflow
+        .elseif \type == TRAP_SOFTWARE + SOFT_TRAP_SYSCALL
+        b       system_call_trap
         .else
         b       trap_entry
         .endif
@@ -52,21 +54,35 @@
         mov     1, %g5
 .endm
 
-// Leaves through the trap frame at %l6, for %l1 and %l2, taking the outs from `first` on from it. The status word has
-// been written.
-.macro  restore_registers first=0
+// Puts back %y and the globals from the trap frame at %l6, which the kernel's own code uses.
+.macro  restore_globals
         ld      [%l6 + SAVED_Y], %g1
         wr      %g1, %y
         .irp    n, 1, 2, 3, 4, 5, 6, 7
         ld      [%l6 + SAVED_G(\n)], %g\n
         .endr
+.endm
+
+// Leaves through the trap frame at %l6, for %l1 and %l2. The status word has been written.
+.macro  restore_registers
+        restore_globals
         .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
-        .if     \n >= \first
         ld      [%l6 + SAVED_O(\n)], %i\n
-        .endif
         .endr
         jmp     %l1
          rett   %l2
+.endm
+
+// Turns traps back on, on the way out, with the kernel's status word and the mask that the thread has the processor
+// keep. Uses %g1 and %g2.
+.macro  traps_back_on
+        ldub    [%g7 + T_HARDWARE_PIL], %g1
+        sll     %g1, PSR_PIL_AT, %g1
+        and     %l0, PSR_CWP, %g2
+        or      %g1, %g2, %g1
+        set     PSR_KERNEL | PSR_ET, %g2
+        wr      %g1, %g2, %psr
+        settle
 .endm
 
 // The status word that a program gets back: its own unit enable and condition codes (those of `codes`), this window,
@@ -175,12 +191,9 @@
         st      %l6, [%l5 + %l4]
         end     unmaskable_interrupt
 
-        entry   trap_entry
-        btst    PSR_PS, %l0
-        bnz     kernel_entry            // the next instruction does it no harm
-
-        .globl  user_entry
-user_entry:
+// Fills the trap frame at the top of the thread's stack, which it leaves in %l6, and gives the kernel its globals and
+// its windows: those below the user's were invalid at user level.
+.macro  enter_from_user
         running_thread %l5
         ld      [%l5 + T_STK], %l6
         save_registers
@@ -195,10 +208,25 @@ user_entry:
         bz      1f
          st     %l0, [%g7 + T_USER_WINDOW]
         make_room
-1:      cmp     %l3, TRAP_SOFTWARE + SOFT_TRAP_SYSCALL
-        be      system_call
-         mov    %l6, %sp
+1:
+.endm
+
+        entry   trap_entry
+        btst    PSR_PS, %l0
+        bnz     kernel_entry            // the next instruction does it no harm
+
+        .globl  user_entry
+user_entry:
+        enter_from_user
+        mov     %l6, %sp
         handle_trap user_trap, user_exit
+
+// A system call has a vector of its own, so that the way in from user level need not look at the trap's type.
+system_call_trap:
+        btst    PSR_PS, %l0
+        bnz     kernel_entry            // as above
+        enter_from_user
+        mov     %l6, %sp
 
 // A call by its own number, from a thread that pre_syscall need not see, is entered here: the LWP is in the system, the
 // call is counted for it and for the processor, and its entry's handler is called. Any other goes to syscall_enter,
@@ -239,31 +267,40 @@ call_handler:
         call    %l4
          ld     [%sp + SAVED_O(5)], %o5
 
-// A system call whose thread wants none of post_syscall's work (the word of flags covers the AST as well) ends here, as
-// post_syscall would end it. If nothing is left to do and no window has moved, it leaves with its results in
-// registers: the carry clear in the status word, the pc past the trap, the two results in the program's %o0 and %o1.
-// Its trap frame then keeps the pc, condition codes and outs with which the call came in, which nothing reads before
-// the next trap fills the frame anew: whatever could read them (a signal, a stop, a debugger) takes a way that puts the
-// results in the frame first, and a handler that sets the registers itself has post_syscall called.
+// A system call ends here as post_syscall would end it, unless its thread wants some of post_syscall's work. One look
+// with traps off, after the one write of the status word, covers the four flags of that word (the AST among them), a
+// preemption, a mask that moved and any window that moved: a window of the trap that spilled has buffered the user's
+// before it, and one that was filled again has marked the user's window invalid. If nothing is left to do, the call
+// leaves with its results in registers: the carry clear in the status word, the pc past the trap, the two results in
+// the program's %o0 and %o1, and its other outs still in the window of the trap. Its trap frame then keeps the pc,
+// condition codes and outs with which the call came in, which nothing reads before the next trap fills the frame anew:
+// whatever could read them (a signal, a stop, a debugger) takes a way that puts the results in the frame first, and a
+// handler that sets the registers itself has post_syscall called, which leaves through the frame.
 system_call_exit:
         ld      [%g7 + T_POST_SYS_AST], %g1
-        tst     %g1
-        bnz     system_call_slowly
+        ld      [%sp + BUFFER_COUNT], %g2
+        orcc    %g1, %g2, %g0
+        bnz     system_call_otherwise
          mov    %sp, %l6
+        user_status_word %g6, %l7, codes=0xe    // all but the carry
+        leave_unless_wanted ld, T_POST_SYS_AST, leave_system_call, system_call_wanted
+
+.macro  end_call
         clrh    [%g7 + T_SYSNUM]
         mov     LWP_USER, %l4
-        unless_windows_moved system_call_with_windows
-         stb    %l4, [%l3 + LWP_STATE]
-        user_status_word %g6, %l7, codes=0xe    // all but the carry
-        leave_unless_wanted ldub, T_ASTFLAG, leave_system_call, system_call_wanted
+        stb     %l4, [%l3 + LWP_STATE]
+.endm
 
 leave_system_call:
+        end_call
         mov     %o0, %i0
         mov     %o1, %i1
         mov     %l2, %l1                // the trap's own, so aligned
         add     %l2, 4, %l2
         mark_kernel_windows
-        restore_registers first=2
+        restore_globals
+        jmp     %l1
+         rett   %l2
 
 // The results go to the frame, and the call leaves as every other trap does.
 .macro  results_to_frame
@@ -278,16 +315,29 @@ leave_system_call:
         st      %g1, [%l6 + SAVED_NPC]
 .endm
 
+// With traps off, and the program's status word written.
 system_call_wanted:
-        results_to_frame
-        b,a     exit_wanted
-system_call_with_windows:
-        results_to_frame
-        b,a     exit_with_windows
+        ld      [%g7 + T_POST_SYS_AST], %g1
+        tst     %g1
+        bz      1f
+         nop
+        traps_back_on
 system_call_slowly:
         call    post_syscall
          nop
         b,a     user_exit
+1:      end_call
+        results_to_frame
+        b,a     exit_wanted
+
+// With traps on: the thread asks for post_syscall, or windows are in the buffer.
+system_call_otherwise:
+        tst     %g1
+        bnz     system_call_slowly
+         nop
+        end_call
+        results_to_frame
+        b,a     exit_with_windows
 
 enter_slowly:
         call    syscall_enter
@@ -359,13 +409,7 @@ attention_wanted:
         b,a     1f
 window_wanted:
         set     user_window_wanted, %l5
-1:      ldub    [%g7 + T_HARDWARE_PIL], %g1
-        sll     %g1, PSR_PIL_AT, %g1
-        and     %l0, PSR_CWP, %g2
-        or      %g1, %g2, %g1
-        set     PSR_KERNEL | PSR_ET, %g2
-        wr      %g1, %g2, %psr
-        settle
+1:      traps_back_on
         call    %l5
          add    %sp, FRAME, %o0
         b       exit_with_windows       // whose windows the call may well have moved
