@@ -10,6 +10,7 @@
 #define PSR_PIL_AT 8
 #define PSR_FPU 0x1000
 #define PSR_ICC_AT 20
+#define PSR_ICC_NZV 0xe00000  // the condition codes but the carry
 #define PSR_KERNEL (PSR_S | PSR_PS | PSR_FPU)
 
 #define ASI_MMU_FLUSH 0x03

@@ -42,7 +42,7 @@
 }
 
 static_assert(WINDOWS == NWINDOWS && FRAME == MIN_FRAME && USER_LIMIT == USERLIMIT && TAG_SHIFT == THREAD_TAG_SHIFT);
-static_assert(PSR_ICC_AT == PSR_ICC_SHIFT && PSR_FPU == PSR_EF);
+static_assert(PSR_ICC_AT == PSR_ICC_SHIFT && PSR_ICC_NZV == (PSR_ICC & ~(1u << PSR_ICC_SHIFT)) && PSR_FPU == PSR_EF);
 static_assert(ASI_MMU_FLUSH == ASI_TLB_FLUSH && ASI_MMU_REGISTERS == ASI_MMU_CONTROL &&
               MMU_CONTEXT == MMU_CONTEXT_REGISTER && MMU_FLUSH_ALL == TLB_FLUSH_EVERYTHING);
 static_assert(SAVED_G(1) == FRAME + offsetof(regs, r_g1) + 4 && SAVED_O(0) == FRAME + offsetof(regs, r_o0) + 4);

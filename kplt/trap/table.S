@@ -85,18 +85,30 @@
         settle
 .endm
 
-// The status word that a program gets back: its own unit enable and condition codes (those of `codes`), this window,
-// and the mask that the thread has the processor keep, which is left in `level` as well. Uses %g1.
-.macro  user_status_word to, level=%g1, codes=0xf
+// The status word that a program gets back: its own unit enable and condition codes, this window, and the mask that
+// the thread has the processor keep, which is left in `level` as well. Uses %g1.
+.macro  user_status_word to, level=%g1
         ld      [%l6 + SAVED_PSR], %g1
         sethi   %hi(PSR_FPU), \to
         and     %g1, \to, \to
         and     %l0, PSR_CWP | PSR_S, %g1
         or      \to, %g1, \to
         ld      [%l6 + SAVED_ICC], %g1
-        and     %g1, \codes, %g1
+        and     %g1, 0xf, %g1
         sll     %g1, PSR_ICC_AT, %g1
         or      \to, %g1, \to
+        ldub    [%g7 + T_HARDWARE_PIL], \level
+        sll     \level, PSR_PIL_AT, %g1
+        or      \to, %g1, \to
+.endm
+
+// The status word that a system call leaves with: the one that it came in with, as the trap frame keeps it (its unit
+// enable, which the call may have changed, its window and its condition codes but the carry), and the mask that the
+// thread has the processor keep, which is left in `level` as well. Uses %g1.
+.macro  system_call_status_word to, level
+        ld      [%l6 + SAVED_PSR], %g1
+        set     PSR_FPU | PSR_ICC_NZV | PSR_CWP | PSR_S, \to
+        and     %g1, \to, \to
         ldub    [%g7 + T_HARDWARE_PIL], \level
         sll     \level, PSR_PIL_AT, %g1
         or      \to, %g1, \to
@@ -282,7 +294,7 @@ system_call_exit:
         orcc    %g1, %g2, %g0
         bnz     system_call_otherwise
          mov    %sp, %l6
-        user_status_word %g6, %l7, codes=0xe    // all but the carry
+        system_call_status_word %g6, %l7
         leave_unless_wanted ld, T_POST_SYS_AST, leave_system_call, system_call_wanted
 
 .macro  end_call
