@@ -48,8 +48,8 @@
         .endr
         st      %l1, [%l6 + SAVED_PC]
         st      %l2, [%l6 + SAVED_NPC]
-        rd      %y, %g1
-        st      %g1, [%l6 + SAVED_Y]
+        rd      %y, %l7
+        st      %l7, [%l6 + SAVED_Y]
         st      %l0, [%l6 + SAVED_PSR]
         mov     1, %g5
 .endm
@@ -204,22 +204,24 @@
         end     unmaskable_interrupt
 
 // Fills the trap frame at the top of the thread's stack, which it leaves in %l6, and gives the kernel its globals and
-// its windows: those below the user's were invalid at user level.
+// its windows: those below the user's were invalid at user level. %g1 is still the program's.
 .macro  enter_from_user
         running_thread %l5
         ld      [%l5 + T_STK], %l6
         save_registers
-        srl     %l0, PSR_ICC_AT, %g1
-        and     %g1, 0xf, %g1
-        st      %g1, [%l6 + SAVED_ICC]
+        srl     %l0, PSR_ICC_AT, %l7
+        and     %l7, 0xf, %l7
+        st      %l7, [%l6 + SAVED_ICC]
         mov     %l5, %g7
-        ld      [%l6 + BUFFER_KERNEL_WIM], %g1  // at user level every other window was invalid
-        wr      %g1, %wim
-        srl     %g1, %l0, %g2
-        btst    1, %g2
+        ld      [%l6 + BUFFER_KERNEL_WIM], %l7  // at user level every other window was invalid
+        wr      %l7, %wim
+        srl     %l7, %l0, %l4
+        btst    1, %l4
         bz      1f
          st     %l0, [%g7 + T_USER_WINDOW]
+        mov     %l7, %g1
         make_room
+        ld      [%l6 + SAVED_G(1)], %g1
 1:
 .endm
 
@@ -251,14 +253,13 @@ system_call:
         sethi   %hi(PSR_FPU), %l5
         or      %l0, %l5, %l5
         wr      %l5, PSR_ET, %psr
-        ld      [%sp + SAVED_G(1)], %o1
-        sub     %o1, 1, %o2
+        sub     %g1, 1, %o2
         cmp     %o2, NSYSCALL - 2       // 1 to NSYSCALL - 1
         bgu     enter_slowly
          ldsb   [%g7 + T_PRE_SYS], %o3
         tst     %o3
         bnz     enter_slowly
-         sth    %o1, [%g7 + T_SYSNUM]
+         sth    %g1, [%g7 + T_SYSNUM]
         clrb    [%l3 + LWP_STATE]
         ldd     [%l3 + LWP_SYSCALLS], %o2
         addcc   %o3, 1, %o3
@@ -269,7 +270,7 @@ system_call:
         inc     %o3
         st      %o3, [%o2 + CPU_SYSCALLS]
         set     sysent + SY_CALLC, %o2
-        sll     %o1, SYSENT_SHIFT, %o1
+        sll     %g1, SYSENT_SHIFT, %o1
         ld      [%o2 + %o1], %l4
 call_handler:
         ld      [%sp + SAVED_O(0)], %o0
