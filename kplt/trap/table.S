@@ -296,6 +296,8 @@ system_call_exit:
         bnz     system_call_otherwise
          mov    %sp, %l6
         system_call_status_word %g6, %l7
+        mov     %o0, %i0
+        mov     %o1, %i1
         leave_unless_wanted ld, T_POST_SYS_AST, leave_system_call, system_call_wanted
 
 .macro  end_call
@@ -304,16 +306,42 @@ system_call_exit:
         stb     %l4, [%l3 + LWP_STATE]
 .endm
 
+// Entered with the status word written, traps off, %g4 - %g3 in %g1 and the results in the program's %o0 and %o1.
 leave_system_call:
+        mark_kernel_windows
         end_call
-        mov     %o0, %i0
-        mov     %o1, %i1
         mov     %l2, %l1                // the trap's own, so aligned
         add     %l2, 4, %l2
-        mark_kernel_windows
         restore_globals
         jmp     %l1
          rett   %l2
+
+// Puts the buffered windows back, above those that never left, and goes on to `leave` in the window of the trap. There is
+// room: they were all there at entry. The way up to the first invalid window turns the mask down, so that the user's
+// window keeps its mark in %g4. Entered with the count in %g2, %wim in %g3 and the status word in %g6.
+.macro  put_back_windows leave
+        clr     [%l6 + BUFFER_COUNT]
+        mov     %l6, %g5
+        sll     %g2, 6, %g2
+        add     %g2, %g5, %g2
+        wr      %g0, %wim               // felt by the first restore, five instructions on
+1:      btst    %g4, %g3
+        rotate_down %g3, %g1
+        bz      1b
+         restore
+2:      sub     %g2, 64, %g2
+        load_window %g2, BUFFER_WINDOWS
+        cmp     %g2, %g5
+        bne,a   2b
+         restore
+        rd      %psr, %g1
+        window_above %g1, %g3, %g1
+        sub     %g4, %g3, %g1
+        .ifnb   \leave
+        b       \leave
+        .endif
+         wr     %g6, %psr               // back in the window of the trap, in time for the sixth instruction on
+.endm
 
 // The results go to the frame, and the call leaves as every other trap does.
 .macro  results_to_frame
@@ -343,14 +371,27 @@ system_call_slowly:
         results_to_frame
         b,a     exit_wanted
 
-// With traps on: the thread asks for post_syscall, or windows are in the buffer.
+// With traps on: the thread asks for post_syscall, or windows are in the buffer. Those go back as on the way out of
+// any trap, and then the call leaves through registers all the same, unless something is left to do. The results go
+// to the program's %o0 and %o1 first, since the oldest window put back may be the one below the window of the trap.
 system_call_otherwise:
         tst     %g1
         bnz     system_call_slowly
          nop
-        end_call
-        results_to_frame
-        b,a     exit_with_windows
+        wr      %l0, %psr
+        window_above %l0, %g4, %g1
+        ld      [%g7 + T_CPU], %g1
+        ldub    [%g1 + CPU_RUNRUN], %g1
+        ld      [%g7 + T_POST_SYS_AST], %g2
+        orcc    %g1, %g2, %g0
+        bnz     system_call_wanted
+         nop
+        system_call_status_word %g6, %l7
+        ld      [%l6 + BUFFER_COUNT], %g2
+        rd      %wim, %g3
+        mov     %o0, %i0
+        mov     %o1, %i1
+        put_back_windows leave_system_call
 
 enter_slowly:
         call    syscall_enter
@@ -386,27 +427,8 @@ exit_wanted:
         b       leave_kernel
          wr     %g6, %psr
 
-// Puts the buffered windows back, above those that never left. There is room: they were all there at entry. The way up
-// to the first invalid window turns the mask down, so that the user's window keeps its mark in %g4.
 reload_windows:
-        clr     [%l6 + BUFFER_COUNT]
-        mov     %l6, %g5
-        sll     %g2, 6, %g2
-        add     %g2, %g5, %g2
-        wr      %g0, %wim               // felt by the first restore, five instructions on
-1:      btst    %g4, %g3
-        rotate_down %g3, %g1
-        bz      1b
-         restore
-2:      sub     %g2, 64, %g2
-        load_window %g2, BUFFER_WINDOWS
-        cmp     %g2, %g5
-        bne,a   2b
-         restore
-        rd      %psr, %g1
-        window_above %g1, %g3, %g1
-        sub     %g4, %g3, %g1
-        wr      %g6, %psr               // back in the window of the trap
+        put_back_windows
 
 // Entered with the status word written, traps off, and %g4 - %g3 in %g1.
 leave_kernel:

@@ -78,18 +78,21 @@ TEST("every register but the results and the carry comes back from a call, which
   const struct {
     const char* name;
     Call call;
+    uint32_t result;
     bool fails;
   } rows[] = {
-      {"getpid", {SYS_getpid, 0, 0}, false},
-      {"a deeper call", {SYS_stat64, word_of("/etc/init"), word_of(&status)}, false},
-      {"a sleep", {SYS_nanosleep, word_of(&a_moment), 0}, false},
-      {"a failure", {SYS_close, uint32_t(-1), 0}, true},
+      {"getpid", {SYS_getpid, 0, 0}, uint32_t(getpid()), false},
+      {"a deeper call", {SYS_stat64, word_of("/etc/init"), word_of(&status)}, 0, false},
+      {"a sleep", {SYS_nanosleep, word_of(&a_moment), 0}, 0, false},
+      {"a failure", {SYS_close, uint32_t(-1), 0}, EBADF, true},
   };
+  // From each depth up to a processor's worth of windows and past it, so that the windows that the kernel buffers and
+  // puts back lie in every place.
   for (const auto& row : rows) {
     for (const auto& pattern : code_patterns) {
-      for (const uint32_t depth : {0u, 12u}) {
+      for (uint32_t depth = 0; depth <= 10; depth++) {
         Record record{};
-        call_from(depth, row.call, pattern.twice, record);
+        CHECK_EQ(call_from(depth, row.call, pattern.twice, record), row.result, row.name);
         gregset_t wanted;
         marks(row.call, (pattern.codes & ~CARRY) | (row.fails ? CARRY : 0), record, wanted);
         CHECK_EQ(differences(record.registers, wanted, true), 0u, row.name);
