@@ -356,7 +356,7 @@ leave_system_call:
         st      %g1, [%l6 + SAVED_NPC]
 .endm
 
-// With traps off, and the program's status word written.
+// With traps off.
 system_call_wanted:
         ld      [%g7 + T_POST_SYS_AST], %g1
         tst     %g1
