@@ -43,10 +43,17 @@ void release_one_to_die(proc_t* p) {
   lwp_release_hold(p->p_tlist);
 }
 
+// An LWP suspended outside any call has nothing in hand, and may be one that a fork of every LWP is copying: that
+// fork has let go of its hold flag by now, but it relies on the LWP staying as it is until it continues them all.
+bool suspended_outside_call(kthread_t* t) {
+  ThreadLockGuard guard{t};
+  return is_suspended(t) && !t->t_lwp->lwp_asleep;
+}
+
 // The LWPs that can still run may be waiting, beyond the reach of signals, for what a suspended one has in hand.
 void continue_suspended(proc_t* p) {
   for (kthread_t& t : threads_of(p)) {
-    if (has(t.t_proc_flag, LwpFlags::hold)) lwp_continue(&t);
+    if (has(t.t_proc_flag, LwpFlags::hold) && !suspended_outside_call(&t)) lwp_continue(&t);
   }
 }
 

@@ -282,6 +282,7 @@ klwp_t* forklwp(klwp_t* lwp, proc_t* child, id_t lwpid) {
     flush_user_windows_to_stack();
     save_syscall_args();
   }
+  ASSERT(t == curthread || t->t_state == ThreadState::stopped);  // held, so that what is copied stays as it is
   lwp_wait_until_saved(t);
 
   // An LWP caught on its way out of sigsuspend still has the mask of the wait.

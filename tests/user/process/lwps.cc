@@ -1,4 +1,5 @@
 // The LWPs of one process: their making, holding, joining and parking, and what fork and exit do with them.
+#include <abi/mman.h>
 #include <abi/resource.h>
 #include <tests/fixtures/process/report.h>
 #include <user/lib/scheduling.h>
@@ -259,4 +260,30 @@ TEST("SIGKILL ends a process whose close waits for a suspended reader") {
   CHECK_EQ(wait_for(child), SIGKILL);
   close(ready[0]);
   close(ready[1]);
+}
+
+// The process forks every LWP over and over, a suspended one among them, with enough memory that most kills come
+// while a fork is copying them; forklwp checks that each LWP it copies is stopped.
+TEST("SIGKILL leaves a suspended LWP as it is while a fork copies it") {
+  constexpr size_t PAGES = 2048;
+  for (int round = 0; round < 40; round++) {
+    const Channel ready;
+    const pid_t child = spawn([&] {
+      constexpr size_t PAGE = 4096;
+      const int memory = syscall(SYS_mmap, nullptr, PAGES * PAGE, Prot::read_write,
+                                 MapFlags::priv | MapFlags::anon | MapFlags::modern, -1, 0);
+      REQUIRE(!is_error(memory));
+      for (size_t n = 0; n < PAGES; n++) reinterpret_cast<char*>(memory)[n * PAGE] = 1;
+      start_lwp(sleep_for_ever, nullptr, LwpCreateFlags::suspended);
+      ready.send();
+      for (;;) {
+        const pid_t copy = fork();
+        if (copy == 0) exit(0);
+        wait_for(copy);
+      }
+    });
+    ready.receive();
+    for (int n = 0; n < round * 2000; n++) asm volatile("");  // a different moment each time
+    kill_and_reap(child);
+  }
 }
