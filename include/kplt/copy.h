@@ -2,6 +2,7 @@
 // A user address that is misaligned for its word, or at or above USERLIMIT, counts as a fault.
 #pragma once
 
+#include <kplt/layout.h>
 #include <kplt/sync_types.h>
 
 extern "C" {
@@ -35,6 +36,10 @@ int uzero(void* user, size_t size);
 int default_copyinstr(const char* user, char* kernel, size_t size, size_t* length);
 int default_copyoutstr(const char* kernel, char* user, size_t size, size_t* length);
 int copystr(const char* from, char* to, size_t size, size_t* length);  // both in the kernel
+
+// The string copy under them, a leaf that may fault: 0 after a terminator, -1 if `size` bytes hold none, or an error
+// number after a fault. `*copied` is stored only when the copy ends at a terminator or at `size`.
+int guarded_copy_string(char* to, const char* from, size_t size, size_t* copied);
 
 // Returns false. Until no_fault, a fault that cannot be resolved makes it return again with true, and the error number
 // in `t_lofault`. Locals changed in between must be volatile, and no destructor runs.
@@ -74,3 +79,22 @@ extern "C" {
 void no_trap();
 
 }  // extern "C"
+
+// The string copies' common body: only `room` of the `size` bytes may be touched, and a string cut short by the room
+// is a fault, not a name too long.
+[[gnu::always_inline]] inline int copy_string_within(char* to, const char* from, size_t size, size_t room,
+                                                     size_t* length) {
+  size_t copied = 0;
+  const int result = guarded_copy_string(to, from, min(size, room), &copied);
+  if (length != nullptr) *length = copied;
+  if (result == 0) return 0;
+  return result < 0 && room >= size ? ENAMETOOLONG : EFAULT;
+}
+
+inline size_t user_room(const char* user) { return USERLIMIT - min(reinterpret_cast<uintptr_t>(user), USERLIMIT); }
+
+// default_copyinstr, inline so that the copy-in wrapper's caller calls the leaf copy itself: a look-up's copy of its
+// path then takes no register window of its own.
+[[gnu::always_inline]] inline int copyinstr_by_leaf(const char* user, char* kernel, size_t size, size_t* length) {
+  return copy_string_within(kernel, user, size, user_room(user), length);
+}

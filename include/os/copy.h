@@ -77,8 +77,11 @@ inline int xcopyout(const void* kernel, void* user, size_t len) {
 }
 
 // `copied`, which may be null, counts the terminating NUL. ENAMETOOLONG if `max` bytes hold none.
+// A thread with the default vector copies by the leaf string copy, as default_copyinstr would.
 inline int copyinstr(const char* user, char* kernel, size_t max, size_t* copied) {
-  return current_copyops()->cp_copyinstr(user, kernel, max, copied);
+  const copyops_t* ops = current_copyops();
+  if (ops != &default_copyops) return ops->cp_copyinstr(user, kernel, max, copied);
+  return copyinstr_by_leaf(user, kernel, max, copied);
 }
 inline int copyoutstr(const char* kernel, char* user, size_t max, size_t* copied) {
   return current_copyops()->cp_copyoutstr(kernel, user, max, copied);

@@ -34,17 +34,6 @@ int store_instruction(void* user, Word value) {
   return result;
 }
 
-// Only `room` of the `size` bytes may be touched.
-int copy_string(char* to, const char* from, size_t size, size_t room, size_t* length) {
-  size_t copied = 0;
-  const int result = guarded_copy_string(to, from, min(size, room), &copied);
-  if (length != nullptr) *length = copied;
-  if (result == 0) return 0;
-  return result < 0 && room >= size ? ENAMETOOLONG : EFAULT;
-}
-
-size_t user_room(const char* user) { return USERLIMIT - min(reinterpret_cast<uintptr_t>(user), USERLIMIT); }
-
 // Turns a failure into the return from the caller's on_fault.
 void must(int result) {
   if (result == 0) return;
@@ -75,15 +64,15 @@ int kzero(void* kernel, size_t size) { return guarded_zero(kernel, size); }
 int uzero(void* user, size_t size) { return is_user_range(user, size) ? guarded_zero(user, size) : EFAULT; }
 
 int default_copyinstr(const char* user, char* kernel, size_t size, size_t* length) {
-  return copy_string(kernel, user, size, user_room(user), length);
+  return copyinstr_by_leaf(user, kernel, size, length);
 }
 
 int default_copyoutstr(const char* kernel, char* user, size_t size, size_t* length) {
-  return copy_string(user, kernel, size, user_room(user), length);
+  return copy_string_within(user, kernel, size, user_room(user), length);
 }
 
 int copystr(const char* from, char* to, size_t size, size_t* length) {
-  return copy_string(to, from, size, size, length);
+  return copy_string_within(to, from, size, size, length);
 }
 
 int default_fuword8(const void* user, uint8_t* value) { return fetch(user, value); }

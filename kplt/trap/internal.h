@@ -70,7 +70,6 @@ void call_on_stack(void (*function)(int), int argument, caddr_t top);
 extern const char guarded_start[], guarded_end[];
 int guarded_copy(void* to, const void* from, size_t size);
 int guarded_zero(void* to, size_t size);
-int guarded_copy_string(char* to, const char* from, size_t size, size_t* copied);
 int guarded_move8(void* to, const void* from);
 int guarded_move16(void* to, const void* from);
 int guarded_move32(void* to, const void* from);

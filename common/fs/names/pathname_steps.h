@@ -6,13 +6,11 @@
 #include <kplt/copy.h>
 #include <os/copy.h>
 
-// Goes through the thread's copy operations, as copyinstr would.
 [[gnu::always_inline]] inline int pn_copy(pathname_t* pn, const char* path, uio_seg space) {
   size_t length;
   pn->pn_path = pn->pn_buf;
-  const int error = space == UIO_USERSPACE
-                        ? get_copyops(curthread)->cp_copyinstr(path, pn->pn_buf, pn->pn_bufsize, &length)
-                        : copystr(path, pn->pn_buf, pn->pn_bufsize, &length);
+  const int error = space == UIO_USERSPACE ? copyinstr(path, pn->pn_buf, pn->pn_bufsize, &length)
+                                           : copystr(path, pn->pn_buf, pn->pn_bufsize, &length);
   pn->pn_pathlen = error == 0 ? length - 1 : 0;
   return error;
 }
