@@ -4,6 +4,7 @@
 #include <kplt/root.h>
 #include <os/proc/proc.h>
 
+#include "../descriptors/new_file.h"
 #include "local.h"
 
 namespace {
@@ -66,9 +67,10 @@ int find_duplicate(VnodeRef vp, file_t** result) {
   return error;
 }
 
-// Inline in each entry: a path is a record, which a call cannot pass on without a frame of its own, and that frame
-// would be one more register window under every open's look-up.
-[[gnu::always_inline]] inline int copen(int start_fd, UserPath path, FileFlags mode, mode_t create_mode) {
+// Every entry jumps here, with its path as a word: a record could not be passed on without a frame of its own, which
+// would be one more register window under every open's look-up. The file is made in this frame too.
+[[gnu::noinline]] int copen(int start_fd, uintptr_t path_address, FileFlags mode, mode_t create_mode) {
+  const UserPath path{path_address};
   VnodeRef start;
   if (int error = hold_start(start_fd, path, start)) return set_errno(error);
   if (has(mode, FileFlags::attribute)) {
@@ -80,25 +82,27 @@ int find_duplicate(VnodeRef vp, file_t** result) {
 
   file_t* fp;
   int fd;
-  if (int error = falloc(nullptr, mode, &fp, &fd)) return set_errno(error);
+  if (int error = falloc_here(nullptr, mode, &fp, &fd)) return set_errno(error);
   if (int error = open_into(fd, fp, path.caddr(), mode, create_mode, start.get())) return set_errno(error);
   return fd;
 }
 
 }  // namespace
 
-int openat(int fd, UserPath path, int flags, mode_t mode) { return copen(fd, path, mode_for(flags), mode); }
+int openat(int fd, UserPath path, int flags, mode_t mode) { return copen(fd, path.address(), mode_for(flags), mode); }
 
 int openat64(int fd, UserPath path, int flags, mode_t mode) {
-  return copen(fd, path, mode_for(flags) | FileFlags::large_file, mode);
+  return copen(fd, path.address(), mode_for(flags) | FileFlags::large_file, mode);
 }
 
-int open(UserPath path, int flags, mode_t mode) { return copen(AT_FDCWD, path, mode_for(flags), mode); }
+int open(UserPath path, int flags, mode_t mode) { return copen(AT_FDCWD, path.address(), mode_for(flags), mode); }
 int open64(UserPath path, int flags, mode_t mode) {
-  return copen(AT_FDCWD, path, mode_for(flags) | FileFlags::large_file, mode);
+  return copen(AT_FDCWD, path.address(), mode_for(flags) | FileFlags::large_file, mode);
 }
-int creat(UserPath path, mode_t mode) { return copen(AT_FDCWD, path, CREAT_MODE, mode); }
-int creat64(UserPath path, mode_t mode) { return copen(AT_FDCWD, path, CREAT_MODE | FileFlags::large_file, mode); }
+int creat(UserPath path, mode_t mode) { return copen(AT_FDCWD, path.address(), CREAT_MODE, mode); }
+int creat64(UserPath path, mode_t mode) {
+  return copen(AT_FDCWD, path.address(), CREAT_MODE | FileFlags::large_file, mode);
+}
 
 int fsat32(AtCall call, int fd, UserPath path, uint32_t third, uint32_t fourth, uint32_t fifth) {
   switch (call) {

@@ -8,10 +8,11 @@
 #include <os/proc/cred.h>
 
 #include "closing.h"
-
-namespace {
+#include "new_file.h"
 
 kmem_cache_t* file_cache;
+
+namespace {
 
 int file_cache_constructor(void* buffer, void*, AllocFlags) {
   mutex_init(&static_cast<file_t*>(buffer)->f_tlock);
@@ -32,25 +33,7 @@ void finit() {
   file_cache = kmem_cache_create("file_cache", sizeof(file_t), 0, file_cache_constructor, file_cache_destructor);
 }
 
-int falloc(vnode_t* vp, FileFlags mode, file_t** result, int* fd) {
-  if (fd != nullptr) {
-    *fd = ufalloc(0);
-    if (*fd < 0) return EMFILE;
-  }
-
-  auto* const fp = kmem_cache_new<file_t>(file_cache);
-  mutex_enter(&fp->f_tlock);  // handed to the caller
-  fp->f_count = 1;
-  fp->f_flag = mode;
-  fp->f_vnode = vp;
-  fp->f_offset = 0;
-  fp->f_audit_data = nullptr;
-  fp->f_cred = curcred();
-  crhold(fp->f_cred);
-  if (audit_active) audit_falloc(fp);
-  *result = fp;
-  return 0;
-}
+int falloc(vnode_t* vp, FileFlags mode, file_t** result, int* fd) { return falloc_here(vp, mode, result, fd); }
 
 void unfalloc(file_t* fp) {
   const bool last = --fp->f_count == 0;
