@@ -97,9 +97,8 @@ inline void stop_being_writer(page_t* pp, uint32_t next_holders) {
   cv_broadcast(&pp->p_cv);
 }
 
-// page_unlock(), inline for the free lists, which let go of each page that they take back.
-[[gnu::always_inline]] inline void unlock_page(page_t* pp) {
-  MutexGuard guard{page_lock_mutex(pp)};
+// The rest of page_unlock(), with the page's mutex held.
+[[gnu::always_inline]] inline void let_go_of_page(page_t* pp) {
   if (!page_is_locked(pp)) panic("page_unlock: page %p is not locked", pp);
   if (page_is_exclusive(pp)) {
     stop_being_writer(pp, 0);
@@ -107,6 +106,12 @@ inline void stop_being_writer(page_t* pp, uint32_t next_holders) {
     pp->p_selock--;
   }
   if (!page_is_locked(pp)) announce_change(pp);
+}
+
+// page_unlock(), inline for the free lists, which let go of each page that they take back.
+[[gnu::always_inline]] inline void unlock_page(page_t* pp) {
+  MutexGuard guard{page_lock_mutex(pp)};
+  let_go_of_page(pp);
 }
 
 // page_trylock(), inline for the free lists and for looking a page up: taking a frame is the deepest step of a fault,

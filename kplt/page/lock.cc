@@ -65,13 +65,7 @@ namespace {
 // The caller holds the page's mutex and hands it over: the page is not locked, or its last holder leaves with waiters.
 [[gnu::noinline]] void unlock_held(page_t* pp) {
   MutexGuard guard{page_lock_mutex(pp), already_held};
-  if (!page_is_locked(pp)) panic("page_unlock: page %p is not locked", pp);
-  if (page_is_exclusive(pp)) {
-    stop_being_writer(pp, 0);
-  } else {
-    pp->p_selock--;
-  }
-  if (!page_is_locked(pp)) announce_change(pp);
+  let_go_of_page(pp);
 }
 
 // The page's mutex was taken (and is marked as waited for).

@@ -109,6 +109,16 @@ struct Replacement {
   }
 };
 
+// Starts an LWP running `body` on `object` for each place of `lwps`, each once the one before it has begun, as
+// `started` (a count that each LWP raises as it begins) says.
+template <typename Object>
+void start_in_turn(id_t (&lwps)[COUNTERS], void (*body)(void*), Object* object, const volatile int& started) {
+  for (int n = 0; n < COUNTERS; n++) {
+    lwps[n] = start_lwp(body, object);
+    wait_until([&] { return started > n; });
+  }
+}
+
 }  // namespace
 
 TEST("a page that is replaced or made inaccessible while other LWPs fault on it never shows an older mapping's data") {
@@ -116,10 +126,8 @@ TEST("a page that is replaced or made inaccessible while other LWPs fault on it 
   const Mapping area{Replacement::PAGES};
   Replacement replacement{area};
   id_t readers[COUNTERS];
-  for (int n = 0; n < COUNTERS; n++) {
-    readers[n] = start_lwp([](void* argument) { static_cast<Replacement*>(argument)->read(); }, &replacement);
-    wait_until([&] { return replacement.readers > n; });
-  }
+  start_in_turn(
+      readers, [](void* argument) { static_cast<Replacement*>(argument)->read(); }, &replacement, replacement.readers);
   Random random{uint32_t(getpid())};
   for (uint32_t round = 1; round <= Replacement::ROUNDS; round++)
     replacement.replace(random.below(Replacement::PAGES), round);
@@ -135,10 +143,8 @@ TEST("no store is lost to a fork, a change of protection or page size, a lock or
     const Mapping area{PAGES, flags, Prot::read_write, has(flags, MapFlags::anon) ? -1 : file.fd};
     Contest contest{area};
     id_t counters[COUNTERS];
-    for (int n = 0; n < COUNTERS; n++) {
-      counters[n] = start_lwp([](void* argument) { static_cast<Contest*>(argument)->count(); }, &contest);
-      wait_until([&] { return contest.next_counter > n; });
-    }
+    start_in_turn(
+        counters, [](void* argument) { static_cast<Contest*>(argument)->count(); }, &contest, contest.next_counter);
     Random random{uint32_t(getpid())};
     for (int step = 0; step < STEPS; step++) contest.meddle(random);
     contest.over = true;
