@@ -204,22 +204,23 @@
         end     unmaskable_interrupt
 
 // Fills the trap frame at the top of the thread's stack, which it leaves in %l6, and gives the kernel its globals and
-// its windows: those below the user's were invalid at user level. %g1 is still the program's.
+// its windows: those below the user's were invalid at user level. %g1 is still the program's, and %l4 holds the
+// processor's record, which is this trap's processor for as long as traps stay off.
 .macro  enter_from_user
-        running_thread %l5
+        running_thread %l5, %l4
         ld      [%l5 + T_STK], %l6
         save_registers
         srl     %l0, PSR_ICC_AT, %l7
         and     %l7, 0xf, %l7
         st      %l7, [%l6 + SAVED_ICC]
         mov     %l5, %g7
-        ld      [%l6 + BUFFER_KERNEL_WIM], %l7  // at user level every other window was invalid
-        wr      %l7, %wim
-        srl     %l7, %l0, %l4
-        btst    1, %l4
+        ld      [%l6 + BUFFER_KERNEL_WIM], %g2  // at user level every other window was invalid
+        wr      %g2, %wim
+        srl     %g2, %l0, %l7
+        btst    1, %l7
         bz      1f
          st     %l0, [%g7 + T_USER_WINDOW]
-        mov     %l7, %g1
+        mov     %g2, %g1
         make_room
         ld      [%l6 + SAVED_G(1)], %g1
 1:
@@ -242,10 +243,13 @@ system_call_trap:
         enter_from_user
         mov     %l6, %sp
 
-// A call by its own number, from a thread that pre_syscall need not see, is entered here: the LWP is in the system, the
-// call is counted for it and for the processor, and its entry's handler is called. Any other goes to syscall_enter,
-// which does all that and the rest.
+// Every call is counted for the processor here, while traps are off and the thread cannot move to another. A call by
+// its own number, from a thread that pre_syscall need not see, is entered here: the LWP is in the system, the call is
+// counted for it, and its entry's handler is called. Any other goes to syscall_enter, which does all that and the rest.
 system_call:
+        ld      [%l4 + CPU_SYSCALLS], %l5
+        inc     %l5
+        st      %l5, [%l4 + CPU_SYSCALLS]
         ld      [%g7 + T_LWP], %l3      // the argument registers, where the call's record keeps them
         std     %i0, [%l3 + LWP_ARG]
         std     %i2, [%l3 + LWP_ARG + 8]
@@ -265,10 +269,6 @@ system_call:
         addcc   %o3, 1, %o3
         addx    %o2, 0, %o2
         std     %o2, [%l3 + LWP_SYSCALLS]
-        ld      [%g7 + T_CPU], %o2
-        ld      [%o2 + CPU_SYSCALLS], %o3
-        inc     %o3
-        st      %o3, [%o2 + CPU_SYSCALLS]
         set     sysent + SY_CALLC, %o2
         sll     %g1, SYSENT_SHIFT, %o1
         ld      [%o2 + %o1], %l4

@@ -244,7 +244,6 @@ syscall_direct_t* syscall_enter(regs* rp) {
   klwp_t* lwp = t->t_lwp;
   lwp->lwp_state = LwpState::system;
   lwp->lwp_ru.sysc++;
-  t->t_cpu->cpu_sysinfo.syscall++;
 
   uint32_t entry = word(rp->r_g1);
   uint32_t number = entry;
