@@ -17,10 +17,13 @@
         b       window_underflow
         .elseif \type == TRAP_SOFTWARE + SOFT_TRAP_SYSCALL
         b       system_call_trap
+         btst   PSR_PS, %l0             // system_call_trap gives the type only to a call from the kernel
         .else
         b       trap_entry
         .endif
+        .if     \type - (TRAP_SOFTWARE + SOFT_TRAP_SYSCALL)
          mov    \type, %l3
+        .endif
         nop
 .endm
 
@@ -104,11 +107,14 @@
 
 // The status word that a system call leaves with: the one that it came in with, as the trap frame keeps it (its unit
 // enable, which the call may have changed, its window and its condition codes but the carry), and the mask that the
-// thread has the processor keep, which is left in `level` as well. Uses %g1.
-.macro  system_call_status_word to, level
-        ld      [%l6 + SAVED_PSR], %g1
-        set     PSR_FPU | PSR_ICC_NZV | PSR_CWP | PSR_S, \to
-        and     %g1, \to, \to
+// thread has the processor keep, which is left in `level` as well. With `loaded`, the status word from the frame is in
+// `to` already. Uses %g1.
+.macro  system_call_status_word to, level, loaded
+        .ifb    \loaded
+        ld      [%l6 + SAVED_PSR], \to
+        .endif
+        set     PSR_FPU | PSR_ICC_NZV | PSR_CWP | PSR_S, %g1
+        and     \to, %g1, \to
         ldub    [%g7 + T_HARDWARE_PIL], \level
         sll     \level, PSR_PIL_AT, %g1
         or      \to, %g1, \to
@@ -236,10 +242,11 @@ user_entry:
         mov     %l6, %sp
         handle_trap user_trap, user_exit
 
-// A system call has a vector of its own, so that the way in from user level need not look at the trap's type.
+// A system call has a vector of its own, so that the way in from user level need not look at the trap's type, nor have
+// it: the vector has tested the previous mode already.
 system_call_trap:
-        btst    PSR_PS, %l0
-        bnz     kernel_entry            // as above
+        bnz,a   kernel_entry
+         mov    TRAP_SOFTWARE + SOFT_TRAP_SYSCALL, %l3
         enter_from_user
         mov     %l6, %sp
 
@@ -294,8 +301,8 @@ system_call_exit:
         ld      [%sp + BUFFER_COUNT], %g2
         orcc    %g1, %g2, %g0
         bnz     system_call_otherwise
-         mov    %sp, %l6
-        system_call_status_word %g6, %l7
+         ld     [%l6 + SAVED_PSR], %g6  // %l6 is still the frame: the call's functions saved the window of the trap
+        system_call_status_word %g6, %l7, loaded
         mov     %o0, %i0
         mov     %o1, %i1
         leave_unless_wanted ld, T_POST_SYS_AST, leave_system_call, system_call_wanted
@@ -310,11 +317,9 @@ system_call_exit:
 leave_system_call:
         mark_kernel_windows
         end_call
-        mov     %l2, %l1                // the trap's own, so aligned
-        add     %l2, 4, %l2
         restore_globals
-        jmp     %l1
-         rett   %l2
+        jmp     %l2                     // past the trap, whose next pc is aligned: a jump to another would have trapped
+         rett   %l2 + 4
 
 // Puts the buffered windows back, above those that never left, and goes on to `leave` in the window of the trap. There is
 // room: they were all there at entry. The way up to the first invalid window turns the mask down, so that the user's
