@@ -382,7 +382,7 @@ system_call_slowly:
 system_call_otherwise:
         tst     %g1
         bnz     system_call_slowly
-         nop
+         mov    %o0, %i0                // which the frame's %o0 replaces on that way
         wr      %l0, %psr
         window_above %l0, %g4, %g1
         ld      [%g7 + T_CPU], %g1
@@ -390,12 +390,10 @@ system_call_otherwise:
         ld      [%g7 + T_POST_SYS_AST], %g2
         orcc    %g1, %g2, %g0
         bnz     system_call_wanted
-         nop
+         mov    %o1, %i1                // likewise
         system_call_status_word %g6, %l7
         ld      [%l6 + BUFFER_COUNT], %g2
         rd      %wim, %g3
-        mov     %o0, %i0
-        mov     %o1, %i1
         put_back_windows leave_system_call
 
 enter_slowly:
