@@ -45,9 +45,9 @@ extern "C" {
 
 // Called from table.S. The trap code calls a system call's handler from the window of the trap, so that it runs one
 // window nearer the trap than it would below a function of the kernel's, and its deepest calls spill and fill a window
-// fewer. It enters and ends the usual call itself. syscall_enter enters any other (an indirect call, a number out of
-// range, a thread that pre_syscall must see) and returns the handler, unless the call is over already; post_syscall
-// ends a call whose thread asks for it. The trap code has stored the six argument registers in `lwp_arg` already.
+// fewer. It enters and ends the usual call itself. syscall_enter enters any other (a number out of range, or any call
+// of a thread that pre_syscall must see) and returns the handler, unless the call is over already; post_syscall ends
+// a call whose thread asks for it. The trap code has stored the six argument registers in `lwp_arg` already.
 syscall_direct_t* syscall_enter(regs* rp);
 void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address);
 void kernel_trap(regs* rp, uint32_t fault_status, caddr_t fault_address);

@@ -250,9 +250,10 @@ system_call_trap:
         enter_from_user
         mov     %l6, %sp
 
-// Every call is counted for the processor here, while traps are off and the thread cannot move to another. A call by
-// its own number, from a thread that pre_syscall need not see, is entered here: the LWP is in the system, the call is
-// counted for it, and its entry's handler is called. Any other goes to syscall_enter, which does all that and the rest.
+// Every call is counted for the processor here, while traps are off and the thread cannot move to another. A call by a
+// number in the table, from a thread that pre_syscall need not see, is entered here: the LWP is in the system, the call
+// is counted for it, and its entry's handler is called (the indirect call's reads the number it is given). Any other
+// goes to syscall_enter, which does all that and the rest.
 system_call:
         ld      [%l4 + CPU_SYSCALLS], %l5
         inc     %l5
@@ -264,8 +265,7 @@ system_call:
         sethi   %hi(PSR_FPU), %l5
         or      %l0, %l5, %l5
         wr      %l5, PSR_ET, %psr
-        sub     %g1, 1, %o2
-        cmp     %o2, NSYSCALL - 2       // 1 to NSYSCALL - 1
+        cmp     %g1, NSYSCALL - 1       // indir, entry 0, takes its number from %o0 itself
         bgu     enter_slowly
          ldsb   [%g7 + T_PRE_SYS], %o3
         tst     %o3

@@ -20,9 +20,6 @@
 
 namespace {
 
-// An entry that is always empty, under whose number a call that has none is refused.
-constexpr uint32_t SYS_NONE = 208;
-
 constexpr int64_t TSTATE_PRIMARY_SPACE = int64_t{0x80} << TSTATE_ASI_SHIFT;
 
 // What the MMU says of a fault.

@@ -85,7 +85,10 @@ int64_t syscall_ap() {
 }
 
 int64_t indir(uint32_t code, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4) {
-  if (!is_call(code)) return nosys();
+  if (!is_call(code)) {
+    curthread->t_sysnum = SYS_NONE;  // so that post_syscall ends it as the call it is refused as
+    return nosys();
+  }
   curthread->t_sysnum = code;
   if (save_syscall_args() != 0) return set_errno(EFAULT);
   return sysent[code].sy_callc(a0, a1, a2, a3, a4, curlwp()->lwp_arg[5]);

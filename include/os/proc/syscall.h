@@ -75,6 +75,10 @@ void post_syscall(int rval1, int rval2);
 // Last on every slow way to user mode: lets the class, the swapper and the dispatcher have their say.
 void give_way();
 
+// An entry that is always empty, under whose number a call that has none is refused.
+constexpr uint32_t SYS_NONE = 208;
+
+// Entry 0. The trap code calls it as it calls any entry, with the number still 0 in `t_sysnum`.
 syscall_direct_t indir;
 syscall_direct_t loadable_syscall;
 int64_t syscall_ap();
