@@ -39,6 +39,7 @@
   EXPORT(CPU_RUNRUN, offsetof(cpu_t, cpu_runrun));
   EXPORT(CPU_BASE_SPL, offsetof(cpu_t, cpu_base_spl));
   EXPORT(CPU_SYSCALLS, offsetof(cpu_t, cpu_sysinfo.syscall));
+  EXPORT(CPU_TRAPS, offsetof(cpu_t, cpu_sysinfo.trap));
 }
 
 static_assert(WINDOWS == NWINDOWS && FRAME == MIN_FRAME && USER_LIMIT == USERLIMIT && TAG_SHIFT == THREAD_TAG_SHIFT);

@@ -174,26 +174,32 @@
         st      %g3, [%l6 + BUFFER_KERNEL_WIM]
 .endm
 
-// Calls interrupt_trap with interrupts masked, or else `handler`, with what the MMU has to say.
-.macro  handle_trap handler, exit
+// Calls interrupt_trap with interrupts masked, or else `handler`, with what the MMU has to say. Any trap but an
+// interrupt is counted for the processor in `cpu`, if one is named, while traps are off and the thread stays on it.
+.macro  handle_trap handler, exit, cpu
         st      %l3, [%sp + SAVED_TRAP]
-        sethi   %hi(PSR_FPU), %l4
+        sethi   %hi(PSR_FPU), %l5
         sub     %l3, TRAP_INTERRUPT, %o1
         cmp     %o1, 16
         bgeu    1f
          add    %sp, FRAME, %o0
-        or      %l4, PSR_PIL | PSR_ET, %l4
-        or      %l0, %l4, %l4
-        wr      %l4, %psr
+        or      %l5, PSR_PIL | PSR_ET, %l5
+        or      %l0, %l5, %l5
+        wr      %l5, %psr
         call    interrupt_trap
          add    %o7, \exit - (. - 4) - 8, %o7
 
-1:      mov     MMU_FAULT_ADDRESS, %o2
+1:      .ifnb   \cpu
+        ld      [\cpu + CPU_TRAPS], %o2
+        inc     %o2
+        st      %o2, [\cpu + CPU_TRAPS]
+        .endif
+        mov     MMU_FAULT_ADDRESS, %o2
         lda     [%o2] ASI_MMU_REGISTERS, %o2
         mov     MMU_FAULT_STATUS, %o1
         lda     [%o1] ASI_MMU_REGISTERS, %o1
-        or      %l0, %l4, %l4
-        wr      %l4, PSR_ET, %psr       // traps were off
+        or      %l0, %l5, %l5
+        wr      %l5, PSR_ET, %psr       // traps were off
         call    \handler
          add    %o7, \exit - (. - 4) - 8, %o7
 .endm
@@ -240,7 +246,7 @@
 user_entry:
         enter_from_user
         mov     %l6, %sp
-        handle_trap user_trap, user_exit
+        handle_trap user_trap, user_exit, %l4
 
 // A system call has a vector of its own, so that the way in from user level need not look at the trap's type, nor have
 // it: the vector has tested the previous mode already.

@@ -256,7 +256,6 @@ syscall_direct_t* syscall_enter(regs* rp) {
 
 void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address) {
   const Trap trap{rp->r_trap};
-  curcpu()->cpu_sysinfo.trap++;
   if (trap == Trap::data_fault || trap == Trap::instruction_fault) [[likely]] {
     AwayFromUser away{trap == Trap::data_fault ? Microstate::data_fault : Microstate::text_fault};
     const Access access = decode_fault(rp, fault_status, fault_address);
