@@ -39,6 +39,9 @@
         .set    type, type + 1
         .endr
         .endr
+        .if     . - trap_tables - 4 * 4096
+        .error  "a trap vector is not four instructions long"
+        .endif
         end     trap_tables
 
 // Fills the trap frame at %l6.
