@@ -81,6 +81,8 @@ void hat_setup(hat* h);
 // For the context switch, with preemption impossible: this processor is about to run a thread of h's address space.
 // Cheap if it already does. The kernel's own hat is part of every other, so switching to it loads nothing.
 void hat_switch(hat* h);
+// Whether this processor runs on h's address space: always so for the kernel's own hat.
+bool hat_is_loaded(const hat* h);
 
 // ---- Loading. A load replaces whatever was there. Write implies read; a protection that allows no access loads
 // nothing.

@@ -88,6 +88,11 @@ void hat_switch(hat* h) {
   if (!borrowing && read_once(loaded[id].user) != h) load(id, h);
 }
 
+bool hat_is_loaded(const hat* h) {
+  NoPreempt stay;
+  return h == &kernel_hat || read_once(loaded[curcpu()->cpu_id].user) == h;
+}
+
 void hat_setup(hat* h) {
   NoPreempt stay;
   hat_switch(h);

@@ -194,6 +194,10 @@ int kernel_page_fault(const Access& access, bool is_expected) {
   const bool may_block = panicstr == nullptr && t->t_pil <= LOCK_LEVEL && !on_high_interrupt(t->t_cpu);
   if (!may_block || (is_user_range(access.address, 1) && !is_expected)) return EFAULT;
 
+  // The access is made again on the address space that this processor has loaded. Were that not the process's own,
+  // the fault would be resolved in the wrong one, and come back for ever.
+  ASSERT(!is_user_range(access.address, 1) || hat_is_loaded(curproc()->p_as->a_hat));
+
   InMicrostate state{Microstate::kernel_fault};
   label_t* recovery = std::exchange(t->t_onfault, nullptr);
   const faultcode_t result = resolve(access, true);

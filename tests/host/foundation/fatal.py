@@ -10,7 +10,7 @@ from launcher.machine import FAILED
 PAGE = 4096
 VALID, COMPLETE, LIVE, ALL_PAGES, CURRENT_PROCESS = 0x1, 0x2, 0x4, 0x20000, 0x40000
 KERNELBASE = 0xC0000000
-CYCLE, OVERRUN, DUMP, LIVE_DUMP, ODD_ALIGNMENT, ODD_BOUNDARY = range(6)
+CYCLE, OVERRUN, DUMP, LIVE_DUMP, ODD_ALIGNMENT, ODD_BOUNDARY, FOREIGN_SPACE = range(7)
 
 
 def crash(how, *options):
@@ -104,6 +104,12 @@ def _():
     for how in ODD_ALIGNMENT, ODD_BOUNDARY:
         machine = crash(how)
         expect(re.search(r"vmem_xalloc\(\w+, 16, (48, 0, 0|0, 0, 48), .*not a power of two", machine.text()), machine)
+
+
+@case("a kernel fault on user memory with another address space loaded is a panic, not a fault that comes back")
+def _():
+    machine = crash(FOREIGN_SPACE)
+    expect(re.search(r"assertion failed: .*hat_is_loaded", machine.text()), machine)
 
 
 @case("a panic's dump holds the vital reports, even from the middle of a drain, the log and the current process")
