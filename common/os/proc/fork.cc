@@ -144,15 +144,24 @@ void request_exit_stop(proc_t* p) {
   }
 }
 
+// A sweep that killed the parent passed over the child while it was being made: it must not outlive the sweep. It is
+// killed before it is running, so that the posting lets none of its LWPs go, and with no LWP suspended, so that
+// continuelwps starts them all, and none before: the class that calls that finds the child through one of its
+// threads, which must not have left it by then. The child's lock is held.
+void kill_before_birth(proc_t* child) {
+  for (kthread_t& t : threads_of(child)) t.t_proc_flag &= ~LwpFlags::hold;
+  sigtoproc(child, nullptr, SIGKILL);
+}
+
 // pidlock is held. The LWPs are left for continuelwps to start, except the suspended, which that would pass over: they
 // must run as far as the edge of the kernel to stop there.
 void bring_to_life(proc_t* parent, proc_t* child) {
-  // A sweep that killed the parent passed over the child while it was being made: it must not outlive the sweep.
   const bool parent_killed = [parent] {
     MutexGuard guard{p_lock(parent)};
     return has(parent->p_flag, ProcFlags::killed);
   }();
   MutexGuard guard{p_lock(child)};
+  if (parent_killed) kill_before_birth(child);
   pgjoin(child, parent->p_pgidp);
   child->p_stat = ProcState::running;
   for (kthread_t& t : threads_of(child)) {
@@ -163,7 +172,6 @@ void bring_to_life(proc_t* parent, proc_t* child) {
       t.t_schedflag |= SchedFlags::start_created;
     }
   }
-  if (parent_killed) sigtoproc(child, nullptr, SIGKILL);
 }
 
 void start_forked(proc_t* parent, proc_t* child) {
