@@ -171,6 +171,21 @@ void page_destroy(page_t* pp, bool dont_free);
 void page_destroy_free(page_t* pp);
 // Destroys the large page whose first frame this is; the caller has locked them all.
 void page_destroy_pages(page_t* root);
+// Base pages destroyed many at a time, as an unmap or an exit empties a range. Each page loses its name, translations
+// and locks in memory at once, as with page_destroy(), and stays locked in the batch, where nobody can reach it; the
+// frames go to the free lists together, in one hold of their lock, when the batch is full and at page_free_batch().
+struct PageBatch {
+  page_t* pages = nullptr;  // a chain through p_next, the last destroyed first
+  pgcnt_t count = 0;
+};
+void page_destroy_batched(page_t* pp, PageBatch* batch);
+// The frames of `count` pages destroyed in a batch, chained through p_next.
+void page_free_batched(page_t* pages, pgcnt_t count);
+// Inline, as most walks that end a batch, such as an exit's over slots that its parent still shares, destroyed nothing.
+// The batch is not to be used again.
+inline void page_free_batch(PageBatch* batch) {
+  if (batch->pages != nullptr) page_free_batched(batch->pages, batch->count);
+}
 // page_free() and page_destroy(), through the vnode's dispose operation unless the page has none or is the kernel's.
 void page_dispose_free(page_t* pp, bool dont_need);
 void page_dispose_destroy(page_t* pp);

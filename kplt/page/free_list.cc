@@ -277,6 +277,21 @@ void free_list_put_group(page_t* root) {
   count_freed(LARGE_PAGE_FRAMES);
 }
 
+// The chain joins the base list at its head, in its own order. Its pages, marked free and unlocked, may be taken only
+// with free_lock, which is held until they are on the list.
+void free_list_put_batch(page_t* pages, pgcnt_t count) {
+  MutexGuard guard{free_lock};
+  page_t* last = nullptr;
+  for (page_t* pp = pages; pp != nullptr; last = pp, pp = pp->p_next) {
+    ASSERT(pp->p_vnode == nullptr && pp->p_szc == 0);
+    pp->p_prev = last;
+    mark_free(pp);
+    unlock_page(pp);
+  }
+  add_chain(&base_list, pages, last);
+  count_freed(count);
+}
+
 void free_list_reclaim(page_t* pp) {
   MutexGuard guard{free_lock};
   if (!page_is_free(pp)) return;  // another reader was first

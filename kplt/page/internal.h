@@ -45,6 +45,17 @@ template <auto Next, auto Previous>
   append_page(list, pp);
   *list = pp;
 }
+// Puts the pages from `first` to `last`, linked both ways but not yet a ring, at the head of `list`.
+inline void add_chain(page_t** list, page_t* first, page_t* last) {
+  page_t* const head = *list;
+  page_t* const tail = head != nullptr ? head->p_prev : last;
+  first->p_prev = tail;
+  tail->p_next = first;
+  if (head != nullptr) head->p_prev = last;
+  last->p_next = head != nullptr ? head : first;
+  *list = first;
+}
+
 [[gnu::always_inline]] inline void remove_page(page_t** list, page_t* pp) {
   ring_remove<&page::p_next, &page::p_prev>(list, pp);
 }
@@ -198,6 +209,12 @@ page_t* free_list_take(PageCreate flags);
 // These free an exclusively locked base page, or a whole large one without names, and release the locks.
 void free_list_put(page_t* pp, bool dont_need);
 void free_list_put_group(page_t* root);
+// Frees a chain of `count` exclusively locked base pages without names, linked through p_next and ended by null, and
+// releases their locks.
+void free_list_put_batch(page_t* pages, pgcnt_t count);
+// A batch is let go when it holds this many pages: enough to make one hold of the free lists' lock cheap, few enough
+// that a long walk gives memory back as it goes.
+constexpr pgcnt_t PAGE_BATCH_SIZE = 64;
 // Takes a locked page off the free list, if it is still there.
 void free_list_reclaim(page_t* pp);
 

@@ -74,6 +74,21 @@ void page_destroy(page_t* pp, bool dont_free) {
   if (!dont_free) free_list_put(pp, false);
 }
 
+void page_destroy_batched(page_t* pp, PageBatch* batch) {
+  strip(pp);
+  leave_large_page(pp);
+  pp->p_next = std::exchange(batch->pages, pp);
+  if (++batch->count == PAGE_BATCH_SIZE)
+    free_list_put_batch(std::exchange(batch->pages, nullptr), std::exchange(batch->count, 0));
+}
+
+// A batch of one goes as page_destroy() would free it: one hold of the free lists' lock either way, and a single page
+// has no chain to walk.
+void page_free_batched(page_t* pages, pgcnt_t count) {
+  if (count == 1) return free_list_put(pages, false);
+  free_list_put_batch(pages, count);
+}
+
 void page_destroy_free(page_t* pp) {
   free_list_reclaim(pp);
   page_destroy(pp, false);

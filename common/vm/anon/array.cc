@@ -184,15 +184,17 @@ void anon_dup(const anon_hdr* from, pgcnt_t from_index, anon_hdr* to, pgcnt_t to
   }
 }
 
-// Every unmap and every exit empties its slots here: the walk is inline, and the slots that go are counted free once
-// for the range. Each slot's lock bit stays as it is.
+// Every unmap and every exit empties its slots here: the walk is inline, the pages destroyed go to the free lists in
+// batches, and the slots that go are counted free once for the range. Each slot's lock bit stays as it is.
 void anon_free(anon_hdr* array, pgcnt_t index, size_t size) {
   spgcnt_t freed = 0;
+  PageBatch pages;
   for (const pgcnt_t end = index + btopr(size); uintptr_t* word = next_word(array, &index, end); index++) {
     anon* ap = slot_in(*word);
     store_in(word, nullptr);
-    if (anon_drop(ap)) freed++;
+    if (anon_drop(ap, &pages)) freed++;
   }
+  page_free_batch(&pages);
   if (freed != 0) count_free_slots(freed);
 }
 

@@ -29,10 +29,10 @@ inline void add_reference(anon* ap) {
 
 // Frees a slot that nobody refers to. Its page has been destroyed, or is locked exclusively and is destroyed here.
 void anon_retire(anon* ap, page_t* pp);
-// The same, leaving the slot to be counted free by the caller.
-void anon_discard(anon* ap, page_t* pp);
+// The same, leaving the slot to be counted free by the caller; with a batch, a page destroyed goes into it.
+void anon_discard(anon* ap, page_t* pp, PageBatch* batch = nullptr);
 // anon_decref(), but for the count of free slots, which the caller makes: true if the slot has gone.
-bool anon_drop(anon* ap);
+bool anon_drop(anon* ap, PageBatch* batch = nullptr);
 
 void anon_array_init();
 

@@ -87,17 +87,20 @@ namespace {
 
 // A slot's page goes as its vnode's dispose would have it go. For a base page of the swap file system that is to be
 // destroyed, with nothing on a swap area to go with it, since the slot has left the hash already: every anonymous page
-// that is freed comes this way, so that is done here.
-void destroy_slot_page(page_t* pp) {
-  if (has(pp->p_vnode->v_flag, VnodeFlags::swapfs) && pp->p_szc == 0) return page_destroy(pp, false);
+// that is freed comes this way, so that is done here, in the caller's batch when it has one.
+void destroy_slot_page(page_t* pp, PageBatch* batch) {
+  if (has(pp->p_vnode->v_flag, VnodeFlags::swapfs) && pp->p_szc == 0) {
+    if (batch == nullptr) return page_destroy(pp, false);
+    return page_destroy_batched(pp, batch);
+  }
   page_dispose_destroy(pp);
 }
 
 }  // namespace
 
-void anon_discard(anon* ap, page_t* pp) {
+void anon_discard(anon* ap, page_t* pp, PageBatch* batch) {
   anon_rmhash(ap);
-  if (pp != nullptr) destroy_slot_page(pp);
+  if (pp != nullptr) destroy_slot_page(pp, batch);
   kmem_cache_free(anon_cache, ap);
 }
 
@@ -106,14 +109,14 @@ void anon_retire(anon* ap, page_t* pp) {
   count_free_slots(1);
 }
 
-bool anon_drop(anon* ap) {
+bool anon_drop(anon* ap, PageBatch* batch) {
   {
     MutexGuard guard{anon_lock(ap)};
     if (ap->an_refcnt == 0) panic("anon_decref: slot count 0\n");
     if (--ap->an_refcnt != 0) return false;
   }
   // Waiting for the page also waits out a write to the swap copy that is about to be freed.
-  anon_discard(ap, page_lookup(ap->an_vp, ap->an_off, SE_EXCL));
+  anon_discard(ap, page_lookup(ap->an_vp, ap->an_off, SE_EXCL), batch);
   return true;
 }
 

@@ -4,7 +4,9 @@
 #include <kplt/page.h>
 #include <kplt/segkmem.h>
 #include <os/thread/thread.h>
+#include <os/time/clock.h>
 #include <tests/check.h>
+#include <tests/kernel/threads.h>
 #include <vm/anon.h>
 #include <vm/as.h>
 #include <vm/pvn.h>
@@ -29,6 +31,65 @@ void check_contents(const anon_hdr* array, pgcnt_t shift, pgcnt_t count) {
   }
   CHECK_EQ(anon_get_next_ptr(array, &found), nullptr);
   CHECK_EQ(found, array->size);
+}
+
+// Slots of an array, each with a page of its own that holds a pattern of the slot's place. Each slot's name and frame
+// are kept apart, since the name outlives the slot.
+class SlotPages : Immovable {
+ public:
+  static constexpr pgcnt_t MOST = 135;  // two full batches of destroyed pages and part of a third
+
+  explicit SlotPages(pgcnt_t count) : slots_{count}, array_{anon_create(count, AnonFlags::sleep)} {
+    for (pgcnt_t i = 0; i < count; i++) {
+      anon* ap = anon_alloc(nullptr, 0);
+      page_t* pp = page_create_va(ap->an_vp, ap->an_off, PAGESIZE, PageCreate::wait, &kvseg, nullptr);
+      VERIFY(pp != nullptr);
+      slots_[i] = {ap->an_vp, ap->an_off, pp};
+      uint32_t* words = words_of(pp);
+      for (size_t w = 0; w < WORDS; w++) words[w] = pattern(i);
+      page_io_unlock(pp);
+      page_unlock(pp);
+      anon_set_ptr(array_, i, ap, AnonFlags::sleep);
+    }
+  }
+  ~SlotPages() { anon_release(array_); }
+
+  pgcnt_t count() const { return slots_.count(); }
+  page_t* frame(pgcnt_t i) const { return slots_[i].frame; }
+  void free() { anon_free(array_, 0, ptob(count())); }
+  page_t* lookup(pgcnt_t i, se_t se) const { return page_lookup(slots_[i].name, slots_[i].offset, se); }
+
+  // A page found by the slot's name must be the slot's, whole.
+  bool is_whole(pgcnt_t i, page_t* pp) const {
+    const uint32_t* words = words_of(pp);
+    return pp == frame(i) && words[0] == pattern(i) && words[WORDS - 1] == pattern(i);
+  }
+  // Free, or already taken again under a name of its own: neither held, nor under its old name.
+  bool is_given_back(pgcnt_t i) const {
+    const page_t* pp = frame(i);
+    const bool taken_again =
+        pp->p_vnode != nullptr && (pp->p_vnode != slots_[i].name || pp->p_offset != slots_[i].offset);
+    return (page_is_free(pp) && !page_is_locked(pp) && pp->p_vnode == nullptr) || taken_again;
+  }
+
+ private:
+  struct Slot {
+    vnode* name;
+    u_offset_t offset;
+    page_t* frame;
+  };
+  static constexpr size_t WORDS = PAGESIZE / sizeof(uint32_t);
+  static uint32_t pattern(pgcnt_t i) { return uint32_t(0x5a000000 + i); }
+  static uint32_t* words_of(page_t* pp) { return reinterpret_cast<uint32_t*>(ppmapin(pp)); }
+
+  KmemBuffer<Slot> slots_;
+  anon_hdr* array_;
+};
+
+pgcnt_t frames_marked_free() {
+  pgcnt_t marked = 0;
+  for (const page_t* pp = page_frames; pp != page_frames + total_pages; pp++) marked += page_is_free(pp);
+  return marked;
 }
 
 }  // namespace
@@ -133,4 +194,78 @@ TEST("an allocation that runs out of pages half way gives everything back") {
   CHECK_GE(availrmem + PAGE_TABLES, before);
   CHECK_GE(freemem + PAGE_TABLES, wanted / 2);
   pvn_read_done(pages_held, BufFlags::error);
+}
+
+// The count of free memory must agree with the frames marked free. Freeing a slot may also free or take kernel memory,
+// which may take a frame just given back, under a name of its own.
+TEST("freed slots give every page back to the free lists and to the count of free memory, in batches of any size") {
+  for (const pgcnt_t count : {pgcnt_t{1}, pgcnt_t{2}, pgcnt_t{63}, pgcnt_t{64}, pgcnt_t{65}, SlotPages::MOST}) {
+    SlotPages slots{count};
+    slots.free();
+    CHECK_EQ(frames_marked_free(), freemem);
+    for (pgcnt_t i = 0; i < count; i++) {
+      const page_t* pp = slots.frame(i);
+      REQUIRE(slots.is_given_back(i));
+      REQUIRE(!page_is_free(pp) || (pp->p_next->p_prev == pp && pp->p_prev->p_next == pp));
+      REQUIRE_EQ(slots.lookup(i, SE_SHARED), nullptr);
+    }
+  }
+}
+
+TEST("slots freed while other threads look their pages up: each page is seen whole or not at all, then is free") {
+  SlotPages slots{SlotPages::MOST};
+  volatile bool freed = false;
+  pgcnt_t wrong[3] = {};
+  in_parallel(4, [&](int n) {
+    if (n == 0) {
+      slots.free();
+      freed = true;
+      return;
+    }
+    for (bool last = false; !last;) {
+      last = freed;
+      for (pgcnt_t i = 0; i < slots.count(); i++) {
+        page_t* pp = slots.lookup(i, SE_SHARED);
+        if (pp == nullptr) continue;
+        if (!slots.is_whole(i, pp) || last) wrong[n - 1]++;
+        page_unlock(pp);
+      }
+    }
+  });
+  for (int n = 0; n < 3; n++) CHECK_EQ(wrong[n], pgcnt_t{0});
+  for (pgcnt_t i = 0; i < slots.count(); i++) CHECK(slots.is_given_back(i));
+}
+
+// The freer waits for the held page with part of a batch in hand: the pages before it have lost their names, and those
+// after it are still there, whole.
+TEST("freeing slots waits for a page that another thread holds, and the pages around it stay as they should") {
+  constexpr pgcnt_t HELD = 100;
+  SlotPages slots{SlotPages::MOST};
+  volatile bool holding = false, freed = false;
+  in_parallel(2, [&](int n) {
+    if (n == 0) {
+      while (!holding) delay(1);
+      slots.free();
+      freed = true;
+      return;
+    }
+    page_t* const held = slots.lookup(HELD, SE_SHARED);
+    REQUIRE(held != nullptr);
+    holding = true;
+    while ((read_once(held->p_selock) & SELOCK_WAITERS) == 0) delay(1);
+    for (pgcnt_t i = 0; i < slots.count(); i++) {
+      if (i == HELD) continue;
+      page_t* pp = slots.lookup(i, SE_SHARED);
+      if (i < HELD) {
+        CHECK_EQ(pp, nullptr);
+      } else if (CHECK(pp != nullptr)) {
+        CHECK(slots.is_whole(i, pp));
+        page_unlock(pp);
+      }
+    }
+    CHECK(slots.is_whole(HELD, held) && !freed);
+    page_unlock(held);
+  });
+  CHECK(freed);
+  for (pgcnt_t i = 0; i < slots.count(); i++) CHECK(slots.is_given_back(i));
 }
