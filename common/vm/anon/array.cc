@@ -77,6 +77,21 @@ void store_in(uintptr_t* word, anon* ap) { write_once(*word, (*word & SLOT_FLAGS
   return nullptr;
 }
 
+// Calls visit(word) for the word of each slot in [index, end) that is not empty. The words are walked run by run, so a
+// run is found once rather than once for each slot in it; visit() must leave the array's shape alone.
+template <typename Visit>
+[[gnu::always_inline]] inline void each_word(const anon_hdr* array, pgcnt_t index, pgcnt_t end, Visit visit) {
+  for (pgcnt_t i = index; i < end;) {
+    const pgcnt_t run_end = min(end, i + run_length(array, i));
+    if (uintptr_t* word = find_word(array, i)) {
+      for (uintptr_t* const run_last = word + (run_end - i); word != run_last; word++) {
+        if (slot_in(*word) != nullptr) visit(word);
+      }
+    }
+    i = run_end;
+  }
+}
+
 // One lock serves a whole large page.
 [[gnu::always_inline]] inline void choose_lock(anon_map* amp, pgcnt_t index, anon_sync_obj_t* cookie) {
   const pgcnt_t i = round_down(index, page_get_pagecnt(amp->a_szc));
@@ -189,11 +204,11 @@ void anon_dup(const anon_hdr* from, pgcnt_t from_index, anon_hdr* to, pgcnt_t to
 void anon_free(anon_hdr* array, pgcnt_t index, size_t size) {
   spgcnt_t freed = 0;
   PageBatch pages;
-  for (const pgcnt_t end = index + btopr(size); uintptr_t* word = next_word(array, &index, end); index++) {
+  each_word(array, index, index + btopr(size), [&](uintptr_t* word) {
     anon* ap = slot_in(*word);
     store_in(word, nullptr);
     if (anon_drop(ap, &pages)) freed++;
-  }
+  });
   page_free_batch(&pages);
   if (freed != 0) count_free_slots(freed);
 }
