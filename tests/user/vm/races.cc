@@ -1,4 +1,5 @@
-// LWPs that count in memory while others change everything about it but its contents.
+// LWPs that count in memory while others change everything about it but its contents, and processes that reuse each
+// other's frames.
 #include <user/lib/lwp.h>
 
 #include "support.h"
@@ -150,4 +151,33 @@ TEST("no store is lost to a fork, a change of protection or page size, a lock or
     contest.over = true;
     for (const id_t counter : counters) join_lwp(counter);
   }
+}
+
+// Each process maps a range, finds it zeroed, stamps every page and checks the stamps before it unmaps them all: the
+// frames that one process's unmap gives back, in batches, are the next that the others' faults take.
+TEST("frames that an unmap gives back come to other processes' faults zeroed, and keep nobody else's stores") {
+  constexpr size_t PAGES = 150;  // more than two batches
+  constexpr size_t LAST_WORD = PAGE / sizeof(uint32_t) - 1;
+  constexpr uint32_t ROUNDS = 20;
+  pid_t children[COUNTERS + 1];
+  for (pid_t& child : children) {
+    child = spawn([] {
+      const uint32_t me = uint32_t(getpid()) << 16;
+      for (uint32_t round = 1; round <= ROUNDS; round++) {
+        const Mapping area{PAGES};
+        const auto stamp = [&](size_t page) { return me | round << 8 | uint32_t(page); };
+        for (size_t page = 0; page < PAGES; page++) {
+          volatile uint32_t* words = &area[page];
+          if (!CHECK(words[0] == 0 && words[LAST_WORD] == 0)) return;
+          words[0] = stamp(page);
+          words[LAST_WORD] = stamp(page);
+        }
+        for (size_t page = 0; page < PAGES; page++) {
+          const volatile uint32_t* words = &area[page];
+          if (!CHECK(words[0] == stamp(page) && words[LAST_WORD] == stamp(page))) return;
+        }
+      }
+    });
+  }
+  for (const pid_t child : children) CHECK_EQ(wait_for(child), 0);
 }
