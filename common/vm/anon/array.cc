@@ -77,15 +77,15 @@ void store_in(uintptr_t* word, anon* ap) { write_once(*word, (*word & SLOT_FLAGS
   return nullptr;
 }
 
-// Calls visit(word) for the word of each slot in [index, end) that is not empty. The words are walked run by run, so a
-// run is found once rather than once for each slot in it; visit() must leave the array's shape alone.
+// Calls visit(index, word) for the word of each slot in [index, end) that is not empty. The words are walked run by
+// run, so a run is found once rather than once for each slot in it; visit() must leave the array's shape alone.
 template <typename Visit>
 [[gnu::always_inline]] inline void each_word(const anon_hdr* array, pgcnt_t index, pgcnt_t end, Visit visit) {
   for (pgcnt_t i = index; i < end;) {
     const pgcnt_t run_end = min(end, i + run_length(array, i));
     if (uintptr_t* word = find_word(array, i)) {
-      for (uintptr_t* const run_last = word + (run_end - i); word != run_last; word++) {
-        if (slot_in(*word) != nullptr) visit(word);
+      for (; i < run_end; i++, word++) {
+        if (slot_in(*word) != nullptr) visit(i, word);
       }
     }
     i = run_end;
@@ -189,14 +189,14 @@ int anon_set_ptr(anon_hdr* array, pgcnt_t index, anon* ap, AnonFlags flags) {
   return 0;
 }
 
-// A fork runs this over every private segment: anon_next_before() and anon_set_ptr() inline, so that no slot costs a
-// call of either.
+// A fork runs this over every private segment: the walk and anon_set_ptr() are inline, so that no slot costs a call of
+// either.
 void anon_dup(const anon_hdr* from, pgcnt_t from_index, anon_hdr* to, pgcnt_t to_index, size_t size) {
-  for (pgcnt_t i = from_index, end = from_index + btopr(size); const uintptr_t *word = next_word(from, &i, end); i++) {
+  each_word(from, from_index, from_index + btopr(size), [&](pgcnt_t i, const uintptr_t* word) {
     anon* ap = slot_in(*word);
     store_in(make_word(to, to_index + (i - from_index), AnonFlags::sleep), ap);
     add_reference(ap);
-  }
+  });
 }
 
 // Every unmap and every exit empties its slots here: the walk is inline, the pages destroyed go to the free lists in
@@ -204,7 +204,7 @@ void anon_dup(const anon_hdr* from, pgcnt_t from_index, anon_hdr* to, pgcnt_t to
 void anon_free(anon_hdr* array, pgcnt_t index, size_t size) {
   spgcnt_t freed = 0;
   PageBatch pages;
-  each_word(array, index, index + btopr(size), [&](uintptr_t* word) {
+  each_word(array, index, index + btopr(size), [&](pgcnt_t, uintptr_t* word) {
     anon* ap = slot_in(*word);
     store_in(word, nullptr);
     if (anon_drop(ap, &pages)) freed++;
