@@ -51,8 +51,10 @@ int lookuppnvp(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t**
   return walk_detail::walk(pn, resolved, follow, parent, result, root, start, true, cr);
 }
 
-int lookuppnat(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result,
-               vnode_t* start) {
+// Flattened, with the walk in its own frame: creation, removal, renaming and linking look their names up through it,
+// and each frame more between them and the file system would cost a register window and the walk's state in memory.
+[[gnu::flatten]] int lookuppnat(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** parent,
+                                vnode_t** result, vnode_t* start) {
   return lookuppnat_here(pn, resolved, follow, parent, result, start);
 }
 
