@@ -122,6 +122,14 @@ using vattr_t = vattr;
   return attributes;
 }
 
+// The record a new file is made from: its type and mode, every other field zero, cleared the same way.
+[[gnu::always_inline]] inline vattr_t attributes_making(vtype type, mode_t mode) {
+  vattr_t attributes = attributes_asking(AttrMask::type | AttrMask::mode);
+  attributes.va_type = type;
+  attributes.va_mode = mode;
+  return attributes;
+}
+
 enum class AttrFlags : uint32_t {
   none = 0,
   explicit_times = 0x1,  // vop_setattr: the times are the caller's choice, not "now"

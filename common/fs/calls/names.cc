@@ -23,7 +23,7 @@ int make_symlink(UserPath target, UserPath path) {
 
   Pathname text;
   if (int error = pn_get(target.caddr(), UIO_USERSPACE, &text)) return error;
-  vattr_t attributes{.va_mask = AttrMask::type | AttrMask::mode, .va_type = VLNK, .va_mode = MODE_PERMISSIONS};
+  vattr_t attributes = attributes_making(VLNK, MODE_PERMISSIONS);
   return directory->v_op->vop_symlink(directory.get(), name.pn_path, &attributes, text.pn_path, curcred());
 }
 
@@ -97,7 +97,7 @@ int unlinkat(int fd, UserPath path, int flags) {
 }
 
 int mkdir(UserPath path, mode_t mode) {
-  vattr_t attributes{.va_mask = AttrMask::type | AttrMask::mode, .va_type = VDIR, .va_mode = mode & MODE_PERMISSIONS};
+  vattr_t attributes = attributes_making(VDIR, mode & MODE_PERMISSIONS);
   return make_node(path, attributes);
 }
 
@@ -105,7 +105,7 @@ int mknod(UserPath path, mode_t mode, dev_t device) {
   const vtype type = (mode & S_IFMT) == 0 ? VREG : vtype_of_mode(mode);
   if (type != VFIFO && !suser(curcred())) return set_errno(EPERM);
 
-  vattr_t attributes{.va_mask = AttrMask::type | AttrMask::mode, .va_type = type, .va_mode = mode & MODE_SETTABLE};
+  vattr_t attributes = attributes_making(type, mode & MODE_SETTABLE);
   if (type == VBLK || type == VCHR) {
     if (device == NODEV) return set_errno(EINVAL);
     attributes.va_rdev = device;

@@ -193,7 +193,7 @@ int remove_name(LastName& victim, rm what) {
                                       vnode_t** result, create_t why, mode_t umask, vnode_t* start) {
   return retry_while_stale([&] {
     VnodeRef vp;
-    vattr_t attributes{.va_mask = AttrMask::type | AttrMask::mode, .va_type = VREG, .va_mode = create_mode};
+    vattr_t attributes = attributes_making(VREG, create_mode);
     if (has(mode, FileFlags::truncate)) attributes.va_mask |= AttrMask::size;
     const vcexcl exclusive = has(mode, FileFlags::exclusive) ? EXCL : NONEXCL;
     const FileFlags rest = mode & ~(FileFlags::truncate | FileFlags::exclusive);
