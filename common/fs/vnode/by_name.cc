@@ -188,9 +188,10 @@ int remove_name(LastName& victim, rm what) {
   return parent->v_op->vop_rmdir(parent, victim.name(), hold_current_directory().get(), curcred());
 }
 
-// With the create flag: makes the file, or finds the one that the name leads to, and opens it.
-[[gnu::noinline]] int create_and_open(const char* path, uio_seg space, FileFlags mode, mode_t create_mode,
-                                      vnode_t** result, create_t why, mode_t umask, vnode_t* start) {
+// With the create flag: makes the file, or finds the one that the name leads to, and opens it. Flattened, with the
+// creation's steps in its one frame, as open_existing is.
+[[gnu::noinline, gnu::flatten]] int create_and_open(const char* path, uio_seg space, FileFlags mode, mode_t create_mode,
+                                                    vnode_t** result, create_t why, mode_t umask, vnode_t* start) {
   return retry_while_stale([&] {
     VnodeRef vp;
     vattr_t attributes = attributes_making(VREG, create_mode);
