@@ -295,7 +295,9 @@ int vn_rename(const char* from, const char* to, uio_seg space) {
   return vn_renameat(nullptr, from, nullptr, to, space);
 }
 
-int vn_removeat(vnode_t* start, const char* path, uio_seg space, rm what) {
+// Flattened, with the removal's steps in its one frame: every frame between the call and its file system costs a
+// register window.
+[[gnu::noinline, gnu::flatten]] int vn_removeat(vnode_t* start, const char* path, uio_seg space, rm what) {
   return retry_while_stale([&] {
     LastName victim;
     if (int error = pn_get(path, space, &victim.path)) return error;
