@@ -155,6 +155,20 @@ bool running_here(const kthread_t* t) {
   return t->t_state == ThreadState::on_processor && t->t_disp_queue == &curcpu()->cpu_disp;
 }
 
+// Whether an interrupt came while this processor's level was raised, and is still held back below the level of an
+// interrupt thread that has blocked here. A pending interrupt, even a masked one, ends a halt at once, so an idle
+// processor that halted now would halt again and again, each time with a device access and two writes of the
+// processor's status word, which the emulator serialises over all processors.
+bool interrupt_held_back() { return read_once(curthread->t_hardware_pil) != 0; }
+
+// At level 0, so that interrupts are served meanwhile. Work comes as cpu_runrun, set by whoever queues a thread here.
+bool work_came(const cpu_t* cp) {
+  while (interrupt_held_back()) {
+    if (read_once(cp->cpu_runrun)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 kthread_t* queue_first_unbound(const disp_t& queue) {
@@ -284,9 +298,11 @@ void kpreempt(int interrupted_level) {
 void idle() {
   cpu_t* cp = curcpu();
   for (;;) {
-    splhigh();
-    if (!read_once(cp->cpu_runrun)) cpu_halt();
-    spl0();  // takes the interrupt that ended the halt
+    if (!work_came(cp)) {
+      splhigh();
+      if (!read_once(cp->cpu_runrun)) cpu_halt();
+      spl0();  // takes the interrupt that ended the halt
+    }
     swtch();
   }
 }
