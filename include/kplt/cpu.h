@@ -136,6 +136,7 @@ struct cpu {
   // Dispatching.
   uint8_t cpu_runrun;    // preempt before returning to user level
   uint8_t cpu_kprunrun;  // preempt in the kernel too
+  uint8_t cpu_halted;    // idle, and halted or about to: only a poke makes it look at cpu_runrun
   pri_t cpu_dispatch_pri;
   kthread_t* cpu_dispthread;    // chosen by the dispatcher, perhaps pinned under an interrupt
   disp_lock_t cpu_thread_lock;  // the thread lock of the threads on this processor
@@ -195,7 +196,9 @@ void cpu_kstat_init(cpu_t* cp);
 // Interrupts a processor so that it notices `cpu_runrun`, `cpu_kprunrun`, an AST or, if halted, new work.
 void poke_cpu(processorid_t id);
 
-// Rests until an interrupt is pending, even a masked one. Call it at DISP_LEVEL, after the last look for work.
+// Rests until an interrupt is pending, even a masked one. Call it at DISP_LEVEL, after the last look for work. The
+// processor stops only at the end of the run of instructions that asks it to, which ends with this function's return:
+// what the caller does after it happens once the processor runs again.
 void cpu_halt();
 
 // Runs `function` at XCALL_LEVEL on each ready processor of the set, the caller's own included, and waits for them.

@@ -161,12 +161,21 @@ bool running_here(const kthread_t* t) {
 // processor's status word, which the emulator serialises over all processors.
 bool interrupt_held_back() { return read_once(curthread->t_hardware_pil) != 0; }
 
-// At level 0, so that interrupts are served meanwhile. Work comes as cpu_runrun, set by whoever queues a thread here.
+// At level 0, so that interrupts are served meanwhile. Work comes as cpu_runrun, set by whoever queues a thread here or
+// wants this processor to steal one.
 bool work_came(const cpu_t* cp) {
   while (interrupt_held_back()) {
     if (read_once(cp->cpu_runrun)) return true;
   }
   return false;
+}
+
+// At DISP_LEVEL, so that an interrupt that comes after the last look stays pending and ends the halt at once.
+void halt_unless_alerted(cpu_t* cp) {
+  write_once(cp->cpu_halted, uint8_t{1});
+  membar_sync();  // pairs with alert_idle_processor: it sees this processor halting, or this sees cpu_runrun
+  if (!read_once(cp->cpu_runrun)) cpu_halt();
+  write_once(cp->cpu_halted, uint8_t{0});  // cpu_halt has returned, so the processor runs again
 }
 
 }  // namespace
@@ -228,7 +237,13 @@ void request_preemption(cpu_t* cp, bool in_kernel) {
   if (in_kernel) cp->cpu_kprunrun = 1;
   membar_producer();
   aston(cp->cpu_dispthread);  // or a system call would return without looking
-  if (!known && cp != curcpu()) poke_cpu(cp->cpu_id);
+  if (known || cp == curcpu()) return;
+  // Under cp's queue lock, which guards cpu_dispatch_pri: an idle processor runs its idle loop, or is choosing.
+  if (is_idle(cp)) {
+    alert_idle_processor(cp);
+  } else {
+    poke_cpu(cp->cpu_id);
+  }
 }
 
 void cpu_surrender(kthread_t* t) {
@@ -295,12 +310,17 @@ void kpreempt(int interrupted_level) {
   }
 }
 
+void alert_idle_processor(cpu_t* cp) {
+  membar_sync();  // pairs with halt_unless_alerted
+  if (read_once(cp->cpu_halted)) poke_cpu(cp->cpu_id);
+}
+
 void idle() {
   cpu_t* cp = curcpu();
   for (;;) {
     if (!work_came(cp)) {
       splhigh();
-      if (!read_once(cp->cpu_runrun)) cpu_halt();
+      halt_unless_alerted(cp);
       spl0();  // takes the interrupt that ended the halt
     }
     swtch();

@@ -135,7 +135,7 @@ void wake_idle_processor() {
     if (!is_idle(&cp) || read_once(cp.cpu_runrun) || !accepts_threads(&cp)) continue;
     // Without its lock: at worst the processor has just found a thread, and looks at its queue once more than needed.
     write_once(cp.cpu_runrun, 1);
-    if (&cp != curcpu()) poke_cpu(cp.cpu_id);
+    if (&cp != curcpu()) alert_idle_processor(&cp);
     return;
   }
 }

@@ -77,6 +77,9 @@ kthread_t* queue_first_unbound(const disp_t& queue);
 // Asks the thread running on cp, whose queue's lock is held, to give way: on its way to user mode, or at once.
 void request_preemption(cpu_t* cp, bool in_kernel);
 
+// Makes an idle processor whose cpu_runrun has just been set look at it: only one that has halted needs a poke.
+void alert_idle_processor(cpu_t* cp);
+
 // Tells one idle processor, if there is one, that there may be a thread for it to take from another.
 void wake_idle_processor();
 
