@@ -1,8 +1,8 @@
 // Making threads runnable: which queue a thread joins, and whom that displaces.
 //
-// A thread goes to an idle processor if there is one, its own first. Otherwise it goes where it would run at once,
-// and failing that where the queue is shortest. The choice is made without locks, so it is only advice; idle processors
-// mend its mistakes by stealing.
+// A thread goes to an idle processor if there is one: its own if that is awake, then one that is awake, then its own.
+// Otherwise it goes where it would run at once, and failing that where the queue is shortest. The choice is made
+// without locks, so it is only advice; idle processors mend its mistakes by stealing.
 #include <kplt/atomic.h>
 #include <os/debug/tnf.h>
 #include <os/ranges.h>
@@ -19,6 +19,12 @@ namespace {
 pri_t priority_to_beat(const cpu_t* cp) {
   return max(read_once(cp->cpu_dispatch_pri), read_once(cp->cpu_disp.disp_maxrunpri));
 }
+
+// Of two processors that would run a thread as soon, the one that has not halted: waking one takes about 11 µs, more
+// than a thread loses by moving.
+int cost_to_run(const cpu_t* cp) { return priority_to_beat(cp) * 2 + read_once(cp->cpu_halted); }
+
+bool is_awake_and_free(const cpu_t* cp) { return priority_to_beat(cp) == IDLE_PRIORITY && !read_once(cp->cpu_halted); }
 
 int queue_length(const cpu_t* cp) { return read_once(cp->cpu_disp.disp_nrunnable); }
 
@@ -51,7 +57,7 @@ cpu_t* place_unbound(kthread_t* t, pri_t pri, QueueEnd end) {
   if (accepts_threads(last)) {
     if (read_once(accepting_cpus) == cpuset_of(last)) return last;
     if (t == curthread && t->t_state == ThreadState::on_processor) return place_preempted(t, end);
-    if (still_on_processor(t) || priority_to_beat(last) == IDLE_PRIORITY) return last;
+    if (still_on_processor(t) || is_awake_and_free(last)) return last;
   }
 
   cpu_t* best = disp_lowpri_cpu(t->t_cpupart, last, pri);
@@ -125,7 +131,7 @@ void make_runnable(kthread_t* t, QueueEnd end) {
 }  // namespace
 
 cpu_t* disp_lowpri_cpu(cpupart_t*, cpu_t* hint, pri_t pri) {
-  cpu_t* lowest = cheapest_processor(hint, priority_to_beat);
+  cpu_t* lowest = cheapest_processor(hint, cost_to_run);
   return pri > priority_to_beat(lowest) ? lowest : cheapest_processor(hint, queue_length);
 }
 
