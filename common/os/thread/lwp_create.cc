@@ -195,6 +195,7 @@ void copy_lwp_record(const klwp_t* parent, klwp_t* child) {
   kthread_t* t = child->lwp_thread;
   regs* registers = child->lwp_regs;
   auto* fpu = child->lwp_fpu;
+  const hrtime_t made = child->lwp_mstate.ms_start;  // a moment ago, when its microstates began in the stopped state
   *child = *parent;
   child->lwp_thread = t;
   child->lwp_procp = t->t_procp;
@@ -210,7 +211,7 @@ void copy_lwp_record(const klwp_t* parent, klwp_t* child) {
   child->lwp_utime = child->lwp_stime = 0;
   child->lwp_ru = {};
   for (itimerval& timer : child->lwp_timer) timer = {};
-  init_mstate(t, Microstate::stopped);
+  child->lwp_mstate = {.ms_prev = Microstate::system, .ms_start = made, .ms_state_start = made};
 }
 
 bool fork_class(kthread_t* parent, kthread_t* child) {

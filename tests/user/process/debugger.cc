@@ -103,7 +103,7 @@ TEST("a reserved process cannot die until it is let go") {
   CHECK_EQ(wait_for(child), SIGKILL);
 }
 
-TEST("microstates add up to the time that has passed") {
+TEST("microstates add up to the time that has passed, and a child's begin afresh") {
   isolated([] {
     inspect(Inspect::start_microstates, getpid());
     MicrostateTimes times{};
@@ -117,6 +117,17 @@ TEST("microstates add up to the time that has passed") {
     }
     CHECK_EQ(times.all, times.elapsed);
     CHECK_GT(times.system, 0);
+
+    const MicrostateTimes parents = times;
+    isolated(
+        [&] {
+          MicrostateTimes own{};
+          inspect(Inspect::read_microstates, 0, &own);
+          CHECK_EQ(own.all, own.elapsed);
+          CHECK_LT(own.elapsed, parents.elapsed);
+          CHECK_LT(own.user, parents.user);
+        },
+        "the child");
 
     rusage usage;
     CHECK_EQ(syscall(SYS_rusagesys, RUSAGE_GET, &usage), 0);
