@@ -2,6 +2,7 @@
 #include <kplt/copy.h>
 #include <kplt/interrupt.h>
 #include <os/defer/cyclic.h>
+#include <os/sync/semaphore.h>
 #include <os/time/clock.h>
 #include <tests/check.h>
 #include <tests/kernel/threads.h>
@@ -22,7 +23,61 @@ hrtime_t time_of_day() {
   return hrtime_t{now.tv_sec} * NANOSEC + now.tv_nsec;
 }
 
+// A thread on processor 1 and one on processor 2 wake each other, after pauses of every length up to 40 µs, so that
+// each wake-up finds the other processor going idle, about to halt, or halted. A lost one hangs the suite.
+void wake_back_and_forth(int rounds) {
+  ksema_t there{}, back{};
+  sema_init(&there, 0);
+  sema_init(&back, 0);
+  in_parallel(2, [&](int id) {
+    OnProcessor stay{1 + id};
+    for (int round = 0; round < rounds; round++) {
+      if (id == 0) {
+        sema_p(&there);
+        sema_v(&back);
+      } else {
+        drv_usecwait(round % 41);
+        sema_v(&there);
+        sema_p(&back);
+      }
+    }
+  });
+}
+
 }  // namespace
+
+TEST("a thread woken for an idle processor runs there, whether it halted or held back an interrupt") {
+  wake_back_and_forth(2000);
+
+  // An interrupt thread of processor 1 blocks on a mutex that this thread holds, and an interrupt of a lower level
+  // comes behind it: processor 1 goes idle with that one pending and masked, which ends any halt at once.
+  static kmutex_t lock;
+  static bool lower_ran;
+  SoftInterrupt* blocking = add_soft_interrupt(
+      4, [](caddr_t) { return INTERRUPT_CLAIMED; }, nullptr, &lock);
+  SoftInterrupt* lower = add_soft_interrupt(
+      2,
+      [](caddr_t) {
+        write_once(lower_ran, true);
+        return INTERRUPT_CLAIMED;
+      },
+      nullptr);
+  MutexGuard guard{lock};
+  {
+    OnProcessor stay{1};
+    trigger_soft_interrupt(blocking);
+    trigger_soft_interrupt(lower);
+  }
+  {
+    OnProcessor away{2};
+    wake_back_and_forth(500);
+    CHECK(!read_once(lower_ran));
+  }
+  guard.unlock();
+  while (!read_once(lower_ran)) delay(1);
+  remove_soft_interrupt(lower);
+  remove_soft_interrupt(blocking);
+}
 
 TEST("processors that cross-call each other at once all get through") {
   constexpr int ROUNDS = 200;
