@@ -83,13 +83,22 @@ kthread_t* take_shared(cpu_t* cp) {
   return t;
 }
 
+// With the queue's lock held: t is all that the victim can choose, so it will run t at once. Whoever queues another
+// thread there, or in the partition's queue, tells an idle processor.
+bool leaving_to_run_again(const disp_t& queue, const kthread_t* t, const cpu_t* victim) {
+  return queue.disp_nrunnable == 1 && t->t_cpu == victim &&
+         read_once(shared_queue(victim).disp_maxrunpri) == IDLE_PRIORITY;
+}
+
 kthread_t* steal_from(cpu_t* victim, cpu_t* cp) {
   disp_t& queue = victim->cpu_disp;
   lock_set(&queue.disp_lock);
   kthread_t* t = queue_first_unbound(queue);
   if (t != nullptr && t != curthread && still_on_processor(t)) {
-    // Do not spin for it here: come back, without halting, when it has been switched out.
-    cp->cpu_runrun = 1;
+    // Do not spin for it here: come back, without halting, when it has been switched out. Unless it is all that waits
+    // there and is leaving the victim itself, which is about to choose it again: coming back would only contend for
+    // this lock, which the victim's choice needs, until it has.
+    if (!leaving_to_run_again(queue, t, victim)) cp->cpu_runrun = 1;
     t = nullptr;
   }
   if (t != nullptr) claim(queue, t, cp);
