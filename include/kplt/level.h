@@ -40,6 +40,17 @@ extern "C" void lower_hardware_level();
   return old;
 }
 
+// Whether an interrupt that came while the level was higher still waits for the processor's mask to come down to the
+// thread's level. For code that put the level back with a store alone, which must then call lower_hardware_level.
+[[gnu::always_inline]] inline bool level_pending() {
+  return read_once(curthread->t_hardware_pil) > read_once(curthread->t_pil);
+}
+
+[[gnu::always_inline]] inline void lower_level_if_pending() {
+  if (level_pending()) [[unlikely]]
+    lower_hardware_level();
+}
+
 inline int spl0() { return splx(0); }
 inline int splhi() { return splr(DISP_LEVEL); }
 inline int splhigh() { return splr(DISP_LEVEL); }    // nothing above this level may touch the dispatcher

@@ -1,8 +1,7 @@
-// Reader/writer locks.
+// Reader/writer locks: the ways that the quick ones in <kplt/rwlock.h> leave to this file.
 //
-// The word holds the writer's address or the number of readers, and three flags. With no compare-and-swap, it is
-// changed by swapping it for BUSY and storing the new value. The flags for waiters are set only under the turnstile's
-// lock as well, and while `WAITERS` is set the last holder wakes someone.
+// The flags for waiters are set only under the turnstile's lock as well, and while `WAITERS` is set the last holder
+// wakes someone.
 //
 // The lock favours throughput as a mutex does: a writer that is woken competes again with the threads that are running,
 // which may take the lock first, instead of being handed it while it is still on its way. Handing it to sleepers would
@@ -18,12 +17,9 @@
 
 namespace {
 
-constexpr uint32_t WAITERS = 0x1;
-constexpr uint32_t WRITE_WANTED = 0x2;
-constexpr uint32_t WRITE_LOCKED = 0x4;
-constexpr uint32_t ONE_READER = 0x8;
+using namespace rw_word;
+
 constexpr uint32_t HOLDERS = ~(WAITERS | WRITE_WANTED);
-constexpr uint32_t BUSY = ~0u;
 
 uint32_t settled(const krwlock_t* lock) {
   uint32_t word;
@@ -69,25 +65,12 @@ uint32_t written_by(const kthread_t* t) { return reinterpret_cast<uintptr_t>(t) 
   return true;
 }
 
-// The quick path's test: a writer takes only a word that is 0 there, which is one instruction shorter.
-[[gnu::always_inline]] inline bool take_quickly(uint32_t& word, RwMode mode) {
-  if (mode == RwMode::reader || word != 0) return take(word, mode);
-  word = written_by(curthread);
-  return true;
-}
-
 constexpr sobj_ops_t rw_sobj_ops = {
     .sobj_type = SOBJ_RWLOCK,
     .sobj_owner = [](void* lock) { return rw_owner(static_cast<krwlock_t*>(lock)); },
     .sobj_unsleep = turnstile_stay_asleep,
     .sobj_change_pri = turnstile_change_pri,
 };
-
-// Undoes the first half of a change that a quick path began and could not make.
-void put_back(krwlock_t* lock, uint32_t word, int old_level) {
-  if (word != BUSY) write_once(lock->rw_word, word);
-  splx(old_level);
-}
 
 kthread_t* writer_in(uint32_t word) { return reinterpret_cast<kthread_t*>(round_down(word, ONE_READER)); }
 
@@ -129,12 +112,17 @@ bool take_or_sleep(krwlock_t* lock, RwMode mode) {
   return !writes;
 }
 
-[[gnu::noinline]] void enter_contended(krwlock_t* lock, RwMode mode, uint32_t found, int old_level) {
-  put_back(lock, found, old_level);
+}  // namespace
+
+// The quick ways may have left an interrupt pending; the first update's splx takes it.
+void rw_enter_contended(krwlock_t* lock, RwMode mode) {
+  if (mode == RwMode::reader) curthread->t_kpri_req++;  // also while it waits, as before it holds the lock
   if (update(lock, [=](uint32_t& word) { return take(word, mode); }) || panicstr != nullptr) return;
   if (rw_owner(lock) == curthread) panic("recursive rw_enter, lock %p", lock);
   while (!spin_while_holders_run(lock, mode) && !take_or_sleep(lock, mode)) continue;
 }
+
+namespace {
 
 int waiting_readers(const turnstile_t* ts) {
   int count = 0;
@@ -169,8 +157,9 @@ void admit_readers(krwlock_t* lock, turnstile_t* ts, int readers, int others) {
   turnstile_wakeup(ts, TS_WRITERS, 1, nullptr);
 }
 
-[[gnu::noinline]] void exit_contended(krwlock_t* lock, uint32_t found, int old_level) {
-  put_back(lock, found, old_level);
+}  // namespace
+
+void rw_exit_contended(krwlock_t* lock) {
   uint32_t before;
   const bool released = update(lock, [&](uint32_t& word) {
     before = word;
@@ -193,41 +182,14 @@ void admit_readers(krwlock_t* lock, turnstile_t* ts, int readers, int others) {
   hand_on(lock, was_writer);
 }
 
-}  // namespace
-
 void rw_init(krwlock_t* lock) { *lock = {}; }
 
 void rw_destroy(krwlock_t* lock) { ASSERT((settled(lock) & WAITERS) == 0); }
-
-// The quick paths only ever call last, which spares them a register window. BUSY fails every test that they make.
-void rw_enter(krwlock_t* lock, RwMode mode) {
-  if (mode == RwMode::reader) curthread->t_kpri_req++;
-  const int old_level = spl8();
-  uint32_t word = swap32(&lock->rw_word, BUSY);
-  if (!take_quickly(word, mode)) [[unlikely]]
-    return enter_contended(lock, mode, word, old_level);
-  write_once(lock->rw_word, word);
-  splx(old_level);
-}
 
 bool rw_tryenter(krwlock_t* lock, RwMode mode) {
   if (!update(lock, [=](uint32_t& word) { return take(word, mode); })) return false;
   if (mode == RwMode::reader) curthread->t_kpri_req++;
   return true;
-}
-
-void rw_exit(krwlock_t* lock) {
-  const int old_level = spl8();
-  const uint32_t word = swap32(&lock->rw_word, BUSY);
-  if (is_aligned(word, ONE_READER) && word != 0) {
-    write_once(lock->rw_word, word - ONE_READER);
-    curthread->t_kpri_req--;
-  } else if (word == written_by(curthread)) {
-    write_once(lock->rw_word, 0);
-  } else {
-    return exit_contended(lock, word, old_level);
-  }
-  splx(old_level);
 }
 
 void rw_downgrade(krwlock_t* lock) {

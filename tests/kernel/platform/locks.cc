@@ -85,6 +85,38 @@ TEST("an interrupt thread blocks on a mutex that the thread it pinned holds") {
   CHECK_EQ(count, 4 * ROUNDS + interrupts);
 }
 
+// The thread that the interrupt pins may hold the lock either way, or be changing its word, when the interrupt comes.
+TEST("an interrupt thread blocks on a reader/writer lock that the thread it pinned holds") {
+  static krwlock_t lock;
+  static uint32_t count, interrupts;
+  SoftInterrupt* soft = add_soft_interrupt(
+      5,
+      [](caddr_t) {
+        WriteGuard guard{lock};
+        slow_increment(count);
+        interrupts++;
+        return INTERRUPT_CLAIMED;
+      },
+      nullptr);
+
+  constexpr int ROUNDS = 2000;
+  const uint32_t blocked_before = interrupt_threads_blocked();
+  on_every_processor([&](int) {
+    for (int round = 0; round < ROUNDS; round++) {
+      const bool writes = round % 2 == 0;
+      RwGuard guard{lock, writes ? RwMode::writer : RwMode::reader};
+      trigger_soft_interrupt(soft);
+      if (writes) slow_increment(count);
+    }
+    CHECK_EQ(curthread->t_kpri_req, 0);
+  });
+  remove_soft_interrupt(soft);
+  CHECK_GT(interrupt_threads_blocked() - blocked_before, 0u);
+  CHECK_GT(interrupts, 0u);
+  CHECK_EQ(count, 4 * ROUNDS / 2 + interrupts);
+  CHECK_EQ(lock.rw_word, 0);
+}
+
 TEST("readers share a lock, writers have it alone, and it passes between them") {
   constexpr int ROUNDS = 3000;
   krwlock_t lock{};
