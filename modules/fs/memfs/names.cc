@@ -18,26 +18,49 @@ constexpr uint32_t FIRST_POSITION = 2;
 constexpr uint32_t POSITION_MAX = INT32_MAX - 1;
 constexpr uint32_t LINKS_MAX = 32767;
 
-// The name follows.
+// The first bytes of a name, as one word with the first byte at the top and zeros after the name's end. Names sort
+// as their bytes do, unsigned, so they sort as their keys first; a search compares one word at each entry, and the
+// rest of the names only where the keys are equal and the names go on past them.
+constexpr size_t KEY_BYTES = sizeof(uint32_t);
+
+[[gnu::always_inline]] inline uint32_t key_of(const char* name) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(name);  // loaded with no sign to extend
+  uint32_t key = uint32_t{bytes[0]} << 24;
+  if (bytes[0] == '\0') return key;
+  key |= uint32_t{bytes[1]} << 16;
+  if (bytes[1] == '\0') return key;
+  key |= uint32_t{bytes[2]} << 8;
+  if (bytes[2] == '\0') return key;
+  return key | bytes[3];
+}
+
+// Whether a name ends within its key.
+[[gnu::always_inline]] inline bool ends_in(uint32_t key) { return (key & 0xff) == 0; }
+
+// The name follows. The search below finds an entry where its by_name links are, at its start.
 struct Entry {
   avl_node_t by_name;
   avl_node_t by_position;
   const char* name;
   Node* node;
   uint32_t position;
+  uint32_t key;  // of the name
 
   static size_t size_for(const char* text) { return sizeof(Entry) + strlen(text) + 1; }
 };
+static_assert(offsetof(Entry, by_name) == 0);
 
 // Not strcmp: at the bottom of every look-up, the call would cost more than the comparison. The bytes are compared
-// unsigned, which this processor loads with no sign to extend; any order will do, as long as it is always the same.
+// unsigned, which this processor loads with no sign to extend.
+// One pointer walks both names, the second at a fixed distance from the first, which leaves a leaf caller one register
+// more.
 [[gnu::always_inline]] inline int order_of(const char* first, const char* second) {
   const auto* left = reinterpret_cast<const uint8_t*>(first);
-  const auto* right = reinterpret_cast<const uint8_t*>(second);
-  for (; *left == *right; left++, right++) {
+  const ptrdiff_t distance = second - first;
+  for (; *left == left[distance]; left++) {
     if (*left == '\0') return 0;
   }
-  return *left < *right ? -1 : 1;
+  return *left < left[distance] ? -1 : 1;
 }
 
 int compare_names(const void* a, const void* b) {
@@ -50,8 +73,38 @@ int compare_positions(const void* a, const void* b) {
   return three_way(first, second);
 }
 
-Entry* entry_named(const Node& directory, const char* name) {
-  return avl_search<Entry>(&directory.by_name, [=](const Entry& entry) { return order_of(name, entry.name); });
+// Inline, since every look-up comes here: most names differ in their first bytes, and many end within them, for which
+// a search compares nothing but keys.
+[[gnu::always_inline]] inline Entry* entry_named(const Node& directory, const char* name) {
+  const uint32_t key = key_of(name);
+  avl_node_t* link = directory.by_name.avl_root;
+  if (ends_in(key)) {
+    while (link != nullptr && reinterpret_cast<Entry*>(link)->key != key)
+      link = link->avl_child[key > reinterpret_cast<Entry*>(link)->key ? AVL_LARGER : AVL_SMALLER];
+    return reinterpret_cast<Entry*>(link);
+  }
+  while (link != nullptr) {
+    Entry* const entry = reinterpret_cast<Entry*>(link);
+    bool larger = key > entry->key;
+    if (key == entry->key) {
+      const int side = order_of(name + KEY_BYTES, entry->name + KEY_BYTES);
+      if (side == 0) return entry;
+      larger = side > 0;
+    }
+    link = link->avl_child[larger ? AVL_LARGER : AVL_SMALLER];
+  }
+  return nullptr;
+}
+
+// Inline, for lookup's quick way.
+[[gnu::always_inline]] inline Node* node_named(const Node& directory, const char* name) {
+  const auto first = static_cast<uint8_t>(name[0]);  // loaded with no sign to extend
+  if (first == '.' || first == '\0') {
+    if (name[0] == '\0' || name[1] == '\0') return const_cast<Node*>(&directory);
+    if (name[1] == '.' && name[2] == '\0') return directory.parent;
+  }
+  const Entry* const entry = entry_named(directory, name);
+  return entry != nullptr ? entry->node : nullptr;
 }
 
 Entry* entry_from(const Node& directory, uint32_t position) {
@@ -147,8 +200,10 @@ int add_name(Node& directory, const char* name, Node& node, Naming naming, const
     refund(*directory.mount, size);
     return error;
   }
-  *entry = {
-      .name = strcpy(reinterpret_cast<char*>(entry + 1), name), .node = &node, .position = free_position(directory)};
+  *entry = {.name = strcpy(reinterpret_cast<char*>(entry + 1), name),
+            .node = &node,
+            .position = free_position(directory),
+            .key = key_of(name)};
   insert(directory.by_name, entry);
   insert(directory.by_position, entry);
   return 0;
@@ -242,31 +297,84 @@ void discard_entries(Node& directory) {
   for (Entry& entry : avl_of<Entry>(&directory.by_position)) erase(directory, &entry);
 }
 
-Node* find_entry(const Node& directory, const char* name) {
-  const auto first = static_cast<uint8_t>(name[0]);  // loaded with no sign to extend
-  if (first == '.' || first == '\0') {
-    if (name[0] == '\0' || name[1] == '\0') return const_cast<Node*>(&directory);
-    if (name[1] == '.' && name[2] == '\0') return directory.parent;
-  }
-  const Entry* const entry = entry_named(directory, name);
-  return entry != nullptr ? entry->node : nullptr;
-}
+Node* find_entry(const Node& directory, const char* name) { return node_named(directory, name); }
 
 int add_entry(Node& directory, const char* name, Node& node, const timespec& now) {
   return add_name(directory, name, node, Naming::first, now);
 }
 
-[[gnu::flatten]] int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, LookupFlags, vnode_t*,
-                            cred_t* cr) {
-  Node& parent = node_of(directory);
-  if (int error = check_search(parent, cr)) return error;
+namespace {
 
-  ReadGuard guard{parent.names_lock};
+// The ways out of lookup's quick way, each reached by a tail call. Each first lowers the processor's mask if an
+// interrupt came while the quick way held it up, since leaf code cannot call to do so.
+
+// The caller holds the names_lock and hands it over.
+[[gnu::noinline]] int lookup_holding_names(Node& parent, const char* name, vnode_t** result, cred_t* cr) {
+  lower_level_if_pending();
+  RwGuard guard{parent.names_lock, already_held};
   Node* const node = find_entry(parent, name);
   if (node == nullptr) return ENOENT;
   auto found = VnodeRef::share(&node->vnode);
   guard.unlock();
   return deliver_vnode(std::move(found), result, cr);
+}
+
+// The whole way, from the start: the owner's bits did not answer the check, or the names_lock needs more than its
+// quick way in.
+[[gnu::noinline]] int lookup_fully(Node& parent, const char* name, vnode_t** result, cred_t* cr) {
+  lower_level_if_pending();
+  if (int error = check_search(parent, cr)) return error;
+  rw_enter(&parent.names_lock, RwMode::reader);
+  return lookup_holding_names(parent, name, result, cr);
+}
+
+// The name is not there. The caller hands over the names_lock if `names_held`.
+[[gnu::noinline]] int lookup_missed(Node& parent, bool names_held) {
+  lower_level_if_pending();
+  if (names_held) rw_exit(&parent.names_lock);
+  return ENOENT;
+}
+
+// The node is held, and its v_lock let go with `word` in it, which may name someone who waits. The caller hands over
+// the names_lock if `names_held`.
+[[gnu::noinline]] int finish_lookup(Node& parent, Node& node, vnode_t** result, cred_t* cr, uint32_t word,
+                                    bool names_held) {
+  lower_level_if_pending();
+  if (word != thread_tag(curthread)) mutex_exit_contended(&node.vnode.v_lock, word);
+  if (names_held) rw_exit(&parent.names_lock);
+  return deliver_vnode(VnodeRef::adopt(&node.vnode), result, cr);
+}
+
+}  // namespace
+
+// The common look-up, of a name that its directory's owner searches while nobody changes the directory, is leaf code:
+// it takes the names_lock and the found node's v_lock by their quick ways, and calls nothing but in a tail call, so it
+// needs no register window. Every step of a walk through memfs comes here. The node cannot lose its last name, and so
+// its names' hold, while the names_lock is held, so it may be held then; the lock may go once it is.
+int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, LookupFlags, vnode_t*, cred_t* cr) {
+  Node& parent = node_of(directory);
+  if (!is_directory(parent) || !parent.owner.owner_may(Access::execute, cr)) [[unlikely]]
+    return lookup_fully(parent, name, result, cr);
+  if (!rw_enter_quickly(&parent.names_lock, RwMode::reader)) [[unlikely]]
+    return lookup_fully(parent, name, result, cr);
+  if (level_pending()) [[unlikely]]
+    return lookup_holding_names(parent, name, result, cr);
+
+  Node* const node = node_named(parent, name);
+  if (node == nullptr) return lookup_missed(parent, true);
+  vnode_t* const vp = &node->vnode;
+  if (!mutex_claim(&vp->v_lock)) [[unlikely]]
+    return lookup_holding_names(parent, name, result, cr);
+  vp->v_count++;
+  const uint32_t word = mutex_release(&vp->v_lock);
+  if (word != thread_tag(curthread)) [[unlikely]]
+    return finish_lookup(parent, *node, result, cr, word, true);
+  if (!rw_exit_quickly(&parent.names_lock)) [[unlikely]]
+    return finish_lookup(parent, *node, result, cr, word, true);
+  if (level_pending() || vn_is_special(vp)) [[unlikely]]
+    return finish_lookup(parent, *node, result, cr, word, false);
+  *result = vp;
+  return 0;
 }
 
 int create_file(vnode_t* directory, const char* name, vattr_t* wanted, vcexcl exclusive, Access access,

@@ -202,6 +202,90 @@ TEST("names of any bytes but the slash are each found under their own spelling, 
   }
 }
 
+namespace {
+
+// Checks that `name` names the file that holds it, or, if it may, nothing.
+void check_named(const char* name, bool may_be_absent) {
+  char text[16] = {};
+  const Fd file = open(name, O_RDONLY);
+  if (file < 0) {
+    CHECK_EQ(file.fd, -ENOENT, name);
+    CHECK(may_be_absent, name);
+    return;
+  }
+  CHECK_EQ(read(file, text, sizeof text - 1), strlen(name), name);
+  CHECK_TEXT(text, name);
+}
+
+int names_in(const char* path) {
+  const Fd directory = open(path, O_RDONLY);
+  alignas(8) char buffer[512] = {};
+  int count = 0;
+  for (int got; (got = syscall(SYS_getdents64, directory.fd, buffer, sizeof buffer)) > 0;) {
+    for (int at = 0; at < got; at += reinterpret_cast<dirent64*>(buffer + at)->d_reclen) count++;
+  }
+  return count - 2;  // "." and ".."
+}
+
+}  // namespace
+
+// Three LWPs each give names of their own to files and take them away again, while two look up every name: those that
+// stay, those that come and go, and those that never are. Many share their first bytes, or all but the last. A file
+// holds its name, and gets it by a link once it does, so each look-up finds that file or nothing.
+TEST("a directory that others change finds each name's own file or none, and ends with the names it was left") {
+  Scratch scratch;
+  static const char* const lasting[] = {"a", "abcd", "abcdefgh", "\xff\xff\xff\xff\xff", "zz"};
+  static const char* const changing[3][3] = {
+      {"b", "abc", "abcde"}, {"abcdf", "abce", "\xff"}, {"abcdefgi", "ab", "\xff\xff\xff\xff"}};
+  static const char* const never[] = {"abcdx", "abcdefg", "aa", "\xff\xff\xff\xff\xfe", "abcdefghi", "abcc"};
+  for (const char* name : lasting) make_file(name, name);
+
+  static bool present[3][3];
+  on_lwps(5, [](int who) {
+    if (who >= 3) {
+      for (int round = 0; round < 150; round++) {
+        for (const char* name : lasting) check_named(name, false);
+        for (const auto& names : changing) {
+          for (const char* name : names) check_named(name, true);
+        }
+        for (const char* name : never) CHECK_EQ(access(name, F_OK), -ENOENT, name);
+      }
+      return;
+    }
+    const char spare[] = {'.', char('0' + who), '\0'};
+    Random random{static_cast<uint32_t>(who) + 1};
+    for (int round = 0; round < 1500; round++) {
+      const int pick = random.below(3);
+      const char* const name = changing[who][pick];
+      if (present[who][pick]) {
+        CHECK_EQ(unlink(name), 0, name);
+      } else {
+        make_file(spare, name);
+        CHECK_EQ(link(spare, name), 0, name);
+        CHECK_EQ(unlink(spare), 0, spare);
+      }
+      present[who][pick] = !present[who][pick];
+    }
+  });
+
+  int left = sizeof lasting / sizeof *lasting;
+  for (const char* name : lasting) check_named(name, false);
+  for (int who = 0; who < 3; who++) {
+    for (int pick = 0; pick < 3; pick++) {
+      const char* const name = changing[who][pick];
+      if (present[who][pick]) {
+        left++;
+        check_named(name, false);
+        CHECK_EQ(status_of(name).st_nlink, 1, name);
+      } else {
+        CHECK_EQ(access(name, F_OK), -ENOENT, name);
+      }
+    }
+  }
+  CHECK_EQ(names_in("."), left);
+  CHECK_EQ(status_of(".").st_nlink, 2);
+}
+
 TEST("link counts follow names, and a file outlives its last one") {
   Tree tree;
   link("dir/file", "second");
