@@ -20,26 +20,13 @@ constexpr uint32_t SECTORS_PER_PAGE = PAGESIZE / 512;
   result->va_nblocks = max<uint32_t>(node.kept_pages, btopr(node.origin_size)) * SECTORS_PER_PAGE;
 }
 
-// Runs `copy` on the node's attributes as they stand between two changes: again under the lock, if one was under way.
-template <typename Copy>
-[[gnu::always_inline]] inline void copy_attributes(Node& node, Copy copy) {
-  const uint32_t before = read_once(node.generation);
-  membar_consumer();
-  copy();
-  membar_consumer();
-  if (before % 2 == 0 && read_once(node.generation) == before) return;
-  MutexGuard guard{node.lock};
-  copy();
-}
-
-int get_attributes(vnode_t* vp, vattr_t* result, AttrFlags, cred_t*) {
-  Node& node = node_of(vp);
-  // The size alone is all that an open asks, to see that the opener's offsets reach the end of the file.
+// The size alone is all that an open asks, to see that the opener's offsets reach the end of the file.
+[[gnu::always_inline]] inline void copy_attributes(const Node& node, const vnode_t* vp, vattr_t* result) {
   if (result->va_mask == AttrMask::size) {
-    copy_attributes(node, [&] { result->va_size = node.size; });
-    return 0;
+    result->va_size = node.size;
+    return;
   }
-  copy_attributes(node, [&] { copy_changing_attributes(node, result); });
+  copy_changing_attributes(node, result);
   result->va_type = vp->v_type;
   result->va_fsid = vp->v_vfsp->vfs_dev;
   result->va_nodeid = node.id;
@@ -47,6 +34,26 @@ int get_attributes(vnode_t* vp, vattr_t* result, AttrFlags, cred_t*) {
   result->va_rdev = vp->v_rdev;
   result->va_blksize = PAGESIZE;
   result->va_vcode = 0;
+}
+
+// A change was under way while get_attributes copied them.
+[[gnu::noinline]] int copy_attributes_locked(vnode_t* vp, vattr_t* result) {
+  Node& node = node_of(vp);
+  MutexGuard guard{node.lock};
+  copy_attributes(node, vp, result);
+  return 0;
+}
+
+// Copies the attributes as they stand between two changes, without the lock unless a change was under way. Leaf code:
+// that case goes on by a tail call, which copies them again under the lock. Every stat and every open comes here.
+int get_attributes(vnode_t* vp, vattr_t* result, AttrFlags, cred_t*) {
+  const Node& node = node_of(vp);
+  const uint32_t before = read_once(node.generation);
+  membar_consumer();
+  copy_attributes(node, vp, result);
+  membar_consumer();
+  if (before % 2 != 0 || read_once(node.generation) != before) [[unlikely]]
+    return copy_attributes_locked(vp, result);
   return 0;
 }
 
