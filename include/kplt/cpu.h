@@ -201,7 +201,8 @@ void poke_cpu(processorid_t id);
 // what the caller does after it happens once the processor runs again.
 void cpu_halt();
 
-// Runs `function` at XCALL_LEVEL on each ready processor of the set, the caller's own included, and waits for them.
+// Runs `function` at XCALL_LEVEL or above on each ready processor of the set, the caller's own included, and waits for
+// them: a target whose timer interrupt comes first answers from there.
 // The caller's level must be below XCALL_LEVEL, and it must not be a high-level interrupt handler.
 void cross_call(cpuset_t cpus, void (*function)(void*), void* argument);
 

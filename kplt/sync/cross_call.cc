@@ -1,7 +1,8 @@
 // Making other processors do something.
 //
 // Each processor has one request of its own, which it fills while it cannot be preempted. A target answers at
-// XCALL_LEVEL, above every level at which a sender waits, so processors that call each other at once get through.
+// XCALL_LEVEL, above every level at which a sender waits, so processors that call each other at once get through; or
+// from its timer interrupt, when that comes first.
 #include <os/guards.h>
 
 #include "kplt/boot/board.h"

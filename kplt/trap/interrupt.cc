@@ -72,10 +72,20 @@ void end_level(cpu_t* cp, int level) {
   cp->cpu_base_spl = highest;
 }
 
+// Where the timer interrupted a level that a cross-call may interrupt, the cross-calls that wait for this processor are
+// answered before its cyclics fire. Both come due together whenever the processor has been kept from running (halted,
+// or stalled by the host), and the timer's level is taken first: a cyclic's removal, which must find no calls owing,
+// would otherwise find the expiry that came due meanwhile every time, and be tried again for good; and a timer that
+// falls due again before its handler is back would keep the answer waiting as long as that lasts.
+void timer_handler(cpu_t* cp) {
+  if (cp->cpu_profile_pil < XCALL_LEVEL) serve_cross_calls();
+  timer_interrupt();
+}
+
 void high_handler(int level) {
   splx(level);
   if (level == TIMER_LEVEL) {
-    timer_interrupt();
+    timer_handler(curcpu());
   } else if (level == XCALL_LEVEL) {
     serve_cross_calls();
   } else {

@@ -150,6 +150,39 @@ TEST("removal waits for the calls that a blocked soft level still owes") {
   CHECK_EQ(begun, 0);
 }
 
+TEST("a cyclic moves off a processor that takes its timer and the cross-call that moves it only together") {
+  // A thread on processor 2 keeps interrupts out for longer than the cyclic's interval, again and again, as a halt or
+  // a stalled host does. Whenever it lets them in, the expiry and the removal's cross-call are both due.
+  constexpr int STALLS = 300;
+  static int stalls_left;
+  OnProcessor away{0};
+  Ticker ticker;
+  {
+    MutexGuard guard{cpu_lock};
+    ticker.add(cyc_level_t::low, MILLISECOND);
+    cyclic_bind(ticker.id, cpu[2], nullptr);
+  }
+  ticker.await_all_calls();
+  REQUIRE_EQ(ticker.last_cpu, 2);
+  write_once(stalls_left, STALLS);
+  Background staller{[] {
+    OnProcessor here{2};
+    for (; read_once(stalls_left) > 0; write_once(stalls_left, stalls_left - 1)) {
+      const int level = spl8();
+      drv_usecwait(3 * MILLISEC);
+      splx(level);
+    }
+  }};
+  await([] { return read_once(stalls_left) < STALLS; });
+  {
+    MutexGuard guard{cpu_lock};
+    cyclic_bind(ticker.id, cpu[1], nullptr);
+    CHECK_GT(read_once(stalls_left), 0);  // it did not have to wait for the stalls to end
+    cyclic_remove(ticker.id);
+  }
+  write_once(stalls_left, 0);
+}
+
 TEST("a cyclic far behind skips its backlog, and one meant to fire once does") {
   int calls = 0;
   const cyc_handler_t handler{[](void* counter) { ++*static_cast<int*>(counter); }, &calls, cyc_level_t::high};
