@@ -144,9 +144,9 @@ namespace {
 
 // Finding a graph that is there takes no register window: every close asks, for the locks that it must let go.
 graph_t* flk_get_lock_graph(const vnode_t* vp, bool create) {
-  const int index = (reinterpret_cast<uintptr_t>(vp) >> 7) % LOCK_GRAPHS;
-  graph_t* const existing = read_once(lock_graph[index]);
-  return existing != nullptr || !create ? existing : make_lock_graph(index);
+  graph_t* const existing = existing_lock_graph(vp);
+  return existing != nullptr || !create ? existing
+                                        : make_lock_graph((reinterpret_cast<uintptr_t>(vp) >> 7) % LOCK_GRAPHS);
 }
 
 void flk_init_lock(lock_descriptor_t* lock) {

@@ -158,6 +158,11 @@ extern int nlm_status_size;  // nodes in the cluster's registry of lock managers
 extern uint32_t flk_lock_allocs, flk_lock_frees, edge_allocs, edge_frees;
 }
 
+// The graph of the vnode's bucket if one has been made, with no register window: an element, once set, stays.
+inline graph_t* existing_lock_graph(const vnode_t* vp) {
+  return read_once(lock_graph[(reinterpret_cast<uintptr_t>(vp) >> 7) % LOCK_GRAPHS]);
+}
+
 // graph.cc: descriptors, lists and edges.
 graph_t* flk_get_lock_graph(const vnode_t* vp, bool create);
 void flk_init_lock(lock_descriptor_t* lock);  // it is zeroed

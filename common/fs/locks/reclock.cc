@@ -158,10 +158,10 @@ int chklock(vnode_t* vp, FileFlags io, u_offset_t offset, ssize_t length, FileFl
   return record.l_type == LockType::unlock ? 0 : EAGAIN;
 }
 
+namespace {
+
 // A cancelled request takes itself out of the graph when its thread runs.
-void cleanlocks(vnode_t* vp, pid_t pid, int32_t sysid) {
-  graph_t* const gp = flk_get_lock_graph(vp, false);
-  if (gp == nullptr) return;
+[[gnu::noinline]] void clean_graph_locks(graph_t* gp, vnode_t* vp, pid_t pid, int32_t sysid) {
   const auto is_owners = [=](const lock_descriptor_t& lock) {
     return lock.l_flock.l_sysid == sysid && (pid == LOCK_ANY_PID || lock.l_flock.l_pid == pid);
   };
@@ -173,6 +173,14 @@ void cleanlocks(vnode_t* vp, pid_t pid, int32_t sysid) {
   for (lock_descriptor_t& lock : active_on(vp)) {
     if (is_owners(lock)) flk_release_lock(&lock);
   }
+}
+
+}  // namespace
+
+// Leaf code where the vnode's bucket has no graph (no lock was ever asked for in it, so there is nothing to clean),
+// which is the close of most files; otherwise a tail call does the clean-up under the graph's mutex.
+void cleanlocks(vnode_t* vp, pid_t pid, int32_t sysid) {
+  if (graph_t* const gp = existing_lock_graph(vp)) clean_graph_locks(gp, vp, pid, sysid);
 }
 
 void create_flock(const lock_descriptor_t* lock, flock64_t* record) {
