@@ -154,10 +154,19 @@ int del_share(vnode_t* vp, const shrlock* request) {
   return error;
 }
 
-void cleanshares(vnode_t* vp, pid_t pid) {
-  if (read_once(vp->v_shrlocks) == nullptr) return;
+namespace {
+
+[[gnu::noinline]] void del_process_shares(vnode_t* vp, pid_t pid) {
   const shrlock of_process{.s_pid = pid};
   del_share(vp, &of_process);
+}
+
+}  // namespace
+
+// Leaf code where the vnode has no shares, which is the close of most files; otherwise a tail call lets the process's
+// shares go.
+void cleanshares(vnode_t* vp, pid_t pid) {
+  if (read_once(vp->v_shrlocks) != nullptr) del_process_shares(vp, pid);
 }
 
 bool shr_has_remote_shares(vnode_t* vp, int32_t sysid) {
