@@ -123,6 +123,15 @@
         or      \to, %g1, \to
 .endm
 
+// With traps off: the window above the trap's in %g4, and in %g1 and %g2 what asks for the thread's attention on the way
+// out: a preemption, and the thread's `flags`.
+.macro  attention_flags load, flags
+        window_above %l0, %g4, %g1
+        ld      [%g7 + T_CPU], %g1
+        ldub    [%g1 + CPU_RUNRUN], %g1
+        \load   [%g7 + \flags], %g2
+.endm
+
 // Whatever could still ask for the thread's attention is tested with traps off, so that nothing is left waiting.
 //
 // Most traps leave with one write to the status word: the one that turns traps off also gives the program back its
@@ -132,10 +141,7 @@
 // `flags`. Entered with the status word in %g6 and the mask in %l7; leaves %g4 - %g3 in %g1 for mark_kernel_windows.
 .macro  leave_unless_wanted load, flags, way, wanted
         wr      %g6, %psr
-        window_above %l0, %g4, %g1
-        ld      [%g7 + T_CPU], %g1
-        ldub    [%g1 + CPU_RUNRUN], %g1
-        \load   [%g7 + \flags], %g2
+        attention_flags \load, \flags
         or      %g1, %g2, %g1
         ld      [%l6 + BUFFER_COUNT], %g2
         or      %g1, %g2, %g1
@@ -393,10 +399,7 @@ system_call_otherwise:
         bnz     system_call_slowly
          mov    %o0, %i0                // which the frame's %o0 replaces on that way
         wr      %l0, %psr
-        window_above %l0, %g4, %g1
-        ld      [%g7 + T_CPU], %g1
-        ldub    [%g1 + CPU_RUNRUN], %g1
-        ld      [%g7 + T_POST_SYS_AST], %g2
+        attention_flags ld, T_POST_SYS_AST
         orcc    %g1, %g2, %g0
         bnz     system_call_wanted
          mov    %o1, %i1                // likewise
@@ -422,10 +425,7 @@ user_exit:
 exit_with_windows:
         wr      %l0, %psr
 exit_wanted:
-        window_above %l0, %g4, %g1
-        ld      [%g7 + T_CPU], %g1
-        ldub    [%g1 + CPU_RUNRUN], %g1
-        ldub    [%g7 + T_ASTFLAG], %g2
+        attention_flags ldub, T_ASTFLAG
         orcc    %g1, %g2, %g0
         bnz     attention_wanted
          ld     [%l6 + BUFFER_COUNT], %g2
