@@ -102,8 +102,7 @@ void clear_tail(Node& node, u_offset_t end) {
   node.size = size;
   node.origin_size = min<u_offset_t>(node.origin_size, size);
   node.owner.note_write(cr);
-  gethrestime(&node.changed);
-  node.modified = node.changed;
+  node.changed = node.modified = time_now();
 }
 
 int get_page(vnode_t* vp, u_offset_t offset, size_t, Prot* prot, page_t** list, size_t, seg*, caddr_t, seg_rw access,

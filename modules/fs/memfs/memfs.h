@@ -99,10 +99,12 @@ extern const vnodeops node_ops;
 bool charge(Mount& mount, size_t bytes);
 void refund(Mount& mount, size_t bytes);
 
-// The time of a change. One call that changes several nodes reads the clock once and gives them all the same time.
+// The time of a change: the time of day as of the last tick, as for reads, so that every stamp comes from one clock
+// and none goes back. It costs no reading of the machine's counter, which four processors can only take in turn; two
+// changes within one tick get the same time. One call that changes several nodes gives them all the same time.
 inline timespec time_now() {
   timespec now;
-  gethrestime(&now);
+  gethrestime_lasttick(&now);
   return now;
 }
 

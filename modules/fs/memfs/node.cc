@@ -70,9 +70,12 @@ int set_attributes(vnode_t* vp, vattr_t* wanted, AttrFlags flags, cred_t* cr) {
 
   AttributeChange change{node};
   if (int error = node.owner.change(vp, *wanted, flags, cr)) return error;
-  if (has(wanted->va_mask, AttrMask::access_time)) node.accessed = wanted->va_atime;
-  if (has(wanted->va_mask, AttrMask::modify_time)) node.modified = wanted->va_mtime;
-  gethrestime(&node.changed);
+  // Times that are not the caller's choice are "now", which is memfs's own, else a later change could stamp earlier.
+  const timespec now = time_now();
+  const bool chosen = has(flags, AttrFlags::explicit_times);
+  if (has(wanted->va_mask, AttrMask::access_time)) node.accessed = chosen ? wanted->va_atime : now;
+  if (has(wanted->va_mask, AttrMask::modify_time)) node.modified = chosen ? wanted->va_mtime : now;
+  node.changed = now;
   return 0;
 }
 

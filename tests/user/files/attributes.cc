@@ -1,7 +1,11 @@
 // The records that describe files, directories and file systems, byte for byte.
+#include <user/lib/memory.h>
+
 #include "support.h"
 
 namespace {
+
+char buffer_for_reads[8];
 
 // The words of a record that a call has filled, over a pattern that shows any that it has left alone.
 template <size_t Count>
@@ -63,6 +67,61 @@ TEST("a stat finds the times as one change or the next left them") {
   });
   CHECK_EQ(apart[1] + apart[2] + apart[3], 0);
   CHECK_GT(stats[1] + stats[2] + stats[3], 0);
+}
+
+// Every change stamps the times it sets from one clock that never goes back, so that they are never before any time
+// the file had; a change made once the clock has moved on by a tick stamps a later time. Each change is made after a
+// pause of three ticks; then all are made again one after another, each of them at once after a different one.
+TEST("a file's times follow its changes in order, and move once the clock has") {
+  Scratch scratch;
+  make_file("file", "12345");
+  struct Change {
+    const char* name;
+    void (*call)();
+    bool access, modify, change;  // the times it sets
+  };
+  static const Change changes[] = {
+      {"write", [] { CHECK_EQ(write(Fd{open("file", O_WRONLY)}, "x", 1), 1); }, false, true, true},
+      {"read", [] { CHECK_EQ(read(Fd{open("file", O_RDONLY)}, buffer_for_reads, 1), 1); }, true, false, false},
+      {"chmod", [] { CHECK_EQ(chmod("file", 0600), 0); }, false, false, true},
+      {"utimes, now", [] { CHECK_EQ(syscall(SYS_utimes, "file", nullptr), 0); }, true, true, true},
+      {"truncate", [] { CHECK_EQ(ftruncate(Fd{open("file", O_WRONLY)}, 3), 0); }, false, true, true},
+      {"store through a mapping",
+       [] {
+         const Fd file = open("file", O_RDWR);
+         char* mapped = reinterpret_cast<char*>(mmap(nullptr, 4096, Prot::read_write, MapFlags::shared, file));
+         mapped[0] = 'y';
+         CHECK_EQ(munmap(mapped, 4096), 0);
+       },
+       false, true, true},
+  };
+  const auto in_nanoseconds = [](const timespec& t) { return hrtime_t{t.tv_sec} * NANOSEC + t.tv_nsec; };
+  for (const bool paused : {true, false}) {
+    for (const Change& change : changes) {
+      if (paused) sleep_ms(30);
+      const stat64 before = status_of("file");
+      const hrtime_t was[] = {in_nanoseconds(before.st_atim), in_nanoseconds(before.st_mtim),
+                              in_nanoseconds(before.st_ctim)};
+      hrtime_t latest = 0;
+      for (const hrtime_t stamp : was) latest = stamp > latest ? stamp : latest;
+      change.call();
+      const stat64 after = status_of("file");
+      const hrtime_t is[] = {in_nanoseconds(after.st_atim), in_nanoseconds(after.st_mtim),
+                             in_nanoseconds(after.st_ctim)};
+      const bool sets[] = {change.access, change.modify, change.change};
+      for (int which = 0; which < 3; which++) {
+        char row[64];
+        snprintf(row, sizeof row, "%s%s: time %d", change.name, paused ? ", paused" : "", which);
+        if (!sets[which]) {
+          CHECK_EQ(is[which], was[which], row);
+        } else if (paused) {
+          CHECK_OP(is[which], >, latest, row);
+        } else {
+          CHECK_OP(is[which], >=, latest, row);
+        }
+      }
+    }
+  }
 }
 
 TEST("bad owners and times are refused") {

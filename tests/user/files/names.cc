@@ -448,6 +448,7 @@ TEST("a change of names stamps the directories and the files that it changes") {
     // Setting the times is itself a change, stamped before the clock is read.
     for (const char* path : {"a", "b", "a/f", "a/h", "b/f"}) syscall(SYS_utimes, path, long_ago);
     const hrtime_t before = read_clock(CLOCK_REALTIME);
+    sleep_ms(30);  // a change is stamped with the time as of the last tick: one that comes after the time just read
     CHECK_EQ(change.call(), 0, change.name);
     for (const char* path : change.stamped) {
       if (path == nullptr) break;
