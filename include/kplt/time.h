@@ -23,6 +23,10 @@ void gethrestime(timestruc_t* now);
 time_t gethrestime_sec();
 void gethrestime_lasttick(timestruc_t* then);
 
+// The time of day at `when`, a gethrtime of a moment ago, so that one reading of the counter serves both clocks. It is
+// never before the last tick's time of day, so it may be a little after `when` if a tick came in between.
+void gethrestime_at(hrtime_t when, timestruc_t* then);
+
 // hr_clock_lock, a spin lock at the timer's level, guards these. It returns the level to give to hr_clock_unlock.
 extern timestruc_t hrestime;  // the time of day at the last tick
 extern int64_t timedelta;     // nanoseconds yet to be slewed in, at a sixteenth of real time

@@ -185,6 +185,10 @@ void gethrestime(timestruc_t* now) {
   if (at - as_of > nsec_per_tick) try_to_advance_hrestime();
 }
 
+void gethrestime_at(hrtime_t when, timestruc_t* then) {
+  *then = hrestime_generation.read([&] { return extrapolate(max(when, hrestime_as_of)).time; });
+}
+
 void gethrestime_lasttick(timestruc_t* then) {
   *then = hrestime_generation.read([] { return hrestime; });
 }

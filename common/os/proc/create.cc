@@ -102,7 +102,7 @@ void inherit_user_area(proc_t* parent, proc_t* child) {
     if (vp != nullptr) vn_hold(vp);
   }
 
-  gethrestime(&u.u_start);
+  gethrestime_at(child->p_mstart, &u.u_start);  // the same moment, from the one reading of the counter
   u.u_ticks = lbolt;
   u.u_mem = rm_asrss(parent->p_as);
   u.u_acflag = AcctFlags::forked;

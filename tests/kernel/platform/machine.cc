@@ -17,10 +17,18 @@ namespace {
   return below + (mine == seed * 31 + depth);
 }
 
+hrtime_t in_nanoseconds(const timestruc_t& time) { return hrtime_t{time.tv_sec} * NANOSEC + time.tv_nsec; }
+
 hrtime_t time_of_day() {
   timestruc_t now;
   gethrestime(&now);
-  return hrtime_t{now.tv_sec} * NANOSEC + now.tv_nsec;
+  return in_nanoseconds(now);
+}
+
+hrtime_t time_of_day_at(hrtime_t when) {
+  timestruc_t then;
+  gethrestime_at(when, &then);
+  return in_nanoseconds(then);
 }
 
 // A thread on processor 1 and one on processor 2 wake each other, after pauses of every length up to 40 µs, so that
@@ -114,6 +122,7 @@ TEST("each processor's timer fires, never early, while deep recursion goes on un
 }
 
 // Past a wrap of the timer, so that the bases of both clocks move on many times under the readers.
+// The time of day at a reading of the time since boot lies between the times of day read before and after it.
 TEST("time since boot and of day never go back, from one processor to another, and they keep pace") {
   constexpr hrtime_t SPAN = hrtime_t{5} * NANOSEC / 2;
   kmutex_t lock{};
@@ -125,9 +134,11 @@ TEST("time since boot and of day never go back, from one processor to another, a
     for (hrtime_t now = start; now < start + SPAN;) {
       MutexGuard guard{lock};
       now = gethrtime();
+      const hrtime_t then_of_day = time_of_day_at(now);
       const hrtime_t now_of_day = time_of_day();
       REQUIRE(now >= latest);
-      REQUIRE(now_of_day >= latest_of_day);
+      REQUIRE(then_of_day >= latest_of_day);
+      REQUIRE(now_of_day >= then_of_day);
       latest = now;
       latest_of_day = now_of_day;
     }
