@@ -43,11 +43,12 @@ int pn_getsymlink(vnode_t* link, pathname_t* pn, cred* cr) {
   return error;
 }
 
-int pn_getcomponent(pathname_t* pn, char* component) { return take_component(pn, component); }
-
-void pn_fixslash(pathname_t* pn) {
-  while (pn->pn_pathlen != 0 && pn->pn_path[pn->pn_pathlen - 1] == '/') pn->pn_path[--pn->pn_pathlen] = '\0';
+int pn_getcomponent(pathname_t* pn, char* component) {
+  size_t length;
+  return take_component(pn, component, length);
 }
+
+void pn_fixslash(pathname_t* pn) { cut_trailing_slashes(pn); }
 
 void pn_setlast(pathname_t* pn) {
   char* end = pn->pn_path + pn->pn_pathlen;

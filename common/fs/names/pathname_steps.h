@@ -16,15 +16,38 @@
 }
 
 // pn_getcomponent. A component too long for `component` leaves the path name as it was.
-[[gnu::always_inline]] inline int take_component(pathname_t* pn, char* component) {
+[[gnu::always_inline]] inline int take_component(pathname_t* pn, char* component, size_t& length) {
   const char* const path = pn->pn_path;
   const size_t available = pn->pn_pathlen;
   const size_t room = min<size_t>(available, MAXNAMELEN - 1);
-  size_t length = 0;
+  length = 0;
   for (; length < room && path[length] != '/'; length++) component[length] = path[length];
-  if (length < available && path[length] != '/') return ENAMETOOLONG;
+  // Short of the room, the copy stopped at a slash or at the end.
+  if (length == MAXNAMELEN - 1 && length < available && path[length] != '/') return ENAMETOOLONG;
   component[length] = '\0';
   pn->pn_path += length;
   pn->pn_pathlen -= length;
   return 0;
+}
+
+// pn_skipslash, for a path name that stands at a slash. The path ends in a NUL, which stops the loop.
+[[gnu::always_inline]] inline void skip_separator(pathname_t* pn) {
+  const char* const separator = pn->pn_path;
+  const char* next = separator + 1;
+  while (*next == '/') next++;
+  pn->pn_path += next - separator;
+  pn->pn_pathlen -= next - separator;
+}
+
+// pn_fixslash.
+[[gnu::always_inline]] inline void cut_trailing_slashes(pathname_t* pn) {
+  while (pn->pn_pathlen != 0 && pn->pn_path[pn->pn_pathlen - 1] == '/') pn->pn_path[--pn->pn_pathlen] = '\0';
+}
+
+// pn_setlast, on a path name whose last component, `length` bytes, has just been taken. Its trailing slashes went
+// before the walk took it, and a component starts at the start of the buffer or after a slash, so the component ends
+// the path as it is and starts where it was taken.
+[[gnu::always_inline]] inline void set_last_taken(pathname_t* pn, size_t length) {
+  pn->pn_path -= length;
+  pn->pn_pathlen = length;
 }

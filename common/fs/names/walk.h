@@ -97,32 +97,33 @@ class Walk : Immovable {
 
   void anchor() {
     if (audit_active) audit_anchorpath(path_, directory_.get() == root_);
-    pn_fixslash(path_);
+    cut_trailing_slashes(path_);
   }
 
   int step() {
     if (directory_->v_type != VDIR) return ENOTDIR;
     if (resolved_ != nullptr && is_top(directory_.get())) pn_set(resolved_, "/");
 
-    if (int error = take_component(path_, name_)) {
+    size_t length;
+    if (int error = take_component(path_, name_, length)) {
       if (audit_active) audit_addcomponent(path_);
       return error;
     }
-    if (name_[0] == '\0') return finish_without_name();
-    if (is_dot_dot(name_)) {
+    if (length == 0) return finish_without_name();
+    if (length == 2 && is_dot_dot(name_)) {
       if (int error = climb_mounts()) return error;
     }
 
     if (int error = look_up_name()) {
-      return error == ENOENT && parent_ != nullptr && !more_remains() ? finish_at_missing_name() : error;
+      return error == ENOENT && parent_ != nullptr && !more_remains() ? finish_at_missing_name(length) : error;
     }
     if (int error = traverse(found_)) return error;
     if (found_->v_type == VLNK && (follow_ == FOLLOW || more_remains())) return follow_link();
     if (int error = resolved_ != nullptr ? record_step(resolved_, name_) : 0) return error;
-    if (!more_remains()) return finish();
+    if (!more_remains()) return finish(length);
 
     if (int error = audit_active ? audit_pathcomp(path_, found_.get(), cred_) : 0) return error;
-    pn_skipslash(path_);
+    skip_separator(path_);
     directory_.take(std::move(found_));
     return 0;
   }
@@ -182,19 +183,21 @@ class Walk : Immovable {
     return deliver();
   }
 
-  int finish_at_missing_name() {
+  // The last component, `length` bytes, is missing.
+  int finish_at_missing_name(size_t length) {
     if (int error = audit_active ? audit_savepath(path_, directory_.get(), ENOENT, cred_) : 0) return error;
-    pn_setlast(path_);
+    set_last_taken(path_, length);
     return deliver();
   }
 
-  int finish() {
+  // The last component, `length` bytes, is found_.
+  int finish(size_t length) {
     if (parent_ != nullptr) {
       if (vnode_match(directory_.get(), found_.get())) return EINVAL;
       if (int error = audit_active ? audit_pathcomp(path_, directory_.get(), cred_) : 0) return error;
     }
     if (int error = audit_active ? audit_savepath(path_, found_.get(), 0, cred_) : 0) return error;
-    pn_setlast(path_);
+    set_last_taken(path_, length);
     if (resolved_ != nullptr) {
       if (is_top(found_.get())) {
         pn_set(resolved_, "/");
@@ -256,7 +259,8 @@ inline int walk(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t*
   proc_t* const p = curproc();
   MutexGuard guard{p_lock(p)};
   vnode_t* const root = p->p_user.u_rdir != nullptr ? p->p_user.u_rdir : rootdir;
-  if (*pn->pn_path == '/') {
+  const bool absolute = *pn->pn_path == '/';
+  if (absolute) {
     start = root;
   } else if (start == nullptr) {
     start = p->p_user.u_cdir;
@@ -267,7 +271,7 @@ inline int walk(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t*
   if (start_held) vn_hold(start);
   guard.unlock();
 
-  pn_skipslash(pn);
+  if (absolute) skip_separator(pn);
   return walk_detail::walk(pn, resolved, follow, parent, result, root, start, start_held, curcred());
 }
 
