@@ -354,6 +354,10 @@ inline bool vn_same(vnode_t* a, vnode_t* b) {
 }
 
 inline bool vn_can_dump(const vnode_t* vp) { return vp->v_op->vop_dump != decltype(vnodeops::vop_dump){fs_nosys}; }
+// Whether the vnode lies over another, which its realvp gives.
+inline bool vn_is_layered(const vnode_t* vp) {
+  return vp->v_op->vop_realvp != decltype(vnodeops::vop_realvp){fs_nosys};
+}
 inline bool vn_is_root(const vnode_t* vp) { return has(vp->v_flag, VnodeFlags::root); }
 inline bool vn_is_special(const vnode_t* vp) { return vp->v_type == VBLK || vp->v_type == VCHR || vp->v_type == VFIFO; }
 

@@ -39,7 +39,9 @@ int record_step(pathname_t* path, const char* name) {
 
 namespace {
 
+// A vnode that lies over no other is its own real vnode: its realvp could only fail.
 vnode_t* real_vnode(vnode_t* vp) {
+  if (!vn_is_layered(vp)) return vp;
   vnode_t* real;
   return vp->v_op->vop_realvp(vp, &real) == 0 ? real : vp;
 }

@@ -66,6 +66,16 @@ class Standing : Immovable {
   bool held_;
 };
 
+// vnode_match, with no call for two vnodes that lie over no others and whose file system tells vnodes apart by their
+// addresses, as most do: those match only if they are one.
+[[gnu::always_inline]] inline bool vnode_match_here(vnode_t* a, vnode_t* b) {
+  if (a == b) return true;
+  if (vn_is_layered(a) || vn_is_layered(b) || (a->v_op == b->v_op && a->v_op->vop_cmp != fs_cmp)) {
+    return vnode_match(a, b);
+  }
+  return false;
+}
+
 class Walk : Immovable {
  public:
   Walk(pathname_t* path, pathname_t* resolved, symfollow follow, vnode_t** parent, vnode_t** result, vnode_t* root,
@@ -93,7 +103,7 @@ class Walk : Immovable {
 
  private:
   bool more_remains() const { return path_->pn_pathlen != 0; }
-  bool is_top(vnode_t* vp) const { return vn_same(vp, rootdir) || (root_ != rootdir && vnode_match(vp, root_)); }
+  bool is_top(vnode_t* vp) const { return vn_same(vp, rootdir) || (root_ != rootdir && vnode_match_here(vp, root_)); }
 
   void anchor() {
     if (audit_active) audit_anchorpath(path_, directory_.get() == root_);
@@ -193,7 +203,7 @@ class Walk : Immovable {
   // The last component, `length` bytes, is found_.
   int finish(size_t length) {
     if (parent_ != nullptr) {
-      if (vnode_match(directory_.get(), found_.get())) return EINVAL;
+      if (vnode_match_here(directory_.get(), found_.get())) return EINVAL;
       if (int error = audit_active ? audit_pathcomp(path_, directory_.get(), cred_) : 0) return error;
     }
     if (int error = audit_active ? audit_savepath(path_, found_.get(), 0, cred_) : 0) return error;
