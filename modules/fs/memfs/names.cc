@@ -329,9 +329,19 @@ namespace {
 }
 
 // The name is not there. The caller hands over the names_lock if `names_held`.
-[[gnu::noinline]] int lookup_missed(Node& parent, bool names_held) {
+[[gnu::noinline]] int miss_fully(Node& parent, bool names_held) {
   lower_level_if_pending();
   if (names_held) rw_exit(&parent.names_lock);
+  return ENOENT;
+}
+
+// The name is not there, as every creation finds it: leaf code too while the names_lock lets go by its quick way. The
+// caller hands over the names_lock.
+[[gnu::noinline]] int lookup_missed(Node& parent) {
+  if (!rw_exit_quickly(&parent.names_lock)) [[unlikely]]
+    return miss_fully(parent, true);
+  if (level_pending()) [[unlikely]]
+    return miss_fully(parent, false);
   return ENOENT;
 }
 
@@ -361,7 +371,7 @@ int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, 
     return lookup_holding_names(parent, name, result, cr);
 
   Node* const node = node_named(parent, name);
-  if (node == nullptr) return lookup_missed(parent, true);
+  if (node == nullptr) return lookup_missed(parent);
   vnode_t* const vp = &node->vnode;
   if (!mutex_claim(&vp->v_lock)) [[unlikely]]
     return lookup_holding_names(parent, name, result, cr);
