@@ -106,6 +106,16 @@ TEST("a path may go through twenty links, and have names of 255 bytes") {
       ROW(access("slashes", F_OK), 0),
       ROW(access("slashes/tmp", F_OK), -ENAMETOOLONG),
   });
+  const struct {
+    size_t length;
+    const char* rest;
+    int expected;
+  } rows[] = {{255, "//", 0}, {255, "/x", -ENOENT}, {256, "/", -ENAMETOOLONG}, {256, "/x", -ENAMETOOLONG}};
+  for (const auto& row : rows) {
+    char path[300];
+    snprintf(path, sizeof path, "%s%s", repeated('n', row.length), row.rest);
+    CHECK_EQ(access(path, F_OK), row.expected, row.rest);
+  }
 }
 
 // A path that ends on the last byte of a page is read whole, whatever its alignment; one that runs on into a page
@@ -228,6 +238,57 @@ int names_in(const char* path) {
 }
 
 }  // namespace
+
+// Names of 1 to 9 bytes with a dot at each place or none, and names of dots, each reached by slashes, dots, a link and
+// a mount point in turn: every call acts on the file of that name in that directory, and on no other.
+TEST("names of every length round a word, with slashes and dots anywhere, through links and mounts, are their own") {
+  Tree tree;
+  CHECK_EQ(symlink("other", "across"), 0);
+  static const char* const ways[] = {"other/", "across//", "dir/..//other/", "./other/./",
+                                     "/mnt/dir/sub/../../across/"};
+  constexpr size_t WAYS = sizeof ways / sizeof ways[0];
+  char names[64][12];
+  size_t count = 0;
+  for (size_t length = 1; length <= 9; length++) {
+    for (size_t dot = 0; dot <= length; dot++) {
+      if (length == 1 && dot == 0) continue;  // "."
+      for (size_t i = 0; i < length; i++) names[count][i] = i == dot ? '.' : static_cast<char>('a' + i);
+      names[count++][length] = '\0';
+    }
+  }
+  for (const char* dots : {"...", "..a", "a..", "...."}) strcpy(names[count++], dots);
+
+  for (size_t n = 0; n < count; n++) {
+    const char* const name = names[n];
+    const auto way = [&](size_t turn, const char* suffix) {
+      static char paths[3][64];
+      char* const path = paths[turn % 3];
+      snprintf(path, sizeof paths[0], "%s%s%s", ways[(n + turn) % WAYS], name, suffix);
+      return path;
+    };
+    char plain[32];
+    snprintf(plain, sizeof plain, "other/%s", name);
+    {
+      const Fd file = open(way(0, ""), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      CHECK_EQ(write(file, name, strlen(name)), strlen(name), way(0, ""));
+    }
+    CHECK_EQ(status_of(way(1, "")).st_ino, status_of(plain).st_ino, way(1, ""));
+    CHECK_EQ(mkdir(way(2, ".d//")), 0, way(2, ".d//"));
+    CHECK_EQ(rmdir(way(3, ".d/")), 0, way(3, ".d/"));
+    CHECK_EQ(rename(way(4, ""), way(5, "~")), 0, way(5, "~"));
+    CHECK_EQ(access(plain, F_OK), -ENOENT, plain);
+    char text[16] = {};
+    {
+      const Fd file = open(way(6, "~"), O_RDONLY);
+      CHECK_EQ(read(file, text, sizeof text - 1), strlen(name), way(6, "~"));
+    }
+    CHECK_TEXT(text, name);
+    CHECK_EQ(unlink(way(7, "~")), 0, way(7, "~"));
+  }
+  CHECK_EQ(names_in("other"), 1);
+  CHECK_EQ(names_in("dir"), 2);
+  CHECK_EQ(unlink("across"), 0);
+}
 
 // Three LWPs each give names of their own to files and take them away again, while two look up every name: those that
 // stay, those that come and go, and those that never are. Many share their first bytes, or all but the last. A file
