@@ -360,15 +360,15 @@ namespace {
 // The common look-up, of a name that its directory's owner searches while nobody changes the directory, is leaf code:
 // it takes the names_lock and the found node's v_lock by their quick ways, and calls nothing but in a tail call, so it
 // needs no register window. Every step of a walk through memfs comes here. The node cannot lose its last name, and so
-// its names' hold, while the names_lock is held, so it may be held then; the lock may go once it is.
+// its names' hold, while the names_lock is held, so it may be held then; the lock may go once it is. An interrupt that
+// comes while the quick way into the lock holds the level up waits the few instructions to the way out: every way out
+// lowers the processor's mask if one came.
 int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, LookupFlags, vnode_t*, cred_t* cr) {
   Node& parent = node_of(directory);
   if (!is_directory(parent) || !parent.owner.owner_may(Access::execute, cr)) [[unlikely]]
     return lookup_fully(parent, name, result, cr);
   if (!rw_enter_quickly(&parent.names_lock, RwMode::reader)) [[unlikely]]
     return lookup_fully(parent, name, result, cr);
-  if (level_pending()) [[unlikely]]
-    return lookup_holding_names(parent, name, result, cr);
 
   Node* const node = node_named(parent, name);
   if (node == nullptr) return lookup_missed(parent);
