@@ -9,7 +9,7 @@ guarded_start:
 
         entry   guarded_copy                    // (to, from, size)
         clr     %g1
-        copy_bytes 1024, 1
+        copy_bytes 4096, 1
         end     guarded_copy
 
         entry   guarded_zero                    // (to, size)

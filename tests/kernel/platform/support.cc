@@ -44,6 +44,27 @@ TEST("copies and fills touch exactly their bytes, at every alignment") {
   }
 }
 
+// The guarded copy's turn is a page: copies of whole pages go straight into it, and longer or shorter ones enter it
+// part of the way through or leave it with a tail.
+TEST("copies of a page and more touch exactly their bytes") {
+  alignas(8) static uint8_t memory[2 * 12304 + 16];
+  constexpr size_t to_base = 12312;
+  for (const size_t size : {4088, 4096, 4100, 8192, 8200, 12288}) {
+    for (size_t offsets = 0; offsets < 5 * 8; offsets++) {
+      const size_t from = 8 + offsets % 8, to = to_base + (offsets / 8 * 3 & 7);  // the destination at 0, 3, 6, 1, 4
+      for (size_t at = 0; at < sizeof memory; at++) memory[at] = at * 7;
+      if (offsets < 4 * 8) {
+        REQUIRE_EQ(kcopy(memory + from, memory + to, size), 0);
+      } else {
+        memcpy(memory + to, memory + from, size);
+      }
+      for (size_t at = 0; at < sizeof memory; at++) {
+        REQUIRE_EQ(memory[at], at - to < size ? uint8_t((at - to + from) * 7) : uint8_t(at * 7));
+      }
+    }
+  }
+}
+
 TEST("a page is cleared whole, and nothing beside it") {
   alignas(PAGESIZE) static uint8_t pages[3 * PAGESIZE];
   for (size_t at = 0; at < sizeof pages; at++) pages[at] = at * 7 | 1;
