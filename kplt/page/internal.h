@@ -164,6 +164,25 @@ extern kmutex_t page_hash_locks[PAGE_HASH_LOCKS];
   return pp;
 }
 
+// The offset of a kernel page that is not in the hash. No name in the hash has it, as their offsets are aligned, so a
+// locked page whose name is one the hash could hold is the page that it holds under that name.
+constexpr u_offset_t UNHASHED_OFFSET = ~u_offset_t{0};
+
+// find_on_chain() without the chain's lock, for a shared look-up that checks the name again once it holds the page.
+// Pages may change their names meanwhile, which can lead the walk onto another chain or round a ring of such changes,
+// so it gives up after a few pages. Whatever it follows is a page: the records are never freed, and a chain's links are
+// only ever null or a page. A name read torn or stale only makes it miss, or find a page that the check then refuses.
+constexpr unsigned UNLOCKED_WALK_STEPS = 8;
+// It compares the offset's lower word and the vnode only: the check compares the whole name.
+[[gnu::always_inline]] inline page_t* find_on_chain_unlocked(page_t* pp, const vnode* vp, u_offset_t off) {
+  const auto low = uint32_t(off);
+  for (unsigned steps = UNLOCKED_WALK_STEPS; pp != nullptr; pp = read_once(pp->p_hash)) {
+    if (uint32_t(pp->p_offset) == low && pp->p_vnode == vp) return pp;
+    if (--steps == 0) break;
+  }
+  return nullptr;
+}
+
 // One chain, locked for a scope. Here rather than in names.cc so that making a page can take a frame and name it in one
 // hold of the lock.
 class NameChain : Immovable {
@@ -179,11 +198,14 @@ class NameChain : Immovable {
 
   [[gnu::always_inline]] page_t* find() const { return find_on_chain(head(), vp_, off_); }
 
-  // The caller has found that the name is free, and holds the page exclusively.
+  // The caller has found that the name is free, and holds the page exclusively. The page joins the chain only once it
+  // has its name and link, for the look-ups that walk the chain without its lock.
   [[gnu::always_inline]] void add(page_t* pp, vnode* vp) const {
     pp->p_vnode = vp;
     pp->p_offset = off_;
-    pp->p_hash = std::exchange(head(), pp);
+    pp->p_hash = head();
+    asm volatile("" ::: "memory");
+    write_once(head(), pp);
   }
 
  private:

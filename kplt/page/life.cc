@@ -45,6 +45,7 @@ page_t* page_get_kernel(PageCreate flags) {
   if (pp == nullptr) return nullptr;
   charge_kernel_page();
   pp->p_vnode = &kvp;
+  pp->p_offset = UNHASHED_OFFSET;
   pp->p_state = PageState::no_reloc;
   page_downgrade(pp);
   return pp;

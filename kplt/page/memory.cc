@@ -67,6 +67,7 @@ void make_records(pfn_t home, size_t size) {
     page_t& record = page_frames[pfn];
     record.p_pagenum = pfn;
     record.p_vnode = &kvp;
+    record.p_offset = UNHASHED_OFFSET;
     record.p_selock = 1;
     record.p_state = PageState::no_reloc;
   }

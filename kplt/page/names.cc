@@ -70,12 +70,33 @@ page_t* lookup_on_chain(NameChain& chain, se_t se) {
   }
 }
 
-// The ways out of page_lookup's quick way, each reached by a tail call.
+// The ways out of page_lookup's quick ways, each reached by a tail call.
 
-// The chain's lock was taken (and is marked as waited for).
-[[gnu::noinline]] page_t* lookup_after_wait(vnode* vp, u_offset_t off, se_t se) {
+// The look-up with the chain's lock, after the quick way found a lock or a mutex taken (and marked it as waited for).
+[[gnu::noinline]] page_t* lookup_locked(vnode* vp, u_offset_t off, se_t se) {
   NameChain chain{vp, off};
   return lookup_on_chain(chain, se);
+}
+
+bool has_name(const page_t* pp, const vnode* vp, u_offset_t off) { return pp->p_vnode == vp && pp->p_offset == off; }
+
+// The caller holds the mutex of the page it found without the chain's lock, and hands it over: the page is busy.
+[[gnu::noinline]] page_t* share_busy(vnode* vp, u_offset_t off, page_t* pp) {
+  mutex_exit(&page_lock_mutex(pp));
+  return lookup_locked(vp, off, SE_SHARED);
+}
+
+// The page found without the chain's lock is share-locked, and its mutex let go with this word in it: someone may wait
+// for the mutex, the page may have had another name by the time it was locked, or it may have to come off the free
+// list.
+[[gnu::noinline]] page_t* finish_share(vnode* vp, u_offset_t off, page_t* pp, uint32_t word) {
+  if (word != thread_tag(curthread)) mutex_exit_contended(&page_lock_mutex(pp), word);
+  if (!has_name(pp, vp, off)) {
+    page_unlock(pp);
+    return lookup_locked(vp, off, SE_SHARED);
+  }
+  if (page_is_free(pp)) free_list_reclaim(pp);
+  return pp;
 }
 
 // The caller holds the chain's lock and hands it over; the page it found has its mutex taken (and marked).
@@ -106,18 +127,41 @@ page_t* lookup_on_chain(NameChain& chain, se_t se) {
   return pp;
 }
 
+// A shared look-up of a page that find_on_chain_unlocked() found, without the chain's lock. That is sound because a
+// page's name changes only under its exclusive lock: once the page is share-locked, it has the name it has now for as
+// long as the lock is held, and if that is the name looked for, the page is the one the hash holds under it (a kernel
+// page outside the hash bears UNHASHED_OFFSET, which no name in it has). Every other case, a busy page or mutex, a page
+// that had another name by the time it was locked, a free page to reclaim, goes on by a tail call.
+[[gnu::always_inline]] inline page_t* share_unlocked_find(vnode* vp, u_offset_t off, page_t* pp) {
+  kmutex_t* const mutex = &page_lock_mutex(pp);
+  if (!mutex_claim(mutex)) [[unlikely]]
+    return lookup_locked(vp, off, SE_SHARED);
+  if (page_is_exclusive(pp)) [[unlikely]]
+    return share_busy(vp, off, pp);  // hands it the mutex
+  pp->p_selock++;
+  const uint32_t word = mutex_release(mutex);
+  if (word != thread_tag(curthread) || !has_name(pp, vp, off) || page_is_free(pp)) [[unlikely]]
+    return finish_share(vp, off, pp, word);
+  return pp;
+}
+
 }  // namespace
 
 // The common look-up, of a page on its chain whose lock is free, with nobody waiting for either mutex, is leaf code: it
-// takes both mutexes with mutex_claim and lets go of them with mutex_release (both are adaptive), and calls nothing
-// but in a tail call, so it needs no register window. Every read of a cached page and every fault on one comes here.
-// The page's name cannot change while the chain's lock is held, and once the page is locked nobody else can change it
+// takes its mutexes with mutex_claim and lets go of them with mutex_release (all are adaptive), and calls nothing but
+// in a tail call, so it needs no register window. Every read of a cached page and every fault on one comes here.
+// A shared one first looks without the chain's lock, which it takes only if that finds nothing or goes wrong. Otherwise
+// the page's name cannot change while the chain's lock is held, and once the page is locked nobody else can change it
 // or free the page, so the chain may be let go before a free page is reclaimed.
 page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
   const size_t index = name_index(vp, off);
+  if (se == SE_SHARED) {
+    if (page_t* const pp = find_on_chain_unlocked(page_hash_table[index], vp, off))
+      return share_unlocked_find(vp, off, pp);
+  }
   kmutex_t* const chain = &chain_lock(index);
   if (!mutex_claim(chain)) [[unlikely]]
-    return lookup_after_wait(vp, off, se);
+    return lookup_locked(vp, off, se);
   page_t* const pp = find_on_chain(page_hash_table[index], vp, off);
   if (pp == nullptr) {
     const uint32_t word = mutex_release(chain);

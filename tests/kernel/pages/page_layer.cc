@@ -133,6 +133,53 @@ TEST("threads that create, change, free and destroy the same few pages never sha
   });
 }
 
+// A shared look-up first walks the chain without its lock. Pages move between the names of two files here, and are
+// freed, reclaimed and destroyed; each holder of the name writes it into the page's first word before it lets go. A
+// reader that kept a page after it lost or changed its name, or took one while its new name was still being written,
+// sees a name or a word that is not the one it asked for.
+TEST("shared look-ups racing with pages that are renamed, freed and destroyed get the page of the name they ask for") {
+  constexpr pgcnt_t NAMES = 4;
+  ScratchFile files[2];
+  const auto tag = [](int file, pgcnt_t index) { return uint32_t(file) << 16 | uint32_t(index); };
+  for (ScratchFile& file : files) file.reach(NAMES);
+  in_parallel(8, [&](int thread) {
+    const uint32_t requests = curthread->t_kpri_req;
+    uint32_t state = thread + 1;
+    for (int round = 0; round < 4000; round++) {
+      state = state * 1103515245 + 12345;
+      const int file = state >> 16 & 1;
+      const pgcnt_t index = (state >> 17) % NAMES;
+      if (thread >= 2) {
+        page_t* pp = files[file].find(index, SE_SHARED);
+        if (pp == nullptr) continue;
+        CHECK(pp->p_vnode == files[file].vp() && pp->p_offset == ptob(index) && !page_is_free(pp));
+        CHECK_EQ(ScratchFile::first_word(pp), tag(file, index));
+        page_unlock(pp);
+        continue;
+      }
+      page_t* pp = files[file].find(index, SE_EXCL);
+      if (pp == nullptr && (pp = files[file].create(index)) == nullptr) continue;
+      ScratchFile::first_word(pp) = tag(file, index);
+      switch (state >> 24 & 3) {
+        case 0: {
+          const pgcnt_t other_index = (state >> 26) % NAMES;
+          page_rename(pp, files[1 - file].vp(), ptob(other_index));
+          ScratchFile::first_word(pp) = tag(1 - file, other_index);
+          page_unlock(pp);
+          break;
+        }
+        case 1: page_free(pp, false); break;
+        case 2:
+          ScratchFile::first_word(pp) = 0xdeadbeef;
+          page_destroy(pp, false);
+          break;
+        default: page_unlock(pp);
+      }
+    }
+    CHECK_EQ(curthread->t_kpri_req, requests);
+  });
+}
+
 // The holder takes its locks and lets go of them one at a time; the waiter must get in only after the last.
 TEST("a lookup that waits for a page's lock gets it when the last holder lets go, and not before") {
   struct Case {
