@@ -85,3 +85,35 @@ int uiopageflip(void* buffer, size_t length, uio_t* uio);
   uio_advance(uio, run);
   return 0;
 }
+
+// A read's pieces moved into the uio one after another, each as uiomove(piece, length, UIO_READ, uio) would, for a file
+// system that copies a page at a time. Where the current segment is user memory that holds the whole residual and the
+// thread copies by the default vector, the segment is checked here, once, and each piece goes straight to the guarded
+// copy that the vector's copy-out reaches after the same check. That holds for the whole read: a thread's vector
+// changes only while it is not copying, and one whose process has watched areas has the vector that watches them,
+// whose copies go by uiomove() piece by piece, as do those into any other uio.
+class UioFiller : Immovable {
+ public:
+  explicit UioFiller(uio_t* uio) : uio_{uio}, checked_{holds_checked_run(uio)} {}
+
+  uio_t* uio() const { return uio_; }
+
+  [[gnu::always_inline]] int move(const void* piece, size_t length) {
+    if (!checked_) [[unlikely]]
+      return uiomove(const_cast<void*>(piece), length, UIO_READ, uio_);
+    const size_t run = min(length, static_cast<size_t>(uio_->uio_resid));
+    if (int error = guarded_copy(uio_->uio_iov->iov_base, piece, run)) return error;
+    uio_advance(uio_, run);
+    return 0;
+  }
+
+ private:
+  static bool holds_checked_run(const uio_t* uio) {
+    const bool user = uio->uio_segflg == UIO_USERSPACE || uio->uio_segflg == UIO_USERISPACE;
+    return user && uio->uio_iovcnt > 0 && uio->uio_resid > 0 && uio->uio_iov->iov_len >= uio->uio_resid &&
+           current_copyops() == &default_copyops && is_user_range(uio->uio_iov->iov_base, uio->uio_resid);
+  }
+
+  uio_t* const uio_;
+  const bool checked_;
+};

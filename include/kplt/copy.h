@@ -26,6 +26,9 @@ int default_suword64(void* user, uint64_t value);
 // 0, or an error number: EFAULT, or what the file system said of the page.
 int default_xcopyin(const void* user, void* kernel, size_t size);
 int default_xcopyout(const void* kernel, void* user, size_t size);
+// The copy under them, a leaf that may fault, with the same results. It checks nothing: a caller that gives it a user
+// address has found is_user_range() true of a range that holds the whole copy.
+int guarded_copy(void* to, const void* from, size_t size);
 int xcopyin_little(const void* user, void* kernel, size_t size);  // one value of up to 16 bytes, in reverse order
 int xcopyout_little(const void* kernel, void* user, size_t size);
 int kcopy(const void* from, void* to, size_t size);  // both in the kernel

@@ -1,6 +1,7 @@
 // What the trap code's C++ and its assembly know of each other.
 #pragma once
 
+#include <kplt/copy.h>
 #include <kplt/trap.h>
 #include <os/proc/syscall.h>
 #include <vm/types.h>
@@ -66,9 +67,8 @@ kthread_t* switch_stacks(kthread_t* next);
 void interrupt_thread_start();
 void call_on_stack(void (*function)(int), int argument, caddr_t top);
 
-// In guarded.S.
+// In guarded.S, with guarded_copy().
 extern const char guarded_start[], guarded_end[];
-int guarded_copy(void* to, const void* from, size_t size);
 int guarded_zero(void* to, size_t size);
 int guarded_move8(void* to, const void* from);
 int guarded_move16(void* to, const void* from);

@@ -65,12 +65,12 @@ page_t* find_or_make_page(Node& node, u_offset_t offset) {
 }
 
 // Reads within one page, without making it.
-int read_piece(Node& node, size_t length, uio_t* uio) {
-  const u_offset_t offset = uio->_uio_offset;
+int read_piece(Node& node, size_t length, UioFiller& out) {
+  const u_offset_t offset = out.uio()->_uio_offset;
   const u_offset_t start = round_down(offset, PAGESIZE);
   page_t* const pp = node.kept_pages != 0 ? page_lookup(&node.vnode, start, SE_SHARED) : nullptr;
-  if (pp == nullptr) return read_unmade_piece(node, length, uio);
-  const int error = uiomove(ppmapin(pp) + (offset - start), length, UIO_READ, uio);
+  if (pp == nullptr) return read_unmade_piece(node, length, out.uio());
+  const int error = out.move(ppmapin(pp) + (offset - start), length);
   page_unlock(pp);
   return error;
 }
@@ -135,9 +135,10 @@ int read(vnode_t* vp, uio_t* uio, FileFlags, cred_t*) {
   Node& node = node_of(vp);
   if (int error = admit_read(vp, node.owner.mode, uio)) return error;
 
+  UioFiller out{uio};
   while (uio->uio_resid > 0 && static_cast<u_offset_t>(uio->_uio_offset) < node.size) {
     const size_t length = min<u_offset_t>(left_in_page(uio->_uio_offset), node.size - uio->_uio_offset);
-    if (int error = read_piece(node, length, uio)) return error;
+    if (int error = read_piece(node, length, out)) return error;
   }
   note_access(node);
   return 0;

@@ -1,5 +1,6 @@
 // Watchpoints, set on the process itself by a module that stands in for a debugger.
 #include <abi/core.h>
+#include <user/lib/files.h>
 #include <user/lib/lwp.h>
 #include <user/lib/synch.h>
 
@@ -136,6 +137,28 @@ TEST("the kernel's copies hit watchpoints too") {
   CHECK_EQ(get_pattern(), -EFAULT);
   CHECK(hits.count == 1 && hits.code == WRITE_HIT && hits.addr == edge + 3);
   CHECK(memcmp(edge - 3, "core.%-", 7) == 0);
+}
+
+// A read of a file moves it a page at a time, and only into a watched page does it copy piece by piece.
+TEST("a read of a file over several pages stops at a watched word in the last of them") {
+  constexpr size_t PAGES = 3, WATCHED = 2 * PAGE + 100;
+  static char contents[PAGES * PAGE];
+  for (size_t at = 0; at < sizeof contents; at++) contents[at] = char(at * 7 + 1);
+  const int fd = open("/tmp/watched-read", O_RDWR | O_CREAT, 0600);
+  REQUIRE(fd >= 0);
+  REQUIRE_EQ(write(fd, contents, sizeof contents), ssize_t(sizeof contents));
+  const Mapping area{PAGES};
+  memset(area.at(), '-', PAGES * PAGE);
+  {
+    const Watch watch{area.at() + WATCHED, 4, WATCH_WRITE};
+    CHECK_EQ(pread(fd, area.at(), PAGES * PAGE, 0), -EFAULT);
+    CHECK(hits.count == 1 && hits.code == WRITE_HIT && hits.addr == area.at() + WATCHED);
+    CHECK(memcmp(area.at(), contents, WATCHED) == 0 && area.at()[WATCHED] == '-');
+  }
+  CHECK_EQ(pread(fd, area.at(), PAGES * PAGE, 0), ssize_t(PAGES * PAGE));
+  CHECK(memcmp(area.at(), contents, sizeof contents) == 0);
+  close(fd);
+  unlink("/tmp/watched-read");
 }
 
 TEST("so do its fetches and stores of single items, which fail if the signal cannot be taken") {
