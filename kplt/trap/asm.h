@@ -22,8 +22,10 @@
 #define MMU_FAULT_ADDRESS 0x400
 #define MMU_FLUSH_ALL 0x400
 
+#define TRAP_TEXT_FAULT 0x01
 #define TRAP_WINDOW_OVERFLOW 0x05
 #define TRAP_WINDOW_UNDERFLOW 0x06
+#define TRAP_DATA_FAULT 0x09
 #define TRAP_INTERRUPT 0x10  // plus the level
 #define TRAP_SOFTWARE 0x80   // plus the number
 

@@ -9,7 +9,7 @@
 #include "asm.h"
 
 enum class Trap : uint32_t {
-  instruction_fault = 0x01,
+  instruction_fault = TRAP_TEXT_FAULT,
   illegal_instruction = 0x02,
   privileged_instruction = 0x03,
   fp_disabled = 0x04,
@@ -17,7 +17,7 @@ enum class Trap : uint32_t {
   window_underflow = TRAP_WINDOW_UNDERFLOW,
   misaligned = 0x07,
   fp_exception = 0x08,
-  data_fault = 0x09,
+  data_fault = TRAP_DATA_FAULT,
   tag_overflow = 0x0a,
   instruction_bus_error = 0x21,
   coprocessor_disabled = 0x24,
@@ -50,6 +50,7 @@ extern "C" {
 // of a thread that pre_syscall must see) and returns the handler, unless the call is over already; post_syscall ends
 // a call whose thread asks for it. The trap code has stored the six argument registers in `lwp_arg` already.
 syscall_direct_t* syscall_enter(regs* rp);
+void user_fault(regs* rp, uint32_t fault_status, caddr_t fault_address, Trap trap);
 void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address);
 void kernel_trap(regs* rp, uint32_t fault_status, caddr_t fault_address);
 void interrupt_trap(regs* rp, int level);

@@ -18,13 +18,19 @@
         .elseif \type == TRAP_SOFTWARE + SOFT_TRAP_SYSCALL
         b       system_call_trap
          btst   PSR_PS, %l0             // system_call_trap gives the type only to a call from the kernel
+        .elseif \type == TRAP_TEXT_FAULT || \type == TRAP_DATA_FAULT
+        mov     \type, %l3
+        b       fault_trap
+         btst   PSR_PS, %l0
         .else
         b       trap_entry
         .endif
-        .if     \type - (TRAP_SOFTWARE + SOFT_TRAP_SYSCALL)
+        .if     \type - (TRAP_SOFTWARE + SOFT_TRAP_SYSCALL) && \type - TRAP_TEXT_FAULT && \type - TRAP_DATA_FAULT
          mov    \type, %l3
         .endif
+        .if     \type - TRAP_TEXT_FAULT && \type - TRAP_DATA_FAULT
         nop
+        .endif
 .endm
 
 // One table for each processor. The slot for reset, which never comes this way, holds the processor's record.
@@ -451,6 +457,74 @@ leave_kernel:
         andn    %l2, 3, %l2
         restore_registers
 
+// A fault on a page has a vector of its own, which gives its type and tests the previous mode, so that the way in from
+// user level goes straight to user_fault with what the MMU says and the type, and the way out can be fault_exit. Every
+// fault from user level comes this way: on text or data, read or write, copy-on-write, stack growth, or a signal.
+fault_trap:
+        bnz     kernel_entry            // the next instruction does it no harm
+        enter_from_user
+        mov     %l6, %sp
+        st      %l3, [%sp + SAVED_TRAP]
+        ld      [%l4 + CPU_TRAPS], %o2  // counted for this trap's processor, while traps are off
+        inc     %o2
+        st      %o2, [%l4 + CPU_TRAPS]
+        mov     MMU_FAULT_ADDRESS, %o2
+        lda     [%o2] ASI_MMU_REGISTERS, %o2
+        mov     MMU_FAULT_STATUS, %o1
+        lda     [%o1] ASI_MMU_REGISTERS, %o1
+        mov     %l3, %o3
+        sethi   %hi(PSR_FPU), %l5
+        or      %l0, %l5, %l5
+        wr      %l5, PSR_ET, %psr       // traps were off
+        call    user_fault
+         add    %sp, FRAME, %o0
+
+// The status word that a fault leaves with: the one that it came in with, as the trap frame keeps it (its unit enable,
+// which the fault may have changed, its window and its condition codes), and the mask that the thread has the processor
+// keep, which is left in `level` as well. Uses %g1.
+.macro  fault_status_word to, level
+        set     PSR_FPU | PSR_ICC_NZV | 1 << PSR_ICC_AT | PSR_CWP | PSR_S, %g1
+        and     \to, %g1, \to
+        ldub    [%g7 + T_HARDWARE_PIL], \level
+        sll     \level, PSR_PIL_AT, %g1
+        or      \to, %g1, \to
+.endm
+
+// A fault ends as any trap from user level ends, but for what the fault cannot have changed. Its program's outs are
+// still in the window of the trap, and its pc and next pc in %l1 and %l2: whatever changes them, or the condition codes,
+// in the frame of a thread outside a system call asks for the thread's attention (an AST), which takes the way through
+// the frame: a signal, a stop, a debugger that sets the registers, and the step past a watched page. So the status word
+// is the one that the fault came in with, but for the unit enable, which comes from the frame as it does on every way
+// out. One look with traps off covers the rest: the AST, a preemption, a mask that moved, and any window that moved (a
+// window of the trap that spilled has buffered the user's before it, and one that was filled again has marked the
+// user's window invalid).
+fault_exit:
+        ld      [%l6 + BUFFER_COUNT], %g2       // %l6 is still the frame: user_fault saved the window of the trap
+        tst     %g2
+        bnz     fault_with_windows
+         ld     [%l6 + SAVED_PSR], %g6
+        fault_status_word %g6, %l7
+        leave_unless_wanted ldub, T_ASTFLAG, leave_fault, exit_wanted
+
+// A fault taken deep in the program's stack has often buffered its windows. With traps off, those go back as on the
+// way out of any trap, and the fault then leaves as above all the same, unless something is left to do: putting them
+// back fills only the windows above the trap's, whose ins keep the program's outs.
+fault_with_windows:
+        wr      %l0, %psr
+        attention_flags ldub, T_ASTFLAG
+        orcc    %g1, %g2, %g0
+        bnz     exit_wanted
+         ld     [%l6 + BUFFER_COUNT], %g2
+        fault_status_word %g6, %l7
+        rd      %wim, %g3
+        put_back_windows leave_fault
+
+// Entered with the status word written, traps off, and %g4 - %g3 in %g1.
+leave_fault:
+        mark_kernel_windows
+        restore_globals
+        jmp     %l1
+         rett   %l2
 attention_wanted:
         set     user_attention, %l5
         b,a     1f
@@ -461,6 +535,7 @@ window_wanted:
          add    %sp, FRAME, %o0
         b       exit_with_windows       // whose windows the call may well have moved
          mov    %sp, %l6
+
         end     trap_entry
 
 // Abandons the kernel frames, and leaves as if from a system call.

@@ -29,12 +29,12 @@ struct Access {
   fault_type type;
 };
 
-Access decode_fault(const regs* rp, uint32_t status, caddr_t address) {
+Access decode_fault(const regs* rp, Trap trap, uint32_t status, caddr_t address) {
   constexpr uint32_t IS_STORE = 0x80;
   constexpr uint32_t KIND = 0x1c, KIND_PROTECTION = 0x08, KIND_PRIVILEGE = 0x0c;
   const bool denied = (status & KIND) == KIND_PROTECTION || (status & KIND) == KIND_PRIVILEGE;
   const fault_type type = denied ? F_PROT : F_INVAL;
-  if (Trap(rp->r_trap) == Trap::instruction_fault) return {reinterpret_cast<caddr_t>(word(rp->r_pc)), S_EXEC, type};
+  if (trap == Trap::instruction_fault) return {reinterpret_cast<caddr_t>(word(rp->r_pc)), S_EXEC, type};
   return {address, (status & IS_STORE) != 0 ? S_WRITE : S_READ, type};
 }
 
@@ -258,16 +258,16 @@ syscall_direct_t* syscall_enter(regs* rp) {
   return sysent[entry].sy_callc;
 }
 
-void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address) {
-  const Trap trap{rp->r_trap};
-  if (trap == Trap::data_fault || trap == Trap::instruction_fault) [[likely]] {
-    AwayFromUser away{trap == Trap::data_fault ? Microstate::data_fault : Microstate::text_fault};
-    const Access access = decode_fault(rp, fault_status, fault_address);
-    const bool watched = curproc()->p_warea != nullptr || curlwp()->lwp_watchtrap;
-    if (watched && handle_watched_fault(rp, exact_address(rp, access), access.rw)) return;
-    return user_page_fault(rp, access);
-  }
+void user_fault(regs* rp, uint32_t fault_status, caddr_t fault_address, Trap trap) {
+  AwayFromUser away{trap == Trap::data_fault ? Microstate::data_fault : Microstate::text_fault};
+  const Access access = decode_fault(rp, trap, fault_status, fault_address);
+  const bool watched = curproc()->p_warea != nullptr || curlwp()->lwp_watchtrap;
+  if (watched && handle_watched_fault(rp, exact_address(rp, access), access.rw)) return;
+  user_page_fault(rp, access);
+}
 
+void user_trap(regs* rp, uint32_t, caddr_t fault_address) {
+  const Trap trap{rp->r_trap};
   AwayFromUser away{Microstate::trap};
   widen(rp);
   if (trap == Trap::window_overflow) {
@@ -293,7 +293,8 @@ void kernel_trap(regs* rp, uint32_t fault_status, caddr_t fault_address) {
 
   const bool is_expected = in_guarded_access(rp) || t->t_onfault != nullptr;
   int error = EFAULT;
-  if (trap == Trap::data_fault) error = kernel_page_fault(decode_fault(rp, fault_status, fault_address), is_expected);
+  if (trap == Trap::data_fault)
+    error = kernel_page_fault(decode_fault(rp, trap, fault_status, fault_address), is_expected);
   if (error == 0) return;
 
   if (!is_bad_access || !is_expected) {

@@ -55,6 +55,7 @@ void prstep(klwp_t* lwp) {
     rp->r_npc = TRIPWIRE;
   }
   lwp->lwp_thread->t_pre_sys = 1;  // the instruction may be a system call
+  aston(lwp->lwp_thread);          // so that the way out of a fault leaves through the frame
 }
 
 void prnostep(klwp_t* lwp) {
@@ -63,6 +64,7 @@ void prnostep(klwp_t* lwp) {
   regs* rp = lwp->lwp_regs;
   if (is_tripwire(rp->r_pc)) rp->r_pc = word(rp->r_pc) + shift;
   if (is_tripwire(rp->r_npc)) rp->r_npc = word(rp->r_npc) + shift;
+  aston(lwp->lwp_thread);  // likewise
 }
 
 // A system call may sleep, and the other LWPs must not stay held for that.
