@@ -1,4 +1,4 @@
-// A system call made with a distinct value in every register that a program may set, and what those registers hold
+// A system call, or a store that may fault, made with a distinct value in every register that a program may set, and what those registers hold
 // when it is back. The record has a context's layout (abi/context.h): the condition codes where a status word keeps
 // them, the program counters left zero, and then the stack pointer that the call was made with.
 #include <abi/trap.h>
@@ -14,13 +14,13 @@
 #define RECORD_SP_BEFORE 76
 #define CODES_AT 20
 
-        .text
-// uint32_t marked_call(int number, uint32_t first, uint32_t second, uint32_t* record, uint32_t twice): %g1 is the
+// uint32_t NAME(int number, uint32_t first, uint32_t second, uint32_t* record, uint32_t twice): %g1 is the
 // number, %o0 and %o1 the arguments; the other globals and outs, and %y, hold marks, and the condition codes are
 // those of `twice` added to itself. Returns %o0.
-        .globl  marked_call
-        .type   marked_call, #function
-marked_call:
+.macro  marked name, trapping
+        .globl  \name
+        .type   \name, #function
+\name:
         save    %sp, -96, %sp
         .irp    n, 2, 3, 4, 5, 6, 7
         mov     %g\n, %l\n
@@ -37,7 +37,7 @@ marked_call:
         mov     %i3, %l0
         st      %sp, [%l0 + RECORD_SP_BEFORE]
         addcc   %i4, %i4, %g0
-        ta      SOFT_TRAP_SYSCALL
+        \trapping
         .irp    n, 1, 2, 3, 4, 5, 6, 7
         st      %g\n, [%l0 + RECORD_G(\n)]
         .endr
@@ -63,4 +63,24 @@ marked_call:
         .endr
         ret
          restore
-        .size   marked_call, . - marked_call
+        .size   \name, . - \name
+.endm
+
+        .text
+.macro  system_call
+        ta      SOFT_TRAP_SYSCALL
+.endm
+        marked  marked_call, system_call
+
+// The same around a store of a byte at `first`, which may fault: from where the program's windows are, or with only its
+// current window in the processor, so that the fault leaves with its windows all where they were.
+.macro  store_at_first
+        stb     %g0, [%o0]
+.endm
+        marked  marked_store, store_at_first
+
+.macro  flush_and_store_at_first
+        ta      SOFT_TRAP_FLUSH_WINDOWS
+        stb     %g0, [%o0]
+.endm
+        marked  marked_flushed_store, flush_and_store_at_first

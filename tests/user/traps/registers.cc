@@ -1,11 +1,13 @@
 // Every register that a program may set comes back from a system call as it went in, but for the results in %o0 and
 // %o1 and the carry, whichever way the call leaves; and whatever reads the registers that the kernel keeps for a
 // program finds those values: a context that the program asks for, the context of a signal caught as the call
-// returns, and a forked child. marked_call (registers.S) makes the calls.
+// returns, and a forked child. The same holds across a fault, all registers included, however it is resolved.
+// marked_call and marked_store (registers.S) make the calls and the faulting stores.
 #include <abi/context.h>
 #include <abi/stat.h>
 #include <tests/check.h>
 #include <user/lib/base.h>
+#include <user/lib/memory.h>
 #include <user/lib/signals.h>
 
 namespace {
@@ -29,7 +31,8 @@ struct Record {
 };
 static_assert(offsetof(Record, sp_before) == 76, "as registers.S has it");
 
-extern "C" uint32_t marked_call(int number, uint32_t first, uint32_t second, Record* record, uint32_t twice);
+using Marked = uint32_t(int number, uint32_t first, uint32_t second, Record* record, uint32_t twice);
+extern "C" Marked marked_call, marked_store, marked_flushed_store;
 
 struct Call {
   int number;
@@ -61,9 +64,10 @@ uint32_t differences(const gregset_t found, const gregset_t wanted, bool results
 }
 
 // Makes the call from `depth` frames down, so that the kernel finds as many windows of the program's in its way.
-[[gnu::noinline]] uint32_t call_from(uint32_t depth, const Call& call, uint32_t twice, Record& record) {
-  uint32_t result = depth == 0 ? marked_call(call.number, call.first, call.second, &record, twice)
-                               : call_from(depth - 1, call, twice, record);
+[[gnu::noinline]] uint32_t call_from(uint32_t depth, const Call& call, uint32_t twice, Record& record,
+                                     Marked* how = marked_call) {
+  uint32_t result = depth == 0 ? how(call.number, call.first, call.second, &record, twice)
+                               : call_from(depth - 1, call, twice, record, how);
   asm volatile("" : "+r"(result));  // not a tail call
   return result;
 }
@@ -141,4 +145,51 @@ TEST("and so do the context of a signal caught as the call returns, and a forked
     CHECK_EQ(wait_for(child), 0, "the child");
   }
   set_disposition(SIGUSR1, SIG_DFL);
+}
+
+namespace {
+gregset_t at_fault;
+}  // namespace
+
+TEST("every register comes back from a fault as it went in, from any depth, and a signal on the way out sees them") {
+  constexpr uint32_t DEPTHS = 11;
+  constexpr size_t PAGE = 4096;
+  constexpr size_t PAGES = DEPTHS * (sizeof code_patterns / sizeof code_patterns[0]);
+  catch_signal(SIGSEGV, [](int, siginfo_t* info, ucontext_t* context) {
+    for (int n = 0; n < GREG_COUNT; n++) at_fault[n] = context->uc_mcontext.gregs[n];
+    mprotect(reinterpret_cast<void*>(uintptr_t(info->fault.addr) & ~(PAGE - 1)), PAGE, Prot::read_write);
+  });
+  const struct {
+    const char* name;
+    Prot protection;
+    bool read_first, signalled;
+  } rows[] = {
+      {"a new page", Prot::read_write, false, false},
+      {"a write to a page read before", Prot::read_write, true, false},
+      {"a write that a handler allows", Prot::read, false, true},
+  };
+  for (const auto& row : rows) {
+    for (Marked* how : {marked_store, marked_flushed_store}) {
+      const int mapped = mmap(nullptr, PAGES * PAGE, row.protection, MapFlags::priv | MapFlags::anon);
+      CHECK(!is_error(mapped), row.name);
+      auto* pages = reinterpret_cast<volatile char*>(mapped);
+      size_t page = 0;
+      for (const auto& pattern : code_patterns) {
+        for (uint32_t depth = 0; depth < DEPTHS; depth++, page++) {
+          volatile char* at = pages + page * PAGE + 8 * depth;
+          if (row.read_first) CHECK_EQ(*at, 0, row.name);
+          for (auto& n : at_fault) n = 0;
+          const Call store{int(MARK_GLOBAL + 1), word_of(const_cast<char*>(at)), MARK_OUT + 1};
+          Record record{};
+          CHECK_EQ(call_from(depth, store, pattern.twice, record, how), store.first, row.name);
+          gregset_t wanted;
+          marks(store, pattern.codes, record, wanted);
+          CHECK_EQ(differences(record.registers, wanted, false), 0u, row.name);
+          if (row.signalled) CHECK_EQ(differences(at_fault, wanted, false), 0u, row.name);
+        }
+      }
+      CHECK_EQ(syscall(SYS_munmap, mapped, PAGES * PAGE), 0, row.name);
+    }
+  }
+  set_disposition(SIGSEGV, SIG_DFL);
 }
