@@ -1,11 +1,13 @@
 // Every register that a program may set comes back from a system call as it went in, but for the results in %o0 and
 // %o1 and the carry, whichever way the call leaves; and whatever reads the registers that the kernel keeps for a
 // program finds those values: a context that the program asks for, the context of a signal caught as the call
-// returns, and a forked child. The same holds across a fault, all registers included, however it is resolved.
+// returns, and a forked child. The same holds across a fault, all registers included, however it is resolved: on a
+// page watched by a module that stands in for a debugger too.
 // marked_call and marked_store (registers.S) make the calls and the faulting stores.
 #include <abi/context.h>
 #include <abi/stat.h>
 #include <tests/check.h>
+#include <tests/fixtures/vm/vmprobe.h>
 #include <user/lib/base.h>
 #include <user/lib/memory.h>
 #include <user/lib/signals.h>
@@ -192,4 +194,56 @@ TEST("every register comes back from a fault as it went in, from any depth, and 
     }
   }
   set_disposition(SIGSEGV, SIG_DFL);
+}
+
+namespace {
+volatile int watch_hits;
+gregset_t at_hit;
+}  // namespace
+
+TEST("and across the faults of a watched page: beside the watched word, on it and reported first, or reported after") {
+  constexpr uint32_t DEPTHS = 11;
+  constexpr size_t PAGE = 4096, WATCHED = 64;
+  catch_signal(SIGTRAP, [](int, siginfo_t* info, ucontext_t* context) {
+    watch_hits = watch_hits + 1;
+    for (int n = 0; n < GREG_COUNT; n++) at_hit[n] = context->uc_mcontext.gregs[n];
+    if (info->fault.trapno == 0) syscall(SYS_vmprobe, Probe::unwatch_all);  // reported first: let the store be made
+  });
+  const struct {
+    const char* name;
+    size_t offset;
+    uint32_t kind;
+    int hits;
+  } rows[] = {
+      {"beside the watched word", 8, WATCH_WRITE, 0},
+      {"on it, reported first", 0, WATCH_WRITE, 1},
+      {"on it, reported after", 0, WATCH_WRITE | WATCH_AFTER, 1},
+  };
+  const int mapped = mmap(nullptr, PAGE, Prot::read_write, MapFlags::priv | MapFlags::anon);
+  CHECK(!is_error(mapped));
+  auto* page = reinterpret_cast<volatile char*>(mapped);
+  for (const auto& row : rows) {
+    for (Marked* how : {marked_store, marked_flushed_store}) {
+      for (const auto& pattern : code_patterns) {
+        for (uint32_t depth = 0; depth < DEPTHS; depth++) {
+          volatile char* at = page + WATCHED + row.offset;
+          *at = 1;
+          watch_hits = 0;
+          CHECK_EQ(syscall(SYS_vmprobe, Probe::watch, page + WATCHED, 4, row.kind), 0, row.name);
+          const Call store{int(MARK_GLOBAL + 1), word_of(const_cast<char*>(at)), MARK_OUT + 1};
+          Record record{};
+          CHECK_EQ(call_from(depth, store, pattern.twice, record, how), store.first, row.name);
+          syscall(SYS_vmprobe, Probe::unwatch_all);
+          gregset_t wanted;
+          marks(store, pattern.codes, record, wanted);
+          CHECK_EQ(differences(record.registers, wanted, false), 0u, row.name);
+          CHECK_EQ(*at, 0, row.name);
+          CHECK_EQ(watch_hits, row.hits, row.name);
+          if (row.hits != 0) CHECK_EQ(differences(at_hit, wanted, false), 0u, row.name);
+        }
+      }
+    }
+  }
+  CHECK_EQ(syscall(SYS_munmap, mapped, PAGE), 0);
+  set_disposition(SIGTRAP, SIG_DFL);
 }
