@@ -28,7 +28,7 @@ struct Tree : Scratch {
     CHECK_EQ(mount("memfs", "second", "/mnt/other"), 0);
     make_file("other/far");
   }
-  ~Tree() { CHECK_EQ(umount("/mnt/other"), 0); }
+  ~Tree() { unmount_once_free("/mnt/other"); }
 };
 
 const char* resolved(const char* path) {
