@@ -48,7 +48,9 @@ extern "C" {
 // window nearer the trap than it would below a function of the kernel's, and its deepest calls spill and fill a window
 // fewer. It enters and ends the usual call itself. syscall_enter enters any other (a number out of range, or any call
 // of a thread that pre_syscall must see) and returns the handler, unless the call is over already; post_syscall ends
-// a call whose thread asks for it. The trap code has stored the six argument registers in `lwp_arg` already.
+// a call whose thread asks for it. The trap code has stored the six argument registers in `lwp_arg` already, and
+// passes the handler the first six words of `lwp_arg`: so they are the argument registers still when syscall_enter
+// returns, also after a stop at which a debugger changed them.
 syscall_direct_t* syscall_enter(regs* rp);
 void user_fault(regs* rp, uint32_t fault_status, caddr_t fault_address, Trap trap);
 void user_trap(regs* rp, uint32_t fault_status, caddr_t fault_address);

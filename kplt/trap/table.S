@@ -300,13 +300,15 @@ system_call:
         set     sysent + SY_CALLC, %o2
         sll     %g1, SYSENT_SHIFT, %o1
         ld      [%o2 + %o1], %l4
+
+// The handler's arguments are the first six words of the call's record, in %l3, which hold the argument registers on
+// every way here: the way in has just stored them, and syscall_enter stores them again after a stop at which a debugger
+// may have changed the registers.
 call_handler:
-        ld      [%sp + SAVED_O(0)], %o0
-        .irp    n, 1, 2, 3, 4
-        ld      [%sp + SAVED_O(\n)], %o\n
-        .endr
+        ldd     [%l3 + LWP_ARG], %o0
+        ldd     [%l3 + LWP_ARG + 8], %o2
         call    %l4
-         ld     [%sp + SAVED_O(5)], %o5
+         ldd    [%l3 + LWP_ARG + 16], %o4
 
 // A system call ends here as post_syscall would end it, unless its thread wants some of post_syscall's work. One look
 // with traps off, after the one write of the status word, covers the four flags of that word (the AST among them), a

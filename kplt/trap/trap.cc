@@ -228,7 +228,7 @@ void load_arguments(klwp_t* lwp, const regs* rp) {
 }
 
 // The way in when `t_pre_sys` asks for it, apart so that the usual way needs no window of its own. A debugger that
-// stops the call may change its argument registers.
+// stops the call may change its argument registers, and the handler takes its arguments from `lwp_arg`.
 [[gnu::noinline]] syscall_direct_t* enter_traced(const regs* rp, uint32_t entry, uint32_t number) {
   if (pre_syscall(number) != 0) {
     post_syscall(0, 0);
