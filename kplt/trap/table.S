@@ -179,9 +179,9 @@
 // Marks invalid every window from the one above the oldest user window, whose mark is in %g3, round to the one below
 // the user's, whose mark is in %g4: what the kernel, or a thread that ran before, left in them stays out of sight until
 // user_overflow hands each out cleared. The kernel's own mask goes where user_entry finds it. Entered with the status
-// word written, traps off, and %g4 - %g3 in %g1.
+// word written, traps off, and %g4 - %g3 in %g1. `t_user_window` is left as it is: nothing reads it at user level, the
+// window traps of a program never look at it, and every entry from user level sets it before anything can.
 .macro  mark_kernel_windows
-        clr     [%g7 + T_USER_WINDOW]
         sra     %g1, 31, %g2            // the windows between, if they do not wrap round
         and     %g2, (1 << WINDOWS) - 1, %g2
         add     %g1, %g2, %g1           // and if they do

@@ -240,7 +240,7 @@ struct alignas(32) _kthread {
 
   // The platform's own.
   uint8_t t_hardware_pil;  // the level that the processor really masks while this thread runs
-  uint32_t t_user_window;  // while user windows are in the register file: the status word at entry to the kernel
+  uint32_t t_user_window;  // in the kernel, while user windows are in the register file: the status word at entry
   uint32_t t_saved_psr;    // while switched out: its status word, for the window number
 };
 
