@@ -39,6 +39,43 @@ TEST("a loadable call gets all eight arguments, directly and indirectly, and loa
   CHECK_EQ(syscall(SYS_indir, SYS_getpid), getpid());
 }
 
+// Every word of a call reaches its handler: a read at an offset, which takes five words in registers and all six
+// through the indirect call, and the loadable call of eight words, directly and indirectly.
+void check_every_argument_arrives(int fd, const char* way) {
+  for (const uint32_t offset : {0u, 1u, 4093u, 5000u}) {
+    char got[40] = {};
+    for (const bool indirectly : {false, true}) {
+      const int read = indirectly ? syscall(SYS_indir, SYS_pread64, fd, got + 1, 37, 0, offset)
+                                  : syscall(SYS_pread64, fd, got + 1, 37, 0, offset);
+      CHECK_EQ(read, 37, way);
+      bool same = got[0] == 0 && got[38] == 0;
+      for (uint32_t n = 0; n < 37; n++) same = same && got[n + 1] == char((offset + n) % 251);
+      CHECK(same, way);
+    }
+  }
+  CHECK_EQ(syscall(SYS_digits, 1, 2, 3, 4, 5, 6, 7, 8), 0x12345678, way);
+  alignas(8) static uint32_t stack[1024];
+  uint32_t* sp = stack + 900;
+  sp[23] = 0xa, sp[24] = 0xb, sp[25] = 0xc;
+  CHECK_EQ(digits_indirectly(sp), 0x12345abc, way);
+}
+
+TEST("every argument reaches its handler, whether the call goes straight in or through pre_syscall") {
+  const int fd = open("/tmp/arguments", O_RDWR | O_CREAT);
+  REQUIRE(fd >= 0);
+  static char pattern[8192];
+  for (size_t n = 0; n < sizeof pattern; n++) pattern[n] = char(n % 251);
+  CHECK_EQ(write(fd, pattern, sizeof pattern), int(sizeof pattern));
+
+  check_every_argument_arrives(fd, "straight in");
+  isolated([=] {
+    inspect(Inspect::start_microstates, getpid());  // every call of this process goes through pre_syscall
+    check_every_argument_arrives(fd, "through pre_syscall");
+  });
+  CHECK_EQ(close(fd), 0);
+  CHECK_EQ(unlink("/tmp/arguments"), 0);
+}
+
 TEST("a loadable call never fails while its module is being unloaded, by the pass or by id") {
   constexpr int CALLERS = 3, CALLS = 1000;
   const int module = modload("sys/pipe");
