@@ -529,10 +529,12 @@ leave_fault:
          rett   %l2
 attention_wanted:
         set     user_attention, %l5
-        b,a     1f
+        b,a     call_and_leave
 window_wanted:
         set     user_window_wanted, %l5
-1:      traps_back_on
+// Calls the function at %l5 with traps on and the frame as its argument, and leaves as any trap does.
+call_and_leave:
+        traps_back_on
         call    %l5
          add    %sp, FRAME, %o0
         b       exit_with_windows       // whose windows the call may well have moved
@@ -551,7 +553,7 @@ window_wanted:
         clr     [%g7 + T_USER_WINDOW]
         clr     %fp
         set     user_first_return, %l5
-        b,a     1b
+        b,a     call_and_leave
         end     lwp_rtt
 
         entry   kernel_entry
