@@ -100,7 +100,17 @@ void give_children_to_init(proc_t* p) {
   }
 }
 
+// The current and root directories are let go before the parent can hear of the exit, so that once a wait has
+// reaped the process nothing of it keeps a file system busy: an unmount right after the wait must not fail.
+void release_directories(proc_t* p) {
+  Held<vnode_t> current_directory, root_directory;
+  MutexGuard guard{p_lock(p)};
+  current_directory.reset(std::exchange(p->p_user.u_cdir, nullptr));
+  root_directory.reset(std::exchange(p->p_user.u_rdir, nullptr));
+}
+
 // The record may be freed as soon as the parent is told, so what is still to be released is taken out of it first.
+// A directory given to the process since release_directories (a shutdown moves every process to the root) goes too.
 void become_zombie(proc_t* p, ChildStatus why, int what, sigqueue_t* notice) {
   kthread_t* t = curthread;
   Held<vnode_t> current_directory, root_directory;
@@ -161,6 +171,7 @@ int proc_exit(ChildStatus why, int what) {
   account(p, wstat(why, what));
   relvm();
   if (rce_ops != nullptr) rce_ops->rce_exit(p);
+  release_directories(p);
 
   become_zombie(p, why, what, notice);
   thread_exit();

@@ -28,7 +28,7 @@ struct Tree : Scratch {
     CHECK_EQ(mount("memfs", "second", "/mnt/other"), 0);
     make_file("other/far");
   }
-  ~Tree() { unmount_once_free("/mnt/other"); }
+  ~Tree() { CHECK_EQ(umount("/mnt/other"), 0); }
 };
 
 const char* resolved(const char* path) {
@@ -402,6 +402,23 @@ TEST("a changed root is the top, for dots and for links") {
     CHECK_EQ(syscall(SYS_fchroot, open("other", O_RDONLY)), 0);
     CHECK_TEXT(resolved("/../far"), "/far");
   });
+}
+
+// Once a wait has reaped a child, nothing of it holds a file system: the unmount right after the wait succeeds, for a
+// child whose current directory, and one whose root, lay in it. Many rounds, so that the parent often runs on another
+// processor while the child is still on its way out.
+TEST("a file system that a reaped child stood in can be unmounted at once") {
+  CHECK_EQ(mkdir("/tmp/stood", 0755), 0);
+  for (int round = 0; round < 200; round++) {
+    CHECK_EQ(mount("memfs", "stood", "/tmp/stood"), 0);
+    if (round % 2 == 0) {
+      apart([] { CHECK_EQ(chdir("/tmp/stood"), 0); });
+    } else {
+      apart([] { CHECK_EQ(syscall(SYS_chroot, "/tmp/stood"), 0); });
+    }
+    CHECK_EQ(umount("/tmp/stood"), 0, round % 2 == 0 ? "current directory" : "root");
+  }
+  CHECK_EQ(rmdir("/tmp/stood"), 0);
 }
 
 TEST("modes decide what another user may do") {

@@ -79,18 +79,6 @@ inline stat64 status_of(const char* path) {
   return status;
 }
 
-// Unmounts a file system that nothing should hold any more. A child that a case has waited for lets go of its current
-// and root directories just after its parent is told of its exit, so a file system that the child stood in may stay
-// busy a moment longer: the unmount is tried again for up to 30 seconds, and a hold that is never let go still fails.
-inline void unmount_once_free(const char* path) {
-  int result = umount(path);
-  for (int waited = 0; waited < 3000 && result == -EBUSY; waited++) {
-    sleep_ms(10);
-    result = umount(path);
-  }
-  CHECK_EQ(result, 0, path);
-}
-
 // A fresh memfs on /mnt, as the current directory. Its unmount fails if a hold has been leaked.
 struct Scratch {
   explicit Scratch(const char* wanted = "rw") {
@@ -102,7 +90,7 @@ struct Scratch {
   }
   ~Scratch() {
     chdir("/");
-    unmount_once_free("/mnt");
+    CHECK_EQ(umount("/mnt"), 0);
   }
   char options[MOUNT_OPTIONS_MAX];
 };
