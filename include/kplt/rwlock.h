@@ -48,40 +48,44 @@ kthread_t* rw_owner(const krwlock_t* lock);
 // it was, and the caller goes the whole way. They call nothing, so that leaf code may use them: they put the level back
 // with a store alone, and the caller then owes lower_hardware_level if `level_pending`, which leaf code may leave to a
 // tail call.
-[[gnu::always_inline]] inline bool rw_enter_quickly(krwlock_t* lock, RwMode mode) {
-  using namespace rw_word;
-  const bool reads = mode == RwMode::reader;
+// One quick change: the word is taken for the moment with `BUSY`, and `change` either stores its new value and says
+// so, or leaves it; a word that it leaves goes back as it was, unless another processor had it busy.
+template <typename Change>
+[[gnu::always_inline]] inline bool rw_change_quickly(krwlock_t* lock, Change change) {
   const int old_level = spl8();
-  const uint32_t word = swap32(&lock->rw_word, BUSY);
-  const bool free = reads ? (word & (WRITE_LOCKED | WRITE_WANTED)) == 0 : word == 0;
-  if (free) [[likely]] {
-    write_once(lock->rw_word, reads ? word + ONE_READER : reinterpret_cast<uintptr_t>(curthread) | WRITE_LOCKED);
-    if (reads) curthread->t_kpri_req++;
-  } else if (word != BUSY) {
-    write_once(lock->rw_word, word);
-  }
+  const uint32_t word = swap32(&lock->rw_word, rw_word::BUSY);
+  const bool changed = change(word);
+  if (!changed && word != rw_word::BUSY) write_once(lock->rw_word, word);
   compiler_barrier();
   write_once(curthread->t_pil, old_level);
   compiler_barrier();
-  return free;
+  return changed;
+}
+
+[[gnu::always_inline]] inline bool rw_enter_quickly(krwlock_t* lock, RwMode mode) {
+  return rw_change_quickly(lock, [&](uint32_t word) {
+    using namespace rw_word;
+    const bool reads = mode == RwMode::reader;
+    const bool free = reads ? (word & (WRITE_LOCKED | WRITE_WANTED)) == 0 : word == 0;
+    if (free) [[likely]] {
+      write_once(lock->rw_word, reads ? word + ONE_READER : reinterpret_cast<uintptr_t>(curthread) | WRITE_LOCKED);
+      if (reads) curthread->t_kpri_req++;
+    }
+    return free;
+  });
 }
 
 [[gnu::always_inline]] inline bool rw_exit_quickly(krwlock_t* lock) {
-  using namespace rw_word;
-  const int old_level = spl8();
-  const uint32_t word = swap32(&lock->rw_word, BUSY);
-  const bool read = is_aligned(word, ONE_READER) && word != 0;  // readers, with no flag set
-  const bool done = read || word == (reinterpret_cast<uintptr_t>(curthread) | WRITE_LOCKED);
-  if (done) [[likely]] {
-    write_once(lock->rw_word, read ? word - ONE_READER : 0);
-    if (read) curthread->t_kpri_req--;
-  } else if (word != BUSY) {
-    write_once(lock->rw_word, word);
-  }
-  compiler_barrier();
-  write_once(curthread->t_pil, old_level);
-  compiler_barrier();
-  return done;
+  return rw_change_quickly(lock, [&](uint32_t word) {
+    using namespace rw_word;
+    const bool read = is_aligned(word, ONE_READER) && word != 0;  // readers, with no flag set
+    const bool done = read || word == (reinterpret_cast<uintptr_t>(curthread) | WRITE_LOCKED);
+    if (done) [[likely]] {
+      write_once(lock->rw_word, read ? word - ONE_READER : 0);
+      if (read) curthread->t_kpri_req--;
+    }
+    return done;
+  });
 }
 
 // The whole ways, which start again from the state that a quick way that failed has left.
