@@ -65,11 +65,13 @@ struct stat64 {
   gid_t st_gid;
   dev_t st_rdev;
   int32_t st_pad2[2];
+  int32_t st_size_align;  // zero: the room before the 8-byte size, named so that no byte of the record goes unnamed
   int64_t st_size;
   timespec st_atim;
   timespec st_mtim;
   timespec st_ctim;
   int32_t st_blksize;
+  int32_t st_blocks_align;  // zero, as above
   int64_t st_blocks;
   char st_fstype[FSTYPE_NAME_SIZE];
   int32_t st_pad4[8];

@@ -1,7 +1,10 @@
-// Reporting on files and file systems. Every record is zeroed before it is filled, holes included.
+// Reporting on files and file systems. Every byte of every record is stored before it goes out, holes included.
 #include <os/lib/string.h>
 
+#include <type_traits>
+
 #include "local.h"
+#include "type_name.h"
 
 namespace {
 
@@ -22,10 +25,42 @@ int fit_small_record(vattr_t& file, vtype type) {
   return file.va_nblocks > INT32_MAX || file.va_nodeid > UINT32_MAX ? EOVERFLOW : 0;
 }
 
-// Into a field that is zero already, so that only the name's own bytes are stored, inline; the last byte stays NUL.
-template <size_t size>
-[[gnu::always_inline]] inline void put_type_name(char (&field)[size], const char* name) {
-  for (size_t i = 0; i < size - 1 && name[i] != '\0'; i++) field[i] = name[i];
+template <typename T, size_t count>
+[[gnu::always_inline]] inline void clear(T (&array)[count]) {
+#pragma GCC unroll 8
+  for (T& element : array) element = 0;
+}
+
+// The record, from the attributes and the file system's type. Every member is stored, the unused ones as zero, and
+// neither record has padding, so no byte of the kernel's stack goes out with it; a clear of the whole record first
+// would store most of its words twice.
+template <typename Record>
+[[gnu::always_inline]] inline void fill_record(Record& status, const vattr_t& file, const char* type_name) {
+  static_assert(std::has_unique_object_representations_v<Record>);
+  static_assert(offsetof(Record, st_fstype) % sizeof(uint32_t) == 0);
+  status.st_dev = file.va_fsid;
+  clear(status.st_pad1);
+  status.st_ino = file.va_nodeid;
+  status.st_mode = mode_of_vtype(file.va_type) | file.va_mode;
+  status.st_nlink = file.va_nlink;
+  status.st_uid = file.va_uid;
+  status.st_gid = file.va_gid;
+  status.st_rdev = file.va_rdev;
+  clear(status.st_pad2);
+  status.st_size = file.va_size;
+  status.st_atim = file.va_atime;
+  status.st_mtim = file.va_mtime;
+  status.st_ctim = file.va_ctime;
+  status.st_blksize = file.va_blksize;
+  status.st_blocks = file.va_nblocks;
+  if constexpr (requires { status.st_pad3; }) {
+    status.st_pad3 = 0;
+  } else {
+    status.st_size_align = 0;
+    status.st_blocks_align = 0;
+  }
+  put_type_name(status.st_fstype, type_name);
+  clear(status.st_pad4);
 }
 
 // Inline in each call, so that the record goes out one register window nearer the trap.
@@ -38,21 +73,7 @@ template <typename Record>
   }
 
   Record status;
-  zero(status);
-  status.st_dev = file.va_fsid;
-  status.st_ino = file.va_nodeid;
-  status.st_mode = mode_of_vtype(file.va_type) | file.va_mode;
-  status.st_nlink = file.va_nlink;
-  status.st_uid = file.va_uid;
-  status.st_gid = file.va_gid;
-  status.st_rdev = file.va_rdev;
-  status.st_size = file.va_size;
-  status.st_atim = file.va_atime;
-  status.st_mtim = file.va_mtime;
-  status.st_ctim = file.va_ctime;
-  status.st_blksize = file.va_blksize;
-  status.st_blocks = file.va_nblocks;
-  put_type_name(status.st_fstype, vfssw[vp->v_vfsp->vfs_fstype].vsw_name);
+  fill_record(status, file, vfssw[vp->v_vfsp->vfs_fstype].vsw_name);
   return result.write(status);
 }
 

@@ -1,6 +1,9 @@
 // Mounting from within the kernel, options and tags, and the switch of types.
+#include <abi/stat.h>
+#include <common/fs/calls/type_name.h>
 #include <devices/devno.h>
 #include <modules/modctl.h>
+#include <os/lib/format.h>
 #include <os/time/arith.h>
 #include <os/time/clock.h>
 #include <tests/kernel/messages.h>
@@ -161,4 +164,27 @@ TEST("a type's module stays while it is mounted or referenced, and is loaded aga
   CHECK(modunload(id) == 0 && entry->vsw_vfsops == nullptr);
   Counted again;
   CHECK_EQ(again.vfs->vfs_fstype, entry - vfssw);
+}
+
+// The names of every length up to past the field, at every offset from a word boundary; each is followed by bytes that
+// are not zero, which a copy that reads the word holding the NUL must not carry into the field.
+TEST("a type's name goes into a status record cut to 15 bytes, and nothing after it goes too") {
+  constexpr size_t FIELD = FSTYPE_NAME_SIZE;
+  for (size_t offset = 0; offset < 8; offset++) {
+    for (size_t length = 0; length <= FIELD + 4; length++) {
+      alignas(8) char source[40];
+      memset(source, 0x5a, sizeof source);
+      for (size_t n = 0; n < length; n++) source[offset + n] = static_cast<char>('a' + n);
+      source[offset + length] = '\0';
+      alignas(8) char field[FIELD];
+      memset(field, 0xee, sizeof field);
+      put_type_name(field, source + offset);
+
+      char expected[FIELD] = {};
+      for (size_t n = 0; n < length && n < FIELD - 1; n++) expected[n] = static_cast<char>('a' + n);
+      char row[32];
+      snprintf(row, sizeof row, "length %u at offset %u", unsigned(length), unsigned(offset));
+      CHECK(memcmp(field, expected, FIELD) == 0, row);
+    }
+  }
 }

@@ -30,14 +30,15 @@ TEST("stat and stat64 fill every byte") {
   CHECK(memcmp(small.word + 5, middle, sizeof middle) == 0);
   CHECK(small.zero(1, 4) && small.zero(24, 34) && small.word[34] == 0xeeeeeeee);
   CHECK(small.word[20] == 4096 && small.word[21] == 8);
-  CHECK_TEXT(small.text_at(88), "memfs");
+  const char type[FSTYPE_NAME_SIZE] = "memfs";  // and zeros to the field's end
+  CHECK(memcmp(small.text_at(88), type, sizeof type) == 0);
 
   Words<39> large;
   REQUIRE_EQ(syscall(SYS_lstat64, "file", large.word), 0);
   CHECK(large.word[0] == small.word[0] && large.word[5] == small.word[4] && large.word[15] == 5 && large.word[25] == 8);
   CHECK(large.zero(1, 5) && large.zero(10, 15) && large.zero(23, 25) && large.zero(28, 38));
   CHECK_EQ(large.word[38], 0xeeeeeeee);
-  CHECK_TEXT(large.text_at(104), "memfs");
+  CHECK(memcmp(large.text_at(104), type, sizeof type) == 0);
   CHECK_EQ(syscall(SYS_stat, "file", BAD_ADDRESS), -EFAULT);
 }
 
