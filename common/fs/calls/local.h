@@ -80,11 +80,17 @@ struct Target {
   [[gnu::always_inline]] int look_up(VnodeRef& vp) const {
     VnodeRef start;
     if (int error = hold_start(fd, path, start)) return error;
+    return look_up_from<walk_here>(path, follow, start.get(), vp);
+  }
+
+  // The look-up of a path from `start`, or from the current directory when it is null.
+  template <bool walk_here = false>
+  [[gnu::always_inline]] static int look_up_from(UserPath path, symfollow follow, vnode_t* start, VnodeRef& vp) {
     if (audit_active) audit_setfsat_path(AUDIT_FIRST_PATH);
     if constexpr (walk_here) {
-      return lookupnameat_here(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start.get());
+      return lookupnameat_here(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start);
     } else {
-      return lookupnameat(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start.get());
+      return lookupnameat(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start);
     }
   }
 

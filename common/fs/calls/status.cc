@@ -83,12 +83,15 @@ int cstatat(const Target& target, UserPtr<Record> result, AttrFlags flags = Attr
 }
 
 // The calls by path alone reach this by a tail call, with words for their addresses. Flattened, with the walk and the
-// record in its one frame: every frame between a call and its file system costs a register window.
+// record in its one frame: every frame between a call and its file system costs a register window. A path alone is
+// a named target: it starts from the current directory, or from the root, with no descriptor to hold.
 template <typename Record>
 [[gnu::noinline, gnu::flatten]] int cstat_by_path(uintptr_t path, symfollow follow, AttrFlags flags, uintptr_t result) {
-  const Target target = Target::named(UserPath{path}, follow);
-  return syscall_result(
-      target.try_apply<true>([&](vnode_t* vp, cred_t* cr) { return cstat(vp, flags, cr, UserPtr<Record>{result}); }));
+  return syscall_result(retry_while_stale([&] {
+    VnodeRef vp;
+    const int error = Target::look_up_from<true>(UserPath{path}, follow, nullptr, vp);
+    return error != 0 ? error : cstat(vp.get(), flags, curcred(), UserPtr<Record>{result});
+  }));
 }
 
 // Hands `report` what the target's file system says of itself.

@@ -70,6 +70,13 @@ int lookuppn(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t** p
   return lookupnameat_here(path, space, follow, parent, result, start);
 }
 
+int lookupnameat_long(const char* path, uio_seg space, symfollow follow, vnode_t** parent, vnode_t** result,
+                      vnode_t* start) {
+  Pathname long_path;
+  if (int error = pn_get(path, space, &long_path)) return error;
+  return lookuppnat(&long_path, nullptr, follow, parent, result, start);
+}
+
 int lookupname(const char* path, uio_seg space, symfollow follow, vnode_t** parent, vnode_t** result) {
   return lookupnameat(path, space, follow, parent, result, nullptr);
 }

@@ -285,19 +285,19 @@ inline int walk(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t*
   return walk_detail::walk(pn, resolved, follow, parent, result, root, start, start_held, curcred());
 }
 
-// A path that does not fit on the stack, or grows past it through a symbolic link, is copied again to the heap.
+// The walk from a heap copy of the path, for one that does not fit on the stack or grows past it through a symbolic
+// link: out of line, as few paths need it.
+int lookupnameat_long(const char* path, uio_seg space, symfollow follow, vnode_t** parent, vnode_t** result,
+                      vnode_t* start);
+
 [[gnu::always_inline]] inline int lookupnameat_here(const char* path, uio_seg space, symfollow follow, vnode_t** parent,
                                                     vnode_t** result, vnode_t* start) {
   char buffer[walk_detail::SHORT_PATH_SIZE];
   pathname_t short_path{buffer, buffer, 0, sizeof buffer};
-  Pathname long_path;
-  pathname_t* pn = &short_path;
-  int error = pn_copy(pn, path, space);
-  if (error == 0 && audit_active) audit_lookupname();
-  for (;;) {
-    if (error == 0) error = lookuppnat_here(pn, nullptr, follow, parent, result, start);
-    if (error != ENAMETOOLONG || pn == &long_path) return error;
-    pn = &long_path;
-    error = pn_get(path, space, pn);
+  int error = pn_copy(&short_path, path, space);
+  if (error == 0) {
+    if (audit_active) audit_lookupname();
+    error = lookuppnat_here(&short_path, nullptr, follow, parent, result, start);
   }
+  return error == ENAMETOOLONG ? lookupnameat_long(path, space, follow, parent, result, start) : error;
 }
