@@ -23,7 +23,8 @@
   length = 0;
   for (; length < room && path[length] != '/'; length++) component[length] = path[length];
   // Short of the room, the copy stopped at a slash or at the end.
-  if (length == MAXNAMELEN - 1 && length < available && path[length] != '/') return ENAMETOOLONG;
+  if (length == MAXNAMELEN - 1 && length < available && path[length] != '/') [[unlikely]]
+    return ENAMETOOLONG;
   component[length] = '\0';
   pn->pn_path += length;
   pn->pn_pathlen -= length;
@@ -34,7 +35,7 @@
 [[gnu::always_inline]] inline void skip_separator(pathname_t* pn) {
   const char* const separator = pn->pn_path;
   const char* next = separator + 1;
-  while (*next == '/') next++;
+  while (*next == '/') [[unlikely]] next++;
   pn->pn_path += next - separator;
   pn->pn_pathlen -= next - separator;
 }

@@ -25,6 +25,24 @@ inline bool is_dot_dot(const char* name) { return name[0] == '.' && name[1] == '
 // Adds one step of the walk to the resolved path. A ".." cancels the name before it, if there is one.
 int record_step(pathname_t* path, const char* name);
 
+// vn_rele's common case, in the walk's frame: the walk lets go of every directory that it passes, and a hold that is
+// not the last, of a vnode whose v_lock is free, goes with no call. Every other case goes to vn_rele from the start,
+// once v_lock is let go again.
+[[gnu::always_inline]] inline void release_passed(vnode_t* vp) {
+  if (mutex_claim(&vp->v_lock)) [[likely]] {
+    const uint32_t count = vp->v_count;
+    const bool last = count <= 1;
+    if (!last) [[likely]]
+      vp->v_count = count - 1;
+    const uint32_t word = mutex_release(&vp->v_lock);
+    if (word != thread_tag(curthread)) [[unlikely]]
+      mutex_exit_contended(&vp->v_lock, word);
+    if (!last) [[likely]]
+      return;
+  }
+  vn_rele(vp);
+}
+
 // The directory that the walk stands in: held, unless it is the system root reached without a hold of its own. A
 // directory that a file system hands over always comes held, the root included.
 class Standing : Immovable {
@@ -59,7 +77,7 @@ class Standing : Immovable {
 
  private:
   void release() {
-    if (held_) vn_rele(vp_);
+    if (held_) release_passed(vp_);
   }
 
   vnode_t* vp_;
@@ -111,24 +129,28 @@ class Walk : Immovable {
   }
 
   int step() {
-    if (directory_->v_type != VDIR) return ENOTDIR;
+    if (directory_->v_type != VDIR) [[unlikely]]
+      return ENOTDIR;
     if (resolved_ != nullptr && is_top(directory_.get())) pn_set(resolved_, "/");
 
     size_t length;
-    if (int error = take_component(path_, name_, length)) {
+    if (int error = take_component(path_, name_, length)) [[unlikely]] {
       if (audit_active) audit_addcomponent(path_);
       return error;
     }
-    if (length == 0) return finish_without_name();
-    if (length == 2 && is_dot_dot(name_)) {
+    if (length == 0) [[unlikely]]
+      return finish_without_name();
+    if (length == 2 && is_dot_dot(name_)) [[unlikely]] {
       if (int error = climb_mounts()) return error;
     }
 
-    if (int error = look_up_name()) {
+    if (int error = look_up_name()) [[unlikely]] {
       return error == ENOENT && parent_ != nullptr && !more_remains() ? finish_at_missing_name(length) : error;
     }
-    if (int error = traverse(found_)) return error;
-    if (found_->v_type == VLNK && (follow_ == FOLLOW || more_remains())) return follow_link();
+    if (int error = traverse(found_)) [[unlikely]]
+      return error;
+    if (found_->v_type == VLNK && (follow_ == FOLLOW || more_remains())) [[unlikely]]
+      return follow_link();
     if (int error = resolved_ != nullptr ? record_step(resolved_, name_) : 0) return error;
     if (!more_remains()) return finish(length);
 
