@@ -111,12 +111,18 @@ struct vattr {
 };
 using vattr_t = vattr;
 
-// A vattr that asks for `wanted`, with every other field zero, for the calls that ask on every use. The clear is made
-// whole before the mask goes in: given both in one initialiser, the compiler leaves the mask's word out of the clear
-// and calls memset for the rest, which starts 4 bytes past an 8-byte boundary and costs more than twice as much as the
-// inline clear of the whole record.
+// A vattr that asks for `wanted`, with every other field zero, for the calls that ask on every use. The clear goes a
+// doubleword at a time from a pair of registers held at zero, and is made whole before the mask goes in: the
+// compiler's own clear stores single words, as it keeps no such pair, and given the mask in the same initialiser it
+// leaves the mask's word out and calls memset for the rest, from 4 bytes past an 8-byte boundary.
 [[gnu::always_inline]] inline vattr_t attributes_asking(AttrMask wanted) {
-  vattr_t attributes{};
+  static_assert(sizeof(vattr_t) % sizeof(uint64_t) == 0 && alignof(vattr_t) == alignof(uint64_t));
+  vattr_t attributes;
+  uint64_t zero = 0;
+  asm("" : "+r"(zero));  // not known to be zero, so that it stays in a pair of registers
+  auto* const doublewords = reinterpret_cast<uint64_t*>(&attributes);
+#pragma GCC unroll 12
+  for (size_t i = 0; i < sizeof(vattr_t) / sizeof(uint64_t); i++) doublewords[i] = zero;
   asm("" : "+m"(attributes));  // the clear is complete here
   attributes.va_mask = wanted;
   return attributes;
