@@ -55,7 +55,8 @@ struct Node {
   const char* origin;  // the first origin_size bytes of a file that are in no page; or a link's text
   size_t origin_size;
   uint32_t kept_pages;
-  timespec accessed, modified, changed;
+  alignas(8) timespec accessed;  // on a doubleword, as are the two after it, to be copied a doubleword at a time
+  timespec modified, changed;
 };
 
 struct Mount {
