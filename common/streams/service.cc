@@ -99,7 +99,7 @@ void stream_service(stdata_t* stp) {
 void syncq_service(syncq_t* sq) {
   mutex_enter(&sq->sq_lock);
   sq->sq_svcflags = (sq->sq_svcflags & ~SQS_BGLIST) | SQS_DRAINING;
-  drain_syncq(sq);
+  drain_syncq(sq);  // lets go of sq_lock
 }
 
 void mblk_free(mblk_t* mp) { dblk_lastfree_desb(mp, mp->b_datap); }

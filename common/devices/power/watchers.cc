@@ -87,7 +87,7 @@ psce_t* pm_psc_find_clone(WatcherList& list, int clone) {
     psce_t* ring = watcher.pscc_entries;
     MutexGuard locked{ring->psce_lock};
     if (ring->psce_out->size == RECORD_FREE) continue;
-    locked.hand_over();
+    locked.hand_over();  // to the caller
     return ring;
   }
   return nullptr;
@@ -211,7 +211,7 @@ psce_t* pm_psc_dip_to_direct(dev_info_t* dip, pscc_t** found) {
   for (pscc_t& watcher : pm_pscc_direct.all()) {
     if (watcher.pscc_dip != dip) continue;
     *found = &watcher;
-    mutex_enter(&watcher.pscc_entries->psce_lock);
+    mutex_enter(&watcher.pscc_entries->psce_lock);  // the caller's to release
     return watcher.pscc_entries;
   }
   panic("vexpm: no entry for dip %p in direct list\n", dip);
@@ -220,7 +220,7 @@ psce_t* pm_psc_dip_to_direct(dev_info_t* dip, pscc_t** found) {
 psce_t* psc_interest(pscc_t** cursor) {
   pscc_t* watcher = *cursor = *cursor == nullptr ? pm_pscc_interest.head : (*cursor)->pscc_next;
   if (watcher == nullptr) return nullptr;
-  mutex_enter(&watcher->pscc_entries->psce_lock);
+  mutex_enter(&watcher->pscc_entries->psce_lock);  // the caller's to release
   return watcher->pscc_entries;
 }
 

@@ -69,7 +69,7 @@ dacf_module_t* enter_module(const char* name) {
   if (module == nullptr) return nullptr;
   ReadGuard guard{module->dm_lock};
   if (!module->dm_loaded) return nullptr;
-  guard.hand_over();
+  guard.hand_over();  // to the caller
   return module;
 }
 

@@ -92,7 +92,7 @@ void hotplug_daemon() {
     MutexGuard guard{hotplug_lk};
     if (wait_for_work(&cpr, blocked)) continue;
     hotplug_thread = nullptr;
-    guard.hand_over();
+    guard.hand_over();  // callb_cpr_exit lets go of it
     callb_cpr_exit(&cpr);
     thread_exit();
   }

@@ -153,7 +153,7 @@ int write_image(vnode_t* vp, cred_t* cr, rlim64_t limit, int sig) {
   const execsw_t* format = p->p_user.u_execsw;
   const execsw_t* loader = format != nullptr ? findexec_by_magic(format->exec_magic) : nullptr;
   if (loader == nullptr) return ENOSYS;
-  RwGuard loaded{*loader->exec_lock, already_held};
+  RwGuard loaded{*loader->exec_lock, already_held};  // findexec_by_magic's hold
   return loader->exec_core != nullptr ? loader->exec_core(vp, p, cr, limit, sig) : ENOSYS;
 }
 

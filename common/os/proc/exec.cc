@@ -199,7 +199,7 @@ namespace {
 
   execsw_t* loader = findexec_by_hdr(header);
   if (loader == nullptr) return ENOEXEC;
-  RwGuard loaded{*loader->exec_lock, already_held};
+  RwGuard loaded{*loader->exec_lock, already_held};  // findexec_by_hdr's hold
 
   // Only the file that was named decides the ids, never its interpreter.
   const Held<cred_t> changed = level == 0 ? credential_for_image(vp, attributes, cr) : Held<cred_t>{};

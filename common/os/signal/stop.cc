@@ -198,6 +198,8 @@ void mark_stopped(kthread_t* t, StopReason why, int what) {
   t->t_clfuncs->cl_stop(t, raw(why), what);
   if (has(t->t_proc_flag, LwpFlags::microstates)) new_mstate(t, Microstate::stopped);
   t->t_state = ThreadState::stopped;
+  // The thread moves under stop_lock, and the lock that thread_lock took is let go of, with no preemption: the
+  // caller is about to switch anyway.
   disp_lock_exit_nopreempt(std::exchange(t->t_lockp, &stop_lock));
 }
 

@@ -180,7 +180,7 @@ int unlink_lower(const IoctlCall& call) {
   MutexGuard guard{muxifier};
   linkinfo_t* link = findlinks(call.stp, call.arg, kind);
   if (link == nullptr) return EINVAL;
-  guard.hand_over();
+  guard.hand_over();  // munlink lets go of it
   return munlink(call.stp, link, kind, call.crp, call.rvalp);
 }
 

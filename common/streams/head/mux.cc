@@ -275,7 +275,7 @@ int mlink(vnode_t* vp, int cmd, int fd, cred* crp, int* rvalp) {
 }
 
 int munlink(stdata_t* stp, linkinfo_t* linkp, LinkFlags flag, cred* crp, int* rvalp) {
-  MutexGuard guard{muxifier, already_held};
+  MutexGuard guard{muxifier, already_held};  // the caller's
   file_t* lower = linkp->li_fpdown;
   stdata_t* lostp = lower->f_vnode->v_stream;
   wait_for_plumbing(lostp);
@@ -304,7 +304,7 @@ int munlinkall(stdata_t* stp, LinkFlags flag, cred* crp, int* rvalp) {
     MutexGuard guard{muxifier};
     linkinfo_t* link = findlinks(stp, 0, flag);
     if (link == nullptr) return 0;
-    guard.hand_over();
+    guard.hand_over();  // munlink lets go of it
     if (int error = munlink(stp, link, flag, crp, rvalp)) return error;
   }
 }

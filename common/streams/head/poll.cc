@@ -64,7 +64,7 @@ bool has_failed(const stdata_t* stp, PollEvents events) {
 
 int strpoll(stdata_t* stp, PollEvents events, bool anyyet, PollEvents* reventsp, pollhead** phpp) {
   polllock(&stp->sd_pollist, &stp->sd_lock);
-  MutexGuard guard{stp->sd_lock, already_held};
+  MutexGuard guard{stp->sd_lock, already_held};  // polllock's
   if (has(stp->sd_flag, SDF_LINKED)) {
     *reventsp = PollEvents::invalid;
     return EINVAL;

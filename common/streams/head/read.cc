@@ -12,14 +12,15 @@
 
 namespace {
 
-// Asks the synchronous queue for data. Null with no error means that the ordinary queue is to be tried.
+// Asks the synchronous queue for data. Null with no error means that the ordinary queue is to be tried. The caller's
+// sd_lock is let go of by rwnext, and held again when this returns.
 [[gnu::noinline]] mblk_t* read_synchronously(stdata_t* stp, queue_t* q, uio_t* uiop, int* errorp) {
   struiod_t request;
   request.d_mp = nullptr;
   if (uiodup(uiop, &request.d_uio, request.d_iov, SYNC_UIO_SEGMENTS) != 0) return nullptr;
 
   stp->sd_struiodnak++;
-  const int error = rwnext(q, &request);
+  const int error = rwnext(q, &request);  // lets go of sd_lock
   mutex_enter(&stp->sd_lock);
   stp->sd_struiodnak--;
   while (stp->sd_struiodnak == 0 && stp->sd_struionak != nullptr) {

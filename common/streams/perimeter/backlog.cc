@@ -144,14 +144,14 @@ void qfill_syncq(syncq_t* sq, queue_t* q, mblk_t* mp) {
   q->q_syncqmsgs++;
   if (!has(q->q_sqflags, ParkFlags::listed)) enlist(sq, q, curthread->t_pri);
   sq->sq_count--;
-  putnext_tail(sq, q, PerimeterFlags{});
+  putnext_tail(sq, q, PerimeterFlags{});  // lets go of sq_lock
 }
 
 void putnext_tail(syncq_t* sq, queue_t*, PerimeterFlags seen) {
   if (has(seen, SQF_EXCL)) sq->sq_flags &= ~SQF_EXCL;
   announce_exit(sq);
   if (backlog_is_due(sq) && !has(sq->sq_flags, SQF_EXCL) && sq->sq_need_strlock == 0) {
-    if (has(seen, SQF_BACKLOG) || has(sq->sq_svcflags, SQS_CLOSEWAIT)) return drain_syncq(sq);
+    if (has(seen, SQF_BACKLOG) || has(sq->sq_svcflags, SQS_CLOSEWAIT)) return drain_syncq(sq);  // lets go of sq_lock
     sqenable(sq);
   }
   mutex_exit(&sq->sq_lock);
@@ -176,7 +176,7 @@ void drain_syncq(syncq_t* sq) {
 
 void sqfill_events(syncq_t* sq, queue_t* q, mblk_t* mp, writer_func_t func) {
   push_event(sq, q, mp, func);
-  if (threads_inside(sq) == 0) return drain_syncq(sq);
+  if (threads_inside(sq) == 0) return drain_syncq(sq);  // which lets go of sq_lock
   mutex_exit(&sq->sq_lock);
 }
 
@@ -190,7 +190,7 @@ void qwriter_inner(queue_t* q, mblk_t* mp, writer_func_t func) {
     now = census.inside() == 1 && !has(sq->sq_flags, SQF_EVENTS);
     if (now) sq->sq_flags |= SQF_EXCL;
   }
-  if (!now) return sqfill_events(sq, q, mp, func);
+  if (!now) return sqfill_events(sq, q, mp, func);  // which lets go of sq_lock
   mutex_exit(&sq->sq_lock);
   func(q, mp);
 }

@@ -86,7 +86,7 @@ timeout_id_t qtimeout(queue_t* q, void (*func)(void*), void* arg, clock_t ticks)
   syncq_t* sq = q->q_syncq;
   callbparams_t* cbp =
       callbparams_alloc(sq, func, arg, CallbackFlags::timeout, AllocFlags::no_sleep | AllocFlags::must_succeed);
-  MutexGuard guard{sq->sq_lock, already_held};
+  MutexGuard guard{sq->sq_lock, already_held};  // callbparams_alloc's
   const timeout_id_t id = timeout(qcallbwrapper, cbp, ticks);
   cbp->cbp_id = id;
   return id;
@@ -96,7 +96,7 @@ bufcall_id_t qbufcall(queue_t* q, size_t size, BlockPriority pri, void (*func)(v
   syncq_t* sq = q->q_syncq;
   callbparams_t* cbp = callbparams_alloc(sq, func, arg, CallbackFlags::bufcall, AllocFlags::no_sleep);
   if (cbp == nullptr) return 0;
-  MutexGuard guard{sq->sq_lock, already_held};
+  MutexGuard guard{sq->sq_lock, already_held};  // callbparams_alloc's
   const bufcall_id_t id = bufcall(size, pri, qcallbwrapper, cbp);
   cbp->cbp_id = id;
   if (id == 0) callbparams_free(sq, cbp);

@@ -40,7 +40,7 @@ bool step_outside(syncq_t* sq, SyncEntry entry, SignalMode signals) {
   sq->sq_flags &= ~SQF_EXCL;
   wake_waiters(sq);
   if (backlog_is_due(sq)) {
-    drain_syncq(sq);
+    drain_syncq(sq);  // lets go of sq_lock
   } else {
     sq->sq_flags |= SQF_EXITWAIT;
     if (signals == SignalMode::interruptible) {
@@ -100,7 +100,7 @@ void leavesq(syncq_t* sq, SyncEntry entry) {
   count_out(sq, entry == SQE_OPENCLOSE);
   sq->sq_flags &= ~SQF_EXCL;
   if (backlog_is_due(sq)) {
-    drain_syncq(sq);
+    drain_syncq(sq);  // lets go of sq_lock
   } else {
     mutex_exit(&sq->sq_lock);
   }
@@ -123,7 +123,7 @@ void releaseq(queue_t* q, bool open_close) {
   mutex_enter(&sq->sq_lock);
   count_out(sq, open_close);
   wake_waiters(sq);
-  start_backlog(sq);
+  start_backlog(sq);  // lets go of sq_lock
 }
 
 void qwait(queue_t* q) { step_outside(q->q_syncq, SQE_OPENCLOSE, SignalMode::uninterruptible); }
@@ -144,7 +144,7 @@ void unblocksq(syncq_t* sq, PerimeterFlags flags, bool no_drain) {
   mutex_enter(&sq->sq_lock);
   sq->sq_flags &= ~flags;
   wake_waiters(sq);
-  if (!no_drain && backlog_is_due(sq)) return drain_syncq(sq);
+  if (!no_drain && backlog_is_due(sq)) return drain_syncq(sq);  // which lets go of sq_lock
   mutex_exit(&sq->sq_lock);
 }
 
@@ -157,7 +157,7 @@ bool dropsq(syncq_t* sq, PerimeterFlags flags) {
 
 void emptysq(syncq_t* sq) {
   mutex_enter(&sq->sq_lock);
-  start_backlog(sq);
+  start_backlog(sq);  // lets go of sq_lock
 }
 
 void wait_syncq(syncq_t* sq) {

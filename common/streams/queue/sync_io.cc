@@ -55,7 +55,7 @@ queue_t* enter_below(queue_t* q, Request request) {
 
 void leave(queue_t* q) {
   mutex_enter(&q->q_syncq->sq_lock);
-  finish_put(q->q_syncq, q);
+  finish_put(q->q_syncq, q);  // lets go of sq_lock
 }
 
 bool refuses_writer(queue_t* q) {
@@ -116,6 +116,7 @@ int move_windows(const queue_t* copier, mblk_t* mp, uio_rw direction, uio_t* uio
 }  // namespace
 
 int rwnext(queue_t* q, struiod_t* dp) {
+  // The head's reader comes with sd_lock held; enter_below lets go of it.
   if (q != head_read_queue(q->q_stream)) mutex_enter(&q->q_stream->sd_lock);
   queue_t* below = enter_below(q, Request::transfer);
   if (below == nullptr) return EINVAL;
@@ -132,7 +133,7 @@ int rwnext(queue_t* q, struiod_t* dp) {
 }
 
 int infonext(queue_t* q, infod_t* idp) {
-  mutex_enter(&q->q_stream->sd_lock);
+  mutex_enter(&q->q_stream->sd_lock);  // for enter_below to let go of
   queue_t* below = enter_below(q, Request::information);
   if (below == nullptr) return EINVAL;
   const int error = below->q_qinfo->qi_infop(below, idp);

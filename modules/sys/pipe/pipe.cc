@@ -13,12 +13,12 @@ constexpr FileFlags READ_WRITE = FileFlags::read | FileFlags::write;
 class Reservation : Immovable {
  public:
   Reservation() : error_{falloc(nullptr, READ_WRITE, &file_, &fd_)} {
-    if (error_ == 0) mutex_exit(&file_->f_tlock);
+    if (error_ == 0) mutex_exit(&file_->f_tlock);  // falloc's hold
   }
   ~Reservation() {
     if (error_ != 0 || file_ == nullptr) return;
     setf(fd_, nullptr);
-    mutex_enter(&file_->f_tlock);
+    mutex_enter(&file_->f_tlock);  // for unfalloc, which lets go of it
     unfalloc(file_);
   }
 
