@@ -227,6 +227,7 @@ void stream_runservice(stdata_t* stp) {
     if (stp->sd_qhead != nullptr) run_enabled_queues(stp);
     stp->sd_svcflags &= ~SSVC_WILL;
   }
+  // Without service_queue: a queue put on the global list after an empty look has woken a background thread for it.
   if (read_once(qhead) == nullptr) [[likely]]
     return;
   MutexGuard guard{service_queue};

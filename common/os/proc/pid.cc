@@ -168,6 +168,8 @@ proc_t* pgfind(pid_t pgid) {
   return record != nullptr ? record->pid_pglink : nullptr;
 }
 
+// The slot is read without pidlinklock, under which pid_assign fills it without pidlock: a process found there that
+// is still being made is passed over, and pidlock keeps any other from being freed.
 proc_t* pid_entry(int slot) {
   ASSERT(mutex_owned(&pidlock) && slot >= 0 && slot < v.v_proc);
   proc_t* p = read_once(procdir[slot].process);

@@ -44,6 +44,8 @@ void reapq_add(kthread_t* t) {
   lock_clear(&t->t_lock);
 }
 
+// Without reaplock: a count a moment old means at worst that the new LWP gets a fresh stack while a dead one's waits
+// for the reaper.
 kthread_t* take_dead_lwp() {
   if (read_once(lwp_reapcnt) == 0) return nullptr;
   MutexGuard guard{reaplock};

@@ -227,7 +227,8 @@ inline void deliver_queued_signals(stdata_t* stp) {
 // msghasdata, with the common answer inline: a message that begins with data.
 inline bool has_data(const mblk_t* mp) { return (mp->type() == MSGT_DATA && mp->length() > 0) || msghasdata(mp); }
 
-// qbackenable, for the head's read queue, with its common answer inline: a reader rarely has a writer to restart.
+// qbackenable, for the head's read queue, with its common answer inline: a reader rarely has a writer to restart. The
+// flags are read without q_lock, as qbackenable reads them, and for the same reason.
 inline void backenable_head(queue_t* q, uint8_t band) {
   if (band == 0 && !has(read_once(q->q_flag), QF_WRITEWAIT | QF_SYNCWAIT)) return;
   qbackenable(q, band);
@@ -301,6 +302,8 @@ inline SignalMode signal_mode(bool uninterruptible) {
   return uninterruptible ? SignalMode::uninterruptible : SignalMode::interruptible;
 }
 
+// Without sd_qlock: a queue enabled after an empty look is served by the stream's task or a background thread, or by
+// the writer that said it would serve the stream's queues itself.
 inline void run_enabled_services(stdata_t* stp) {
   if (read_once(stp->sd_qhead) != nullptr) stream_runservice(stp);
 }

@@ -10,7 +10,9 @@
 
 namespace {
 
-// The answer of a queue that has a service procedure, or is the last.
+// The answer of a queue that has a service procedure, or is the last. "Not full" is read without q_lock: an answer a
+// moment old lets at most one message more go past the high-water mark, which the marks allow, being advice to
+// writers. "Full" is read again under the lock, for it makes a writer wait.
 bool accepts(queue_t* q) {
   if (!has(read_once(q->q_flag), QF_FULL)) return true;
   QueueGuard guard{q};
@@ -84,6 +86,9 @@ bool bcanputnext(queue_t* q, uint8_t band) {
 
 void qbackenable(queue_t* q, uint8_t band) {
   if (band != 0) return release_band(q, band);
+  // Without q_lock: a writer sets these under it only when it finds messages queued (a full queue, or any at all for
+  // a closing head that waits for them to drain). One that set them after this look found messages left after the
+  // removal that called here, and a later removal, which looks again, takes them.
   if (has(read_once(q->q_flag), QF_WRITEWAIT | QF_SYNCWAIT)) release_band_zero(q);
 }
 
@@ -144,6 +149,7 @@ void enableok(queue_t* q) {
 void flushq(queue_t* q, FlushScope scope) { flushq_common(q, scope, false); }
 
 void flushq_common(queue_t* q, FlushScope scope, bool keep_pcproto) {
+  // Without q_lock: an empty look may miss a message being put at that moment, which then counts as put just after.
   if (read_once(q->q_first) == nullptr) return;
   discard(q, [=](const mblk_t& message) {
     return in_scope(message, scope) && !(keep_pcproto && message.type() == MSGT_PCPROTO);

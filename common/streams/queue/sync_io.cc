@@ -58,6 +58,7 @@ void leave(queue_t* q) {
   finish_put(q->q_syncq, q);  // lets go of sq_lock
 }
 
+// "Not full" is read without q_lock, as canput reads it, and for the same reason.
 bool refuses_writer(queue_t* q) {
   if (!has(read_once(q->q_flag), QF_FULL)) return false;
   QueueGuard guard{q};

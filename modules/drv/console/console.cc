@@ -106,6 +106,8 @@ void retry_input(void* rq) {
   qenable(static_cast<queue_t*>(rq));
 }
 
+// The ring's counts are read without the console lock: input that comes after a look finds it empty raises a soft
+// interrupt, which enables this again.
 void console_rsrv(queue_t* rq) {
   while (started && read_once(input.added) != read_once(input.taken) && canputnext(rq)) {
     mblk_t* mp = allocb(BURST);

@@ -70,7 +70,8 @@ int begin_use(snode* common, bool interruptible) {
   return 0;
 }
 
-// Learns which node serves the device. False if there is none, as far as the driver can tell.
+// Learns which node serves the device. False if there is none, as far as the driver can tell. The caller has counted
+// a use, and a node once found stays until the last use has gone, so one already there is taken without s_lock.
 bool find_node(snode* common) {
   if (read_once(common->s_dip) != nullptr) return true;
   dev_info_t* dip = e_ddi_get_dev_info(common->s_dev, common->s_vnode.v_type);
