@@ -4,6 +4,7 @@
 #include <abi/types.h>
 
 struct k_sigset_t {
+  static constexpr int SIGNALS_PER_WORD = 32;
   uint32_t words[2];
 
   constexpr bool contains(int sig) const { return (words[word_of(sig)] & bit_of(sig)) != 0; }
@@ -18,7 +19,7 @@ struct k_sigset_t {
   constexpr k_sigset_t& operator&=(k_sigset_t o) { return *this = *this & o; }
 
  private:
-  static constexpr uint_t word_of(int sig) { return uint_t(sig - 1) / 32; }
-  static constexpr uint32_t bit_of(int sig) { return 1u << (uint_t(sig - 1) % 32); }
+  static constexpr uint_t word_of(int sig) { return uint_t(sig - 1) / SIGNALS_PER_WORD; }
+  static constexpr uint32_t bit_of(int sig) { return 1u << (uint_t(sig - 1) % SIGNALS_PER_WORD); }
 };
 static_assert(sizeof(k_sigset_t) == 8);

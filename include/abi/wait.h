@@ -18,7 +18,8 @@ enum class WaitFlags : uint32_t {
 KIVRA_FLAG_SET(WaitFlags);
 
 // Parts of the status word that `wait` returns: the exit code in its second byte, or else the signal in its first.
-constexpr int WSTATUS_DATUM = 0xff;  // what is kept of an exit code, or the signal's number
+constexpr int WSTATUS_DATUM = 0xff;    // what is kept of an exit code, or the signal's number
+constexpr int WSTATUS_CODE_SHIFT = 8;  // how far up an exit code sits, or the signal that stopped the child
 constexpr int WSTATUS_SIGNAL = 0x7f;
 constexpr int WSTATUS_CORE = 0x80;
 constexpr int WSTATUS_STOPPED = 0x7f;

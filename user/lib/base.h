@@ -56,7 +56,7 @@ int sleep_ms(int milliseconds);
 // Waits for any child, and gives its status.
 pid_t wait(int* status);
 constexpr int ending_signal(int status) { return status & WSTATUS_SIGNAL; }
-constexpr int exit_code(int status) { return status >> 8; }
+constexpr int exit_code(int status) { return status >> WSTATUS_CODE_SHIFT; }
 
 // Waits for one child to end, through any interruption. Returns its status.
 int wait_for(pid_t child);

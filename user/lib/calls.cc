@@ -33,7 +33,8 @@ int wait_for(pid_t child) {
     result = syscall(SYS_waitsys, idtype_t::pid, child, &info, WaitFlags::exited);
   } while (result == -EINTR);
   if (result < 0) return result;
-  if (ChildStatus(info.si_code) == ChildStatus::exited) return (info.child.status & WSTATUS_DATUM) << 8;
+  if (ChildStatus(info.si_code) == ChildStatus::exited)
+    return (info.child.status & WSTATUS_DATUM) << WSTATUS_CODE_SHIFT;
   return info.child.status | (ChildStatus(info.si_code) == ChildStatus::dumped ? WSTATUS_CORE : 0);
 }
 

@@ -253,7 +253,7 @@ int newproc(void (*start)(), id_t cid, pri_t pri) {
   give_task_and_controls(p, system);
 
   // The LWP stays stopped until the process is whole: it may run at once on another processor.
-  klwp_t* lwp = lwp_create(start, nullptr, 0, p, ThreadState::stopped, pri, &curthread->t_hold, cid, 1);
+  klwp_t* lwp = lwp_create(start, nullptr, 0, p, ThreadState::stopped, pri, &curthread->t_hold, cid, FIRST_LWP_ID);
   if (lwp == nullptr) {
     abandon_child(p);
     return EAGAIN;
@@ -261,7 +261,7 @@ int newproc(void (*start)(), id_t cid, pri_t pri) {
 
   MutexGuard listed{pidlock};
   MutexGuard guard{p_lock(p)};
-  p->p_lwpid = 1;
+  p->p_lwpid = FIRST_LWP_ID;
   pgjoin(p, curproc()->p_pgidp);
   p->p_stat = ProcState::running;
   lwp->lwp_thread->t_proc_flag &= ~LwpFlags::hold;

@@ -73,13 +73,13 @@ void reset_signals(proc_t* p, kthread_t* t) {
   sigqfree(p);
 }
 
-// Whichever LWP made the call, the new image begins as LWP 1 with no memory of any other.
+// Whichever LWP made the call, the new image begins as the first LWP, with no memory of any other.
 void become_first_lwp(proc_t* p, kthread_t* t) {
   klwp_t* lwp = t->t_lwp;
   lwp->lwp_oldcontext = lwp->lwp_ustack = lwp->lwp_old_stk_ctl = 0;
   lwp->lwp_sigaltstack = {.ss_flags = StackFlags::disabled};
   lwp_forget_ids(p);
-  p->p_lwpid = t->t_tid = 1;
+  p->p_lwpid = t->t_tid = FIRST_LWP_ID;
   p->p_lwpdaemon = 0;
   t->t_proc_flag = (t->t_proc_flag & ~LwpFlags::daemon) | LwpFlags::waitable;
 }

@@ -36,6 +36,10 @@ int mpss_stkpgszsel;
 namespace {
 
 constexpr int RANDOM_PAGE_SIZE = -1;
+// A random choice takes its index from the clock, shifted by a different amount for the heap and the stack so that
+// the two choices do not always agree.
+constexpr int HEAP_CLOCK_SHIFT = 8;
+constexpr int STACK_CLOCK_SHIFT = 7;
 constexpr int EXTRA_WORDS = 4;  // argc, two nulls and the spare word
 
 int* offsets_end(const uarg_t* args) { return reinterpret_cast<int*>(args->stk_base + args->stk_size); }
@@ -174,8 +178,8 @@ void describe_new_image(proc_t* p, const uarg_t* args, caddr_t top) {
   p->p_model = args->to_model;
   p->p_usrstack = top;
   p->p_stkprot = args->stk_prot;
-  p->p_brkpageszc = choose_page_size(args->brkpageszc, mpss_brkpgszsel, 8);
-  p->p_stkpageszc = choose_page_size(args->stkpageszc, mpss_stkpgszsel, 7);
+  p->p_brkpageszc = choose_page_size(args->brkpageszc, mpss_brkpgszsel, HEAP_CLOCK_SHIFT);
+  p->p_stkpageszc = choose_page_size(args->stkpageszc, mpss_stkpgszsel, STACK_CLOCK_SHIFT);
   rctl_set_reset(p->p_rctls, p);
 }
 

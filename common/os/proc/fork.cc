@@ -105,13 +105,13 @@ void join_task(proc_t* parent, proc_t* child) {
 
 // These two return the child's copy of the caller, or null.
 klwp_t* copy_caller(proc_t* child) {
-  klwp_t* copy = forklwp(curlwp(), child, 1);
+  klwp_t* copy = forklwp(curlwp(), child, FIRST_LWP_ID);
   if (copy == nullptr) return nullptr;
   MutexGuard guard{p_lock(child)};
   // If the caller is being suspended, its copy is not: there would be nobody to continue it.
   LwpFlags& flags = copy->lwp_thread->t_proc_flag;
   flags = (flags & ~LwpFlags::hold) | LwpFlags::waitable;
-  child->p_lwpid = 1;
+  child->p_lwpid = FIRST_LWP_ID;
   return copy;
 }
 

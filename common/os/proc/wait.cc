@@ -111,11 +111,11 @@ void delete_ns(proc_t* parent, proc_t* child) {
 int wstat(ChildStatus code, int data) {
   const int datum = data & WSTATUS_DATUM;
   switch (code) {
-    case ChildStatus::exited: return datum << 8;
+    case ChildStatus::exited: return datum << WSTATUS_CODE_SHIFT;
     case ChildStatus::killed: return datum;
     case ChildStatus::dumped: return datum | WSTATUS_CORE;
     case ChildStatus::trapped:
-    case ChildStatus::stopped: return datum << 8 | WSTATUS_STOPPED;
+    case ChildStatus::stopped: return datum << WSTATUS_CODE_SHIFT | WSTATUS_STOPPED;
     case ChildStatus::continued: return WSTATUS_CONTINUED;
     default: panic("wstat: bad code");
   }

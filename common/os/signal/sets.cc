@@ -33,5 +33,5 @@ void sigdiffset(k_sigset_t* set, const k_sigset_t* other) { *set &= ~*other; }
 
 int fsignum(const k_sigset_t* set) {
   if (set->words[0] != 0) return lowbit(set->words[0]);
-  return set->words[1] != 0 ? 32 + lowbit(set->words[1]) : 0;
+  return set->words[1] != 0 ? k_sigset_t::SIGNALS_PER_WORD + lowbit(set->words[1]) : 0;
 }

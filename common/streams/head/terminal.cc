@@ -33,7 +33,7 @@ constexpr CommandRange CHANGING_COMMANDS[] = {
     {I_SETCLTIME},
     {I_SETERRMODE},
     {I_SETSIGPID},
-    {TTY_SET_SHORT_MODES, 0x5407},
+    {TTY_SET_SHORT_MODES, 0x5407},  // the settings of the short modes, and three without a name
     {TTY_SET_MODES, TTY_SET_MODES_FLUSHED},
     {TTY_SET_WINDOW},
     {TTY_OLD_SET_PARAMETERS, TTY_OLD_SET_PARAMETERS_NOW},

@@ -91,6 +91,7 @@ constexpr int DATAMODEL_32 = 0x100000;  // the only model there is
 constexpr size_t MAXCOMLEN = 16;        // characters of a command's name
 constexpr size_t PSARGSZ = 80;          // bytes kept of its arguments
 constexpr size_t AUXV_ENTRIES = 19;
+constexpr id_t FIRST_LWP_ID = 1;  // a new process's LWP, and the one that is left after a fork1 or an exec
 
 // A set of the numbers 1 to 32 * WORDS, as debuggers hand them in.
 template <size_t WORDS>

@@ -180,7 +180,7 @@ int disk_strategy(buf_t* bp) {
   }
 
   Bus bus;
-  bp->b_resid = bp->_b_blkno;
+  bp->b_resid = bp->_b_blkno;  // the key by which disksort orders the queue
   disksort(&queue, bp);
   if (panicstr != nullptr) bus.drain();  // no interrupt will come
   return 0;

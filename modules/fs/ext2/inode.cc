@@ -15,7 +15,14 @@ namespace ext2 {
 namespace {
 
 constexpr AttrMask ALL_TIMES = AttrMask::access_time | AttrMask::modify_time | AttrMask::change_time;
-constexpr major_t MAJOR_MAX = 0xfff;
+
+// A device number on disk: the minor's low byte, the major above it, and the minor's other bits above that.
+constexpr int MINOR_LOW_BITS = 8;
+constexpr uint32_t MINOR_LOW = (1U << MINOR_LOW_BITS) - 1;
+constexpr int MAJOR_SHIFT = MINOR_LOW_BITS;
+constexpr int MAJOR_BITS = 12;
+constexpr major_t MAJOR_MAX = (1U << MAJOR_BITS) - 1;
+constexpr int MINOR_HIGH_SHIFT = MAJOR_SHIFT + MAJOR_BITS;
 
 // The buffer that holds an inode's slot.
 class Slot : public Buffer {
@@ -38,11 +45,14 @@ class Slot : public Buffer {
 // A device number is in the first pointer if both halves fit a byte, else in the second.
 dev_t device_of(const DiskInode& disk) {
   const uint32_t code = disk.pointers[0] != 0 ? disk.pointers[0] & UINT16_MAX : disk.pointers[1];
-  return makedevice((code >> 8) & MAJOR_MAX, (code & 0xff) | (code >> 20) << 8);
+  const minor_t minor = (code & MINOR_LOW) | (code >> MINOR_HIGH_SHIFT) << MINOR_LOW_BITS;
+  return makedevice((code >> MAJOR_SHIFT) & MAJOR_MAX, minor);
 }
 
 void set_device(DiskInode& disk, dev_t device) {
-  const uint32_t code = (getminor(device) & 0xff) | getmajor(device) << 8 | (getminor(device) >> 8) << 20;
+  const minor_t minor = getminor(device);
+  const uint32_t code =
+      (minor & MINOR_LOW) | getmajor(device) << MAJOR_SHIFT | (minor >> MINOR_LOW_BITS) << MINOR_HIGH_SHIFT;
   disk.pointers[code <= UINT16_MAX ? 0 : 1] = code;
 }
 
