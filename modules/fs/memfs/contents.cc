@@ -2,7 +2,15 @@
 //
 // Only a page that is kept may be written, so the others are mapped read-only and the first store to one comes back as
 // a fault. That is where a full file system says ENOSPC.
+//
+// A file's index lists the pages that it keeps by page number, over its first INDEX_MOST pages, so that a read can find
+// one without the page layer's look-up and lock. An entry is set under the node's lock by whoever keeps the page, while
+// that holds the page's lock, and cleared under it by dispose before the page loses its name. Kept pages are locked in
+// memory, so nothing but this file's discard_pages() frees them, and that runs under io_lock as writer or once the
+// node is inactive. The index grows, and goes, only under io_lock as writer or with the node going. So for a reader,
+// who holds io_lock, a listed page stays listed, named and filled with the file's data until the read ends.
 #include <kplt/page.h>
+#include <os/mem/kmem.h>
 #include <vm/pvn.h>
 
 #include "memfs.h"
@@ -14,6 +22,34 @@ constexpr u_offset_t FILE_SIZE_MAX = LARGE_OFFSET_MAX;
 const char zeros[512] = {};
 
 bool is_kept(const page_t* pp) { return pp->p_fsdata != 0; }
+
+// The index covers at most one page of entries: the first 4 MB of a file. It starts small, and doubles.
+constexpr uint32_t INDEX_MOST = PAGESIZE / sizeof(page_t*);
+constexpr uint32_t INDEX_LEAST = 16;
+
+// The entry of the page at `offset`, if the index reaches it.
+page_t** index_entry(const Node& node, u_offset_t offset) {
+  const u_offset_t number = offset >> PAGESHIFT;
+  return number < node.index_length ? &node.kept_index[number] : nullptr;
+}
+
+// io_lock is held as writer. Without memory to spare the index stays as it is, and reads find the pages it does not
+// reach by the page layer's look-up.
+void reach_in_index(Node& node, u_offset_t offset) {
+  const u_offset_t number = offset >> PAGESHIFT;
+  if (number < node.index_length || number >= INDEX_MOST) return;
+  uint32_t length = max(node.index_length * 2, INDEX_LEAST);
+  while (length <= number) length *= 2;
+  page_t** const grown = kmem_new_array<page_t*>(length, AllocFlags::no_sleep);
+  if (grown == nullptr) return;
+
+  MutexGuard guard{node.lock};
+  page_t** const old = std::exchange(node.kept_index, grown);
+  const uint32_t old_length = std::exchange(node.index_length, length);
+  if (old_length != 0) memcpy(grown, old, old_length * sizeof *old);
+  guard.unlock();
+  if (old != nullptr) kmem_delete_array(old, old_length);
+}
 
 // The page is locked.
 int keep(Node& node, page_t* pp) {
@@ -27,6 +63,7 @@ int keep(Node& node, page_t* pp) {
   }
   pp->p_fsdata = 1;
   node.kept_pages++;
+  if (page_t** entry = index_entry(node, pp->p_offset)) write_once(*entry, pp);
   return 0;
 }
 
@@ -64,11 +101,34 @@ page_t* find_or_make_page(Node& node, u_offset_t offset) {
   return uiomove(const_cast<char*>(source), min(length, archived != 0 ? archived : sizeof zeros), UIO_READ, uio);
 }
 
+// The index as a reader sees it. The reader holds io_lock, so the array and its length stay as they are until it ends.
+class ListedPages {
+ public:
+  explicit ListedPages(const Node& node)
+      : node_{node}, entries_{node.kept_index}, end_{node.index_length << PAGESHIFT} {}
+
+  // A page that the index lists, which the reader may copy without its lock: it stays the file's, as the index's rules
+  // say (at the top). Null for any other page.
+  [[gnu::always_inline]] page_t* find(u_offset_t start) const {
+    ASSERT(rw_read_held(&node_.io_lock) && node_.kept_index == entries_);
+    page_t* const pp = start < end_ ? read_once(entries_[uint32_t(start) >> PAGESHIFT]) : nullptr;
+    ASSERT(pp == nullptr || (pp->p_vnode == &node_.vnode && pp->p_offset == start && is_kept(pp)));
+    return pp;
+  }
+
+ private:
+  const Node& node_;
+  page_t* const* const entries_;
+  const uint32_t end_;  // in bytes
+};
+
 // Reads within one page, without making it.
-int read_piece(Node& node, size_t length, UioFiller& out) {
+int read_piece(Node& node, const ListedPages& listed, size_t length, UioFiller& out) {
   const u_offset_t offset = out.uio()->_uio_offset;
   const u_offset_t start = round_down(offset, PAGESIZE);
-  page_t* const pp = node.kept_pages != 0 ? page_lookup(&node.vnode, start, SE_SHARED) : nullptr;
+  if (node.kept_pages == 0) return read_unmade_piece(node, length, out.uio());
+  if (page_t* const pp = listed.find(start)) return out.move(ppmapin(pp) + (offset - start), length);
+  page_t* const pp = page_lookup(&node.vnode, start, SE_SHARED);
   if (pp == nullptr) return read_unmade_piece(node, length, out.uio());
   const int error = out.move(ppmapin(pp) + (offset - start), length);
   page_unlock(pp);
@@ -78,6 +138,7 @@ int read_piece(Node& node, size_t length, UioFiller& out) {
 int write_piece(Node& node, size_t length, uio_t* uio) {
   const u_offset_t offset = uio->_uio_offset;
   const u_offset_t start = round_down(offset, PAGESIZE);
+  reach_in_index(node, start);
   page_t* const pp = find_or_make_page(node, start);
   int error = keep(node, pp);
   if (error == 0) error = uiomove(ppmapin(pp) + (offset - start), length, UIO_WRITE, uio);
@@ -136,9 +197,10 @@ int read(vnode_t* vp, uio_t* uio, FileFlags, cred_t*) {
   if (int error = admit_read(vp, node.owner.mode, uio)) return error;
 
   UioFiller out{uio};
+  const ListedPages listed{node};
   while (uio->uio_resid > 0 && static_cast<u_offset_t>(uio->_uio_offset) < node.size) {
     const size_t length = min<u_offset_t>(left_in_page(uio->_uio_offset), node.size - uio->_uio_offset);
-    if (int error = read_piece(node, length, out)) return error;
+    if (int error = read_piece(node, listed, length, out)) return error;
   }
   note_access(node);
   return 0;
@@ -191,9 +253,15 @@ void dispose(vnode_t* vp, page_t* pp, BufFlags flags, bool dont_need, cred_t* cr
     Node& node = node_of(vp);
     AttributeChange change{node};
     node.kept_pages--;
+    if (page_t** entry = index_entry(node, pp->p_offset)) write_once(*entry, static_cast<page_t*>(nullptr));
     refund(*node.mount, PAGESIZE);
   }
   fs_dispose(vp, pp, flags, dont_need, cr);
+}
+
+void free_index(Node& node) {
+  ASSERT(node.kept_pages == 0);
+  if (node.kept_index != nullptr) kmem_delete_array(node.kept_index, node.index_length);
 }
 
 }  // namespace memfs

@@ -57,6 +57,11 @@ struct Node {
   uint32_t kept_pages;
   alignas(8) timespec accessed;  // on a doubleword, as are the two after it, to be copied a doubleword at a time
   timespec modified, changed;
+
+  // Its kept pages by page number, below index_length: see contents.cc. Entries change under `lock`; the array changes
+  // only under io_lock as writer as well.
+  page** kept_index;
+  uint32_t index_length;
 };
 
 struct Mount {
@@ -136,6 +141,7 @@ void discard_entries(Node& directory);
 // Contents.
 int resize(Node& node, u_offset_t size, cred_t* cr);  // io_lock is held as writer
 void discard_pages(Node& node, u_offset_t from);
+void free_index(Node& node);  // of a node that is going, and keeps no pages
 
 // The vnode operations on names and on contents.
 int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, LookupFlags, vnode_t*, cred_t* cr);

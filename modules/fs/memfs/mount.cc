@@ -292,6 +292,7 @@ void free_node(vnode_t* vp, cred_t*) {
 
   const size_t text_size = vp->v_type == VLNK ? node.origin_size : 0;
   if (text_size != 0) kmem_free(const_cast<char*>(node.origin), text_size);
+  free_index(node);
   {
     MutexGuard guard{usage_lock};
     give_back_room(*node.mount, sizeof(Node) + text_size);
