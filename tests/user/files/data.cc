@@ -201,6 +201,66 @@ TEST("transfers from a mapping of the same file race with its truncation") {
   CHECK_EQ(status_of("file").st_blocks, 0);
 }
 
+// Each byte of the file tells the page it belongs to, which no byte of another file does, and the file has no holes.
+// Stores through the mapping may land beyond the end, where the store is dropped.
+TEST("reads of written pages race with truncation, stores through a mapping and another file's pages") {
+  Scratch scratch;
+  constexpr size_t PAGES = 8;
+  const auto tag = [](size_t offset, int round) { return char(0x10 * (offset / PAGE + 1) + round % 16); };
+  statvfs64 before, after;
+  syscall(SYS_statvfs64, ".", &before);
+  {
+    const Fd file = create("file"), other = create("other");
+    char* const mapped = map_shared(file, PAGES * PAGE);
+    catch_signal(SIGBUS, [](int, siginfo_t*, ucontext_t* context) {
+      uint32_t* const registers = context->uc_mcontext.gregs;
+      registers[GREG_PC] = registers[GREG_NPC];
+      registers[GREG_NPC] += 4;
+    });
+    volatile bool done = false;
+    static int wrong[4];
+    on_lwps(4, [&](int who) {
+      Random random{static_cast<uint32_t>(who + 1)};
+      static char pieces[4][PAGES * PAGE];
+      char* const piece = pieces[who];
+      size_t size = 0;  // only the first LWP changes it
+      for (int round = 0; who == 0 ? round < 3000 : !done; round++) {
+        if (who == 0 && random.below(2) == 0) {
+          CHECK_EQ(ftruncate(file, size = random.below(size + 1)), 0);
+        } else if (who == 0) {
+          const size_t length = random.below(PAGES * PAGE - size + 1);
+          for (size_t i = 0; i < length; i++) piece[i] = tag(size + i, round);
+          CHECK_EQ(pwrite(file, piece, length, size), length);
+          size += length;
+        } else if (who == 1) {
+          const size_t offset = random.below(PAGES * PAGE);
+          asm volatile("stb %0, [%1]\n\tnop" : : "r"(tag(offset, round)), "r"(mapped + offset) : "memory");
+        } else if (who == 3 && round % 2 == 0) {
+          memset(piece, 0xff, PAGES * PAGE);
+          pwrite(other, piece, random.below(PAGES * PAGE), 0);
+          ftruncate(other, random.below(PAGE));
+        } else {
+          const size_t offset = random.below(PAGES * PAGE);
+          const ssize_t got = pread(file, piece, who == 2 ? PAGES * PAGE : 1 + random.below(2 * PAGE), offset);
+          for (ssize_t i = 0; i < got; i++) {
+            if (uint8_t(piece[i]) >> 4 != (offset + i) / PAGE + 1) wrong[who]++;
+          }
+        }
+      }
+      if (who == 0) done = true;
+    });
+    CHECK_EQ(wrong[2] + wrong[3], 0);
+    set_disposition(SIGBUS, SIG_DFL);
+    munmap(mapped, PAGES * PAGE);
+    CHECK_EQ(ftruncate(file, 0) | ftruncate(other, 0), 0);
+    CHECK_EQ(status_of("file").st_blocks + status_of("other").st_blocks, 0);
+  }
+  CHECK_EQ(unlink("file") | unlink("other"), 0);
+  syscall(SYS_statvfs64, ".", &after);
+  CHECK_EQ(after.f_bfree, before.f_bfree);
+  CHECK_EQ(after.f_ffree, before.f_ffree);
+}
+
 TEST("sendfilev mixes pieces, and counts what it sent before an error") {
   Scratch scratch;
   make_file("source", "0123456789");
