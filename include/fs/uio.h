@@ -98,6 +98,14 @@ class UioFiller : Immovable {
 
   uio_t* uio() const { return uio_; }
 
+  // Whether pieces may go by copy_at(): the segment is checked, and holds the whole residual.
+  bool is_checked() const { return checked_; }
+  // Copies a piece to `done` bytes past the segment's base, and leaves the uio as it is: for a caller that keeps count
+  // of what went, and advances the uio by that at the end, as move() would have piece by piece.
+  [[gnu::always_inline]] int copy_at(size_t done, const void* piece, size_t length) const {
+    return guarded_copy(uio_->uio_iov->iov_base + done, piece, length);
+  }
+
   [[gnu::always_inline]] int move(const void* piece, size_t length) {
     if (!checked_) [[unlikely]]
       return uiomove(const_cast<void*>(piece), length, UIO_READ, uio_);

@@ -107,11 +107,17 @@ class ListedPages {
   explicit ListedPages(const Node& node)
       : node_{node}, entries_{node.kept_index}, end_{node.index_length << PAGESHIFT} {}
 
+  // The offset where the index ends: it reaches no further than a word can count.
+  uint32_t end() const { return end_; }
+
   // A page that the index lists, which the reader may copy without its lock: it stays the file's, as the index's rules
   // say (at the top). Null for any other page.
-  [[gnu::always_inline]] page_t* find(u_offset_t start) const {
-    ASSERT(rw_read_held(&node_.io_lock) && node_.kept_index == entries_);
-    page_t* const pp = start < end_ ? read_once(entries_[uint32_t(start) >> PAGESHIFT]) : nullptr;
+  [[gnu::always_inline]] page_t* find(u_offset_t start) const { return start < end_ ? at(uint32_t(start)) : nullptr; }
+
+  // The same, for a start below end().
+  [[gnu::always_inline]] page_t* at(uint32_t start) const {
+    ASSERT(rw_read_held(&node_.io_lock) && node_.kept_index == entries_ && start < end_);
+    page_t* const pp = read_once(entries_[start >> PAGESHIFT]);
     ASSERT(pp == nullptr || (pp->p_vnode == &node_.vnode && pp->p_offset == start && is_kept(pp)));
     return pp;
   }
@@ -132,6 +138,29 @@ int read_piece(Node& node, const ListedPages& listed, size_t length, UioFiller& 
   if (pp == nullptr) return read_unmade_piece(node, length, out.uio());
   const int error = out.move(ppmapin(pp) + (offset - start), length);
   page_unlock(pp);
+  return error;
+}
+
+// Copies the pages that the index lists, as long as they follow one another from the read's offset, into a checked
+// segment, counting what went in registers, and advances the uio by that once. The index ends below 4 MB, so the
+// offsets of such a run are words.
+[[gnu::always_inline]] inline int read_listed_run(const Node& node, const ListedPages& listed, UioFiller& out) {
+  uio_t* const uio = out.uio();
+  const u_offset_t first = uio->_uio_offset;
+  const uint32_t end = min<u_offset_t>(min<u_offset_t>(node.size, first + uio->uio_resid), listed.end());
+  if (first >= end) return 0;
+  uint32_t offset = first;
+  int error = 0;
+  do {
+    const uint32_t start = round_down(offset, PAGESIZE);
+    page_t* const pp = listed.at(start);
+    if (pp == nullptr) break;
+    const uint32_t length = min(start + PAGESIZE, end) - offset;
+    error = out.copy_at(offset - uint32_t(first), ppmapin(pp) + (offset - start), length);
+    if (error != 0) break;
+    offset += length;
+  } while (offset < end);
+  if (offset != uint32_t(first)) uio_advance(uio, offset - uint32_t(first));
   return error;
 }
 
@@ -198,7 +227,12 @@ int read(vnode_t* vp, uio_t* uio, FileFlags, cred_t*) {
 
   UioFiller out{uio};
   const ListedPages listed{node};
-  while (uio->uio_resid > 0 && static_cast<u_offset_t>(uio->_uio_offset) < node.size) {
+  const auto more = [&] { return uio->uio_resid > 0 && static_cast<u_offset_t>(uio->_uio_offset) < node.size; };
+  while (more()) {
+    if (out.is_checked() && node.kept_pages != 0) {
+      if (int error = read_listed_run(node, listed, out)) return error;
+      if (!more()) break;
+    }
     const size_t length = min<u_offset_t>(left_in_page(uio->_uio_offset), node.size - uio->_uio_offset);
     if (int error = read_piece(node, listed, length, out)) return error;
   }
