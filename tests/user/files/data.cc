@@ -261,6 +261,26 @@ TEST("reads of written pages race with truncation, stores through a mapping and 
   CHECK_EQ(after.f_ffree, before.f_ffree);
 }
 
+TEST("a read into a buffer that ends early fills it up to the end, and moves the offset past the pages it filled") {
+  Scratch scratch;
+  static char data[4 * PAGE];
+  for (size_t i = 0; i < sizeof data; i++) data[i] = char(i * 7 + i / PAGE);
+  const Fd file = create("file");
+  REQUIRE_EQ(write(file, data, sizeof data), sizeof data);
+  char* const pages =
+      reinterpret_cast<char*>(mmap(nullptr, 3 * PAGE, Prot::read_write, MapFlags::priv | MapFlags::anon));
+  REQUIRE_EQ(munmap(pages + 2 * PAGE, PAGE), 0);
+  for (const size_t start : {size_t{0}, size_t{100}}) {
+    memset(pages, 0, 2 * PAGE);
+    CHECK_EQ(lseek(file, start, SEEK_SET), start);
+    CHECK_EQ(read(file, pages, 3 * PAGE), -EFAULT);
+    const size_t filled = 2 * PAGE - start;  // the pieces up to the file's page boundary that the hole falls after
+    CHECK_EQ(lseek(file, 0, SEEK_CUR), start + filled);
+    CHECK(memcmp(pages, data + start, filled) == 0);
+  }
+  munmap(pages, 2 * PAGE);
+}
+
 TEST("sendfilev mixes pieces, and counts what it sent before an error") {
   Scratch scratch;
   make_file("source", "0123456789");
