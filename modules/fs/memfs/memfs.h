@@ -51,17 +51,14 @@ struct Node {
   kmutex_t lock;        // guards what follows
   uint32_t generation;  // changes twice in each AttributeChange
   Ownership owner;
+  page** kept_index;  // its kept pages by page number, below index_length: see contents.cc
   u_offset_t size;
   const char* origin;  // the first origin_size bytes of a file that are in no page; or a link's text
   size_t origin_size;
   uint32_t kept_pages;
+  uint32_t index_length;         // it and kept_index change only under io_lock as writer as well
   alignas(8) timespec accessed;  // on a doubleword, as are the two after it, to be copied a doubleword at a time
   timespec modified, changed;
-
-  // Its kept pages by page number, below index_length: see contents.cc. Entries change under `lock`; the array changes
-  // only under io_lock as writer as well.
-  page** kept_index;
-  uint32_t index_length;
 };
 
 struct Mount {
