@@ -37,7 +37,8 @@
 #define USER_LIMIT 0xc0000000
 #define TAG_SHIFT 5
 
-// An entry of the system-call table, and where its handler lies in it.
+// The system-call table: the bits of a number that it has an entry for, an entry's size, and where its handler lies.
+#define SYSCALL_NUMBER_BITS 8
 #define SYSENT_SHIFT 4
 #define SY_CALLC 12
 

@@ -32,7 +32,6 @@
   EXPORT(LWP_STATE, offsetof(klwp_t, lwp_state));
   EXPORT(LWP_USER, raw(LwpState::user));
   EXPORT(LWP_SYSCALLS, offsetof(klwp_t, lwp_ru.sysc));
-  EXPORT(NSYSCALL, NSYSCALL);
   EXPORT(OT_PREV, offsetof(on_trap_data, ot_prev));
   EXPORT(CPU_ID, offsetof(cpu_t, cpu_id));
   EXPORT(CPU_THREAD, offsetof(cpu_t, cpu_thread));
@@ -55,7 +54,8 @@ static_assert(BUFFER_KERNEL_WIM == TRAP_FRAME + offsetof(WindowBuffer, kernel_wi
 static_assert(offsetof(on_trap_data, ot_jmpbuf) == 0);
 static_assert(sizeof(kthread_t::t_sysnum) == 2 && sizeof(kthread_t::t_pre_sys) == 1 && sizeof(LwpState) == 1 &&
               raw(LwpState::system) == 0 && sizeof(kthread_t::_tu) == 4);
-static_assert(sizeof(sysent_t) == 1 << SYSENT_SHIFT && offsetof(sysent_t, sy_callc) == SY_CALLC);
+static_assert(sizeof(sysent_t) == 1 << SYSENT_SHIFT && offsetof(sysent_t, sy_callc) == SY_CALLC &&
+              NSYSCALL == 1 << SYSCALL_NUMBER_BITS);
 static_assert(sizeof(lrusage::sysc) == 8 && offsetof(klwp_t, lwp_ru.sysc) % 8 == 0);
 static_assert(sizeof(cpu_sysinfo_t::syscall) == 4);
 static_assert(offsetof(klwp_t, lwp_arg) % 8 == 0 && alignof(klwp_t) >= 8, "the trap code stores pairs of arguments");

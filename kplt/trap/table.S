@@ -98,8 +98,9 @@
 .endm
 
 // The status word that a program gets back: its own unit enable and condition codes, this window, and the mask that
-// the thread has the processor keep, which is left in `level` as well. Uses %g1.
-.macro  user_status_word to, level=%g1
+// the thread has the processor keep, which is left in `level` as well. Uses %g1. With `apart`, the word is left
+// without the mask, which stays in %g1 in its place for leave_unless_wanted's write to add.
+.macro  user_status_word to, level=%g1, apart
         ld      [%l6 + SAVED_PSR], %g1
         sethi   %hi(PSR_FPU), \to
         and     %g1, \to, \to
@@ -109,24 +110,27 @@
         and     %g1, 0xf, %g1
         sll     %g1, PSR_ICC_AT, %g1
         or      \to, %g1, \to
+        with_mask \to, \level, \apart
+.endm
+
+// Adds the mask that the thread has the processor keep, which is left in `level` as well, to a status word whose mask
+// is clear; with `apart`, it is left shifted into place in %g1 instead. Uses %g1.
+.macro  with_mask to, level, apart
         ldub    [%g7 + T_HARDWARE_PIL], \level
         sll     \level, PSR_PIL_AT, %g1
+        .ifb    \apart
         or      \to, %g1, \to
+        .endif
 .endm
 
 // The status word that a system call leaves with: the one that it came in with, as the trap frame keeps it (its unit
 // enable, which the call may have changed, its window and its condition codes but the carry), and the mask that the
-// thread has the processor keep, which is left in `level` as well. With `loaded`, the status word from the frame is in
-// `to` already. Uses %g1.
-.macro  system_call_status_word to, level, loaded
-        .ifb    \loaded
-        ld      [%l6 + SAVED_PSR], \to
-        .endif
+// thread has the processor keep, which is left in `level` as well, or apart as with_mask leaves it. The status word
+// from the frame is in `to` already. Uses %g1.
+.macro  system_call_status_word to, level, apart
         set     PSR_FPU | PSR_ICC_NZV | PSR_CWP | PSR_S, %g1
         and     \to, %g1, \to
-        ldub    [%g7 + T_HARDWARE_PIL], \level
-        sll     \level, PSR_PIL_AT, %g1
-        or      \to, %g1, \to
+        with_mask \to, \level, \apart
 .endm
 
 // With traps off: the window above the trap's in %g4, and in %g1 and %g2 what asks for the thread's attention on the way
@@ -144,9 +148,10 @@
 // status word, condition codes and all, so from there on nothing may set the condition codes, and a computed jump goes
 // to `wanted` if anything is left to do after all, or else to `way`. That includes a mask that an interrupt changed
 // before traps were off, since the word was built with the mask it read, and the thread's flags that `load` reads at
-// `flags`. Entered with the status word in %g6 and the mask in %l7; leaves %g4 - %g3 in %g1 for mark_kernel_windows.
+// `flags`. Entered with the status word in %g6 and the mask in %l7 and, apart, in %g1 in its place: the write is the
+// exclusive or of the two, and the word's mask is clear. Leaves %g4 - %g3 in %g1 for mark_kernel_windows.
 .macro  leave_unless_wanted load, flags, way, wanted
-        wr      %g6, %psr
+        wr      %g6, %g1, %psr
         attention_flags \load, \flags
         or      %g1, %g2, %g1
         ld      [%l6 + BUFFER_COUNT], %g2
@@ -286,12 +291,11 @@ system_call:
         sethi   %hi(PSR_FPU), %l5
         or      %l0, %l5, %l5
         wr      %l5, PSR_ET, %psr
-        cmp     %g1, NSYSCALL - 1       // indir, entry 0, takes its number from %o0 itself
-        bgu     enter_slowly
-         ldsb   [%g7 + T_PRE_SYS], %o3
-        tst     %o3
+        ldsb    [%g7 + T_PRE_SYS], %o3
+        srl     %g1, SYSCALL_NUMBER_BITS, %o1   // not 0 past the table; indir, entry 0, takes its number from %o0
+        orcc    %o1, %o3, %g0
         bnz     enter_slowly
-         sth    %g1, [%g7 + T_SYSNUM]
+         sth    %g1, [%g7 + T_SYSNUM]   // which syscall_enter sets again on its way
         clrb    [%l3 + LWP_STATE]
         ldd     [%l3 + LWP_SYSCALLS], %o2
         addcc   %o3, 1, %o3
@@ -325,7 +329,7 @@ system_call_exit:
         orcc    %g1, %g2, %g0
         bnz     system_call_otherwise
          ld     [%l6 + SAVED_PSR], %g6  // %l6 is still the frame: the call's functions saved the window of the trap
-        system_call_status_word %g6, %l7, loaded
+        system_call_status_word %g6, %l7, apart
         mov     %o0, %i0
         mov     %o1, %i1
         leave_unless_wanted ld, T_POST_SYS_AST, leave_system_call, system_call_wanted
@@ -402,6 +406,7 @@ system_call_slowly:
 // With traps on: the thread asks for post_syscall, or windows are in the buffer. Those go back as on the way out of
 // any trap, and then the call leaves through registers all the same, unless something is left to do. The results go
 // to the program's %o0 and %o1 first, since the oldest window put back may be the one below the window of the trap.
+// %g6 holds the status word from the frame, which system_call_exit loaded on its way here.
 system_call_otherwise:
         tst     %g1
         bnz     system_call_slowly
@@ -426,7 +431,7 @@ enter_slowly:
 user_exit:
         unless_windows_moved exit_with_windows
          mov    %sp, %l6
-        user_status_word %g6, %l7
+        user_status_word %g6, %l7, apart
         leave_unless_wanted ldub, T_ASTFLAG, leave_kernel, exit_wanted
 
 // The same tests with the condition codes, which the status word puts back as it goes out.
@@ -483,13 +488,11 @@ fault_trap:
 
 // The status word that a fault leaves with: the one that it came in with, as the trap frame keeps it (its unit enable,
 // which the fault may have changed, its window and its condition codes), and the mask that the thread has the processor
-// keep, which is left in `level` as well. Uses %g1.
-.macro  fault_status_word to, level
+// keep, which is left in `level` as well, or apart as with_mask leaves it. Uses %g1.
+.macro  fault_status_word to, level, apart
         set     PSR_FPU | PSR_ICC_NZV | 1 << PSR_ICC_AT | PSR_CWP | PSR_S, %g1
         and     \to, %g1, \to
-        ldub    [%g7 + T_HARDWARE_PIL], \level
-        sll     \level, PSR_PIL_AT, %g1
-        or      \to, %g1, \to
+        with_mask \to, \level, \apart
 .endm
 
 // A fault ends as any trap from user level ends, but for what the fault cannot have changed. Its program's outs are
@@ -505,7 +508,7 @@ fault_exit:
         tst     %g2
         bnz     fault_with_windows
          ld     [%l6 + SAVED_PSR], %g6
-        fault_status_word %g6, %l7
+        fault_status_word %g6, %l7, apart
         leave_unless_wanted ldub, T_ASTFLAG, leave_fault, exit_wanted
 
 // A fault taken deep in the program's stack has often buffered its windows. With traps off, those go back as on the

@@ -138,7 +138,8 @@ TEST("each trap gives its signal, code and address") {
 
 TEST("a call number out of range is refused, directly and indirectly") {
   set_disposition(SIGSYS, SIG_IGN);
-  for (const int number : {256, -1, INT_MAX, INT_MIN}) {
+  // Numbers whose low byte or halfword names a real call, too.
+  for (const int number : {256, 256 + SYS_getpid, 0x10000 + SYS_getpid, -1, INT_MAX, INT_MIN}) {
     CHECK_EQ(syscall(number), -ENOSYS);
     CHECK_EQ(syscall(SYS_indir, number), -ENOSYS);
   }
