@@ -350,15 +350,18 @@ leave_system_call:
 
 // Puts the buffered windows back, above those that never left, and goes on to `leave` in the window of the trap. There is
 // room: they were all there at entry. The way up to the first invalid window turns the mask down, so that the user's
-// window keeps its mark in %g4. Entered with the count in %g2, %wim in %g3 and the status word in %g6.
+// window keeps its mark in %g4: the mask is taken twice over, in its own bits and the next ones up, so that a shift
+// turns it, for the eight steps that it may take. Entered with the count in %g2, %wim in %g3 and the status word in %g6.
 .macro  put_back_windows leave
         clr     [%l6 + BUFFER_COUNT]
         mov     %l6, %g5
         sll     %g2, 6, %g2
         add     %g2, %g5, %g2
-        wr      %g0, %wim               // felt by the first restore, five instructions on
+        wr      %g0, %wim               // felt by the first restore, six instructions on
+        sll     %g3, WINDOWS, %g1
+        or      %g3, %g1, %g3
 1:      btst    %g4, %g3
-        rotate_down %g3, %g1
+        srl     %g3, 1, %g3
         bz      1b
          restore
 2:      sub     %g2, 64, %g2
