@@ -14,6 +14,7 @@
 #include <os/time/clock.h>
 #include <sparc/instruction.h>
 #include <vm/as.h>
+#include <vm/as_fault.h>
 #include <vm/syscalls.h>
 
 #include "internal.h"
@@ -81,8 +82,9 @@ class AwayFromUser : InMicrostate {
 // Resolves a fault of the current thread. A kernel address goes to `kas`, and only if `from_kernel`; any other goes to
 // the process's address space, growing its stack if that is what the address needs.
 //
-// Inlined, with resolve, into both callers, so that the trap's own frame calls as_fault: every frame above the deepest
-// point of a fault costs a window overflow on the way down and an underflow on the way back.
+// Inlined, with resolve and as_fault's routing, into both callers, so that the trap's own frame calls the segment's
+// driver: every frame above the deepest point of a fault costs a window overflow on the way down, and one of the
+// program's windows put back on the way out.
 [[gnu::always_inline]] inline faultcode_t pagefault(caddr_t addr, fault_type type, seg_rw rw, bool from_kernel) {
   const auto address = reinterpret_cast<uintptr_t>(addr);
   const bool kernel_address = address >= KERNELBASE;
@@ -97,7 +99,7 @@ class AwayFromUser : InMicrostate {
     }
   }
 
-  const faultcode_t result = as_fault(space->a_hat, space, addr, 1, type, rw);
+  const faultcode_t result = as_fault_inline(space->a_hat, space, addr, 1, type, rw);
   if (result == Fault::no_mapping && !kernel_address) [[unlikely]]
     return fault_after_growing(space, addr, type, rw);
   return result;

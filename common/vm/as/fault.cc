@@ -14,38 +14,10 @@
 
 clock_t deadlk_wait = 1;
 
-namespace {
-
-constexpr pgcnt_t MAX_FLIP_PAGES = 4;
+namespace as_fault_detail {
 
 constinit tnf_probe_control fault_probe = tnf_probe<TnfSlot::opaque, TnfSlot::number, TnfSlot::number>(
     TNF_ATTRS("address_fault", "address fault_type access ", "vm pagefault"), nullptr);
-constinit tnf_probe_control xmmu_fault_probe = tnf_probe<TnfSlot::opaque, TnfSlot::number, TnfSlot::number>(
-    TNF_ATTRS("address_fault", "address fault_type access ", "xmmu vm pagefault"), nullptr);
-
-// An LWP that stopped in the middle of a fault would keep the address space locked.
-class [[nodiscard]] NoStop : Immovable {
- public:
-  NoStop() {
-    if (lwp_ != nullptr) lwp_->lwp_nostop++;
-  }
-  ~NoStop() {
-    if (lwp_ != nullptr) lwp_->lwp_nostop--;
-  }
-
- private:
-  klwp_t* const lwp_ = curlwp();
-};
-
-// A file system reports EDEADLK when it cannot take a lock out of order: let its holder finish, and start afresh.
-template <typename Attempt>
-[[gnu::always_inline]] inline faultcode_t outlast_deadlock(Attempt attempt) {
-  for (;;) {
-    const faultcode_t code = attempt();
-    if (fault_errno(code) != EDEADLK) return code;
-    delay(deadlk_wait);
-  }
-}
 
 void count_fault(const as* space, fault_type type) {
   NoPreempt stay;
@@ -61,30 +33,20 @@ void count_fault(const as* space, fault_type type) {
   }
 }
 
-// The file windows are never unmapped, so a fault on one needs no lock on the kernel's address space.
-bool in_file_windows(const as* space, caddr_t base, size_t size) {
-  return space == &kas && segkmap != nullptr && seg_contains(segkmap, base) && size < size_t(seg_end(segkmap) - base);
+bool in_file_windows(caddr_t base, size_t size) {
+  return segkmap != nullptr && seg_contains(segkmap, base) && size < size_t(seg_end(segkmap) - base);
 }
 
-// A soft lock is all or nothing. Inline in both of as_fault's ways: a fault's deepest calls then spill one window
-// fewer.
-[[gnu::always_inline]] inline faultcode_t fault_pieces(hat* hatp, seg* first, PageRange range, fault_type type,
-                                                       seg_rw rw) {
-  size_t done = 0;
-  const faultcode_t code =
-      each_piece(first, range.base, range.len, Fault::no_mapping, [&](seg* sp, caddr_t addr, size_t len) {
-        const faultcode_t result = sp->s_ops->fault(hatp, sp, addr, len, type, rw);
-        if (!failed(result)) done += len;
-        return result;
-      });
-  if (failed(code) && type == F_SOFTLOCK) {
-    each_piece(first, range.base, done, Fault::none, [&](seg* sp, caddr_t addr, size_t len) {
-      sp->s_ops->fault(hatp, sp, addr, len, F_SOFTUNLOCK, S_OTHER);
-      return Fault::none;
-    });
-  }
-  return code;
-}
+}  // namespace as_fault_detail
+
+namespace {
+
+using as_fault_detail::outlast_deadlock;
+
+constexpr pgcnt_t MAX_FLIP_PAGES = 4;
+
+constinit tnf_probe_control xmmu_fault_probe = tnf_probe<TnfSlot::opaque, TnfSlot::number, TnfSlot::number>(
+    TNF_ATTRS("address_fault", "address fault_type access ", "xmmu vm pagefault"), nullptr);
 
 bool as_xmmu_is_watchpage(as* space, caddr_t addr) {
   for (const watched_page& watched : ring<&watched_page::wp_forw>(space->a_wpage)) {
@@ -112,16 +74,7 @@ void return_list(as* space, page** list, caddr_t addr, size_t size, lock_type ty
 }  // namespace
 
 faultcode_t as_fault(hat* hatp, as* space, caddr_t addr, size_t size, fault_type type, seg_rw rw) {
-  const PageRange range{addr, size};
-  if (range.wraps) return Fault::no_mapping;
-  return outlast_deadlock([&] {
-    NoStop no_stop;
-    count_fault(space, type);
-    tnf_fire(fault_probe, addr, type, rw);
-    if (in_file_windows(space, range.base, size)) return fault_pieces(hatp, segkmap, range, type, rw);
-    ReadGuard tree{space->a_lock};
-    return fault_pieces(hatp, as_segat(space, range.base), range, type, rw);
-  });
+  return as_fault_inline(hatp, space, addr, size, type, rw);
 }
 
 faultcode_t as_xmmu_fault(as* space, caddr_t addr, seg_rw rw) {
@@ -137,7 +90,7 @@ faultcode_t as_xmmu_fault(as* space, caddr_t addr, seg_rw rw) {
 
 faultcode_t as_faulta(as* space, caddr_t addr, size_t size) {
   return outlast_deadlock([&] {
-    NoStop no_stop;
+    as_fault_detail::NoStop no_stop;
     ReadGuard tree{space->a_lock};
     return each_piece(space, PageRange{addr, size}, Fault::no_mapping, [](seg* sp, caddr_t base, size_t len) {
       faultcode_t code = Fault::none;

@@ -4,26 +4,8 @@
 #include <kplt/absent/rce.h>
 #include <os/guards.h>
 #include <vm/as.h>
+#include <vm/as_fault.h>
 #include <vm/range.h>
-
-// Calls visit(sp, addr, len) on each piece of a range that lies in one segment, starting in `sp`, which holds the first
-// address or is null. Returns the first result that is not zero, or `hole` on reaching unmapped addresses. A visitor
-// that replaces its segment takes `sp` by reference and looks it up again.
-template <typename Result, typename Visit>
-[[gnu::always_inline]] inline Result each_piece(seg* sp, caddr_t addr, size_t size, Result hole, Visit visit) {
-  if (sp == nullptr) return hole;
-  while (size != 0) {
-    if (addr == seg_end(sp)) {
-      sp = as_next_seg(sp);
-      if (sp == nullptr || sp->s_base != addr) return hole;
-    }
-    const size_t len = min(size, size_t(seg_end(sp) - addr));
-    if (const Result result = visit(sp, addr, len); result != Result{}) return result;
-    addr += len;
-    size -= len;
-  }
-  return Result{};
-}
 
 template <typename Result, typename Visit>
 [[gnu::always_inline]] inline Result each_piece(as* space, PageRange range, Result hole, Visit visit) {
