@@ -39,7 +39,20 @@ namespace as_fault_detail {
 
 extern tnf_probe_control fault_probe;
 
-void count_fault(const as* space, fault_type type);
+// Counted on the processor, with preemption held off around the increment.
+[[gnu::always_inline]] inline void count_fault(const as* space, fault_type type) {
+  NoPreempt stay;
+  cpu_vminfo_t& counts = curcpu()->cpu_vminfo;
+  switch (type) {
+    case F_INVAL:
+      counts.as_fault++;
+      if (space == &kas) counts.kernel_asflt++;
+      break;
+    case F_PROT: counts.prot_fault++; break;
+    case F_SOFTLOCK: counts.softlock++; break;
+    case F_SOFTUNLOCK: break;
+  }
+}
 
 // The kernel's file windows are never unmapped, so a fault on one needs no lock on the kernel's address space.
 bool in_file_windows(caddr_t base, size_t size);

@@ -19,20 +19,6 @@ namespace as_fault_detail {
 constinit tnf_probe_control fault_probe = tnf_probe<TnfSlot::opaque, TnfSlot::number, TnfSlot::number>(
     TNF_ATTRS("address_fault", "address fault_type access ", "vm pagefault"), nullptr);
 
-void count_fault(const as* space, fault_type type) {
-  NoPreempt stay;
-  cpu_vminfo_t& counts = curcpu()->cpu_vminfo;
-  switch (type) {
-    case F_INVAL:
-      counts.as_fault++;
-      if (space == &kas) counts.kernel_asflt++;
-      break;
-    case F_PROT: counts.prot_fault++; break;
-    case F_SOFTLOCK: counts.softlock++; break;
-    case F_SOFTUNLOCK: break;
-  }
-}
-
 bool in_file_windows(caddr_t base, size_t size) {
   return segkmap != nullptr && seg_contains(segkmap, base) && size < size_t(seg_end(segkmap) - base);
 }
