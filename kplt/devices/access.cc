@@ -75,6 +75,7 @@ ddi_acc_hdl_t* impl_acc_hdl_get(ddi_acc_handle_t handle) { return &handle->commo
 
 void impl_acc_hdl_free(ddi_acc_handle_t handle) {
   kmem_delete(handle);
+  // Without a lock: a caller that registers just after this look waits for the next free.
   if (read_once(handle_retries) != nullptr) ddi_run_callback(&handle_retries);
 }
 

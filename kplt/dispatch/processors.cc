@@ -99,7 +99,9 @@ bool has_bound_threads(const cpu_t* cp) {
   return false;
 }
 
-// Sends one of the threads waiting for a closed processor elsewhere. False when none is left.
+// Sends one of the threads waiting for a closed processor elsewhere. False when none is left. The queue's lock is the
+// thread lock of each thread queued there: dispdeq lets go of it, and setbackdq leaves the thread under its new
+// queue's.
 bool evict_one(cpu_t* cp) {
   disp_lock_enter(&cp->cpu_disp.disp_lock);
   kthread_t* t = queue_first_unbound(cp->cpu_disp);

@@ -35,7 +35,7 @@ void leave_by_slot(syncq_t* sq, queue_t* q, ciputctrl_t* slot) {
   slot->ciput_cnt--;
   sq->sq_count++;
   guard.unlock();
-  finish_put(sq, q);
+  finish_put(sq, q);  // lets go of sq_lock
 }
 
 // Releases `stream_lock`, if there is one, as soon as the caller is counted.
@@ -58,7 +58,7 @@ void leave_by_slot(syncq_t* sq, queue_t* q, ciputctrl_t* slot) {
 
   q->q_qinfo->qi_putp(q, mp);
   mutex_enter(&sq->sq_lock);
-  finish_put(sq, q);
+  finish_put(sq, q);  // lets go of sq_lock
 }
 
 }  // namespace

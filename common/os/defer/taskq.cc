@@ -197,7 +197,7 @@ void taskq_thread(taskq_t* tq) {
     callb_cpr_init(&handshake, &tq->tq_lock, tq->tq_name);
   }
 
-  mutex_enter(&tq->tq_lock);
+  mutex_enter(&tq->tq_lock);  // callb_cpr_exit lets go of it
   while (has(tq->tq_flags, TaskqFlags::active)) {
     if (!is_empty(&tq->tq_task)) {
       run_first_task(tq);
@@ -207,7 +207,7 @@ void taskq_thread(taskq_t* tq) {
     callb_cpr_wait(&handshake, &tq->tq_dispatch_cv);
     tq->tq_active++;
   }
-  callb_cpr_exit(&handshake);
+  callb_cpr_exit(&handshake);  // lets go of tq_lock
 
   // Last, because the queue may be freed as soon as this is seen.
   MutexGuard guard{tq->tq_lock};
@@ -271,7 +271,7 @@ void taskq_d_thread(taskq_ent_t* ent) {
   callb_cpr_t handshake;
   callb_cpr_init(&handshake, &bucket->tqbucket_lock, tq->tq_name);
 
-  mutex_enter(&bucket->tqbucket_lock);
+  mutex_enter(&bucket->tqbucket_lock);  // callb_cpr_exit lets go of it
   while (await_task(ent, &handshake)) {
     {
       Unlocked unlocked{bucket->tqbucket_lock};
@@ -284,7 +284,7 @@ void taskq_d_thread(taskq_ent_t* ent) {
   unlink(ent);
   bucket->tqbucket_nfree--;
   bucket->tqbucket_stat.tqs_tdeaths++;
-  callb_cpr_exit(&handshake);
+  callb_cpr_exit(&handshake);  // lets go of the bucket's lock
 
   ent->tqent_thread = nullptr;
   kmem_cache_free(taskq_ent_cache, ent);
@@ -350,7 +350,9 @@ void taskq_bucket_extend(void* arg) {
   setrun_locked(t);
 }
 
-// Gives the task to the thread that went idle last, so that the others may time out.
+// Gives the task to the thread that went idle last, so that the others may time out. The count is looked at first
+// without the lock, so that an empty bucket costs no lock: a stale zero sends the task on as a miss would, to the
+// neighbours or the list, and a stale non-zero is looked at again under the lock.
 taskq_ent_t* taskq_bucket_dispatch(taskq_bucket_t* bucket, task_func_t func, void* arg) {
   if (read_once(bucket->tqbucket_nfree) != 0) {
     MutexGuard guard{bucket->tqbucket_lock};

@@ -107,7 +107,7 @@ Fit search(vmem_t* vmp, const Request& r) {
   return fit.segment != nullptr ? fit : search_lists(vmp, r, possible & ~roomy);
 }
 
-// Gets a span for the request from the source. Drops the lock.
+// Gets a span for the request from the source, letting go of the arena's lock while the source allocates.
 Fit import_span(vmem_t* vmp, const Request& r) {
   if (vmp->vm_source_alloc == nullptr || r.is_confined()) return {};
 

@@ -100,7 +100,7 @@ int open_door() {
   int fd;
   if (falloc(door.get(), FileFlags::read | FileFlags::write, &file, &fd) != 0) return set_errno(EMFILE);
   door.hand_over();
-  mutex_exit(&file->f_tlock);
+  mutex_exit(&file->f_tlock);  // falloc hands the file over locked
   setf(fd, file);
   f_setfd(fd, FD_CLOEXEC);
   return fd;

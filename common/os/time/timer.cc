@@ -150,7 +150,9 @@ itimer_t* new_timer(const clock_backend_t* backend, const sigevent& event) {
 
 constexpr timer_t NO_TIMER = -1;
 
-// Gives the timer the lowest free id.
+// Gives the timer the lowest free id. The table is allocated, if the process has none, before the lock is taken, since
+// allocation may sleep. A table once there stays until exit or exec frees it, when the process has no other thread to
+// be here; so a stale look at worst allocates a table that is freed again.
 timer_t enter_timer(proc_t* p, itimer_t* timer) {
   KmemBuffer<itimer_t*> table;
   if (read_once(p->p_itimer) == nullptr) table = KmemBuffer<itimer_t*>::zeroed(timer_max);
