@@ -60,11 +60,13 @@ bool at_high_level() {
 
 // Six digits that name a format, whatever its arguments.
 uint32_t message_id(const char* fmt) {
+  constexpr uint32_t FIRST_ID = 100000;  // the least number of six digits
+  constexpr uint32_t IDS = 899981;       // a prime, the largest that keeps every id within six digits
   uint32_t hash = 0;
   for (; *fmt != '\0'; fmt++) {
     if (const uint8_t c = *fmt; c >= ' ') hash = std::rotr(hash, 5) + c;
   }
-  return hash % 899981 + 100000;
+  return hash % IDS + FIRST_ID;
 }
 
 // Applies the routing character, and returns the format without it.

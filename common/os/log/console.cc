@@ -136,8 +136,15 @@ uint16_t console_getprop(dev_t dev, dev_info_t* dip, const char* name) {
   return value;
 }
 
-// One too small to be true gives the usual size.
-uint16_t believable(uint16_t size, uint16_t usual, uint16_t most) { return size < 10 ? usual : min(size, most); }
+// A screen's size in characters, rows or columns: the usual one stands for a size too small to be true, and so for a
+// missing property.
+constexpr uint16_t LEAST_SCREEN_SIZE = 10;
+constexpr uint16_t USUAL_ROWS = 34, MOST_ROWS = 48;
+constexpr uint16_t USUAL_COLUMNS = 80, MOST_COLUMNS = 120;
+
+uint16_t believable(uint16_t size, uint16_t usual, uint16_t most) {
+  return size < LEAST_SCREEN_SIZE ? usual : min(size, most);
+}
 
 }  // namespace
 
@@ -207,8 +214,8 @@ void console_get_size(uint16_t* rows, uint16_t* cols, uint16_t* width, uint16_t*
   dev_info_t* dip = emulated ? e_ddi_get_dev_info(dev, VCHR) : ddi_root_node();
   const auto property = [&](const char* name) { return dip != nullptr ? console_getprop(dev, dip, name) : 0; };
 
-  *rows = believable(property("screen-#rows"), 34, 48);
-  *cols = believable(property("screen-#columns"), 80, 120);
+  *rows = believable(property("screen-#rows"), USUAL_ROWS, MOST_ROWS);
+  *cols = believable(property("screen-#columns"), USUAL_COLUMNS, MOST_COLUMNS);
   *width = property("screen-width");
   *height = property("screen-height");
   if (emulated && dip != nullptr) ddi_rele_driver(getmajor(dev));
