@@ -150,7 +150,7 @@ void start_cpu(cpu_t* cp) {
   t->t_affinitycnt = 1;
   t->t_cpu = t->t_bound_cpu = cp;
   t->t_disp_queue = &cp->cpu_disp;
-  t->t_lock = 1;
+  t->t_lock = LOCK_TAKEN;
   thread_onproc(t, cp);
   callb_add_thread(callb_generic_cpr_safe, &callb_cprinfo_safe, CallbClass::daemon, "idle", t);
 
