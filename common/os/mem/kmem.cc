@@ -175,9 +175,12 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
 // held, or let go with someone waiting. cc_lock and the depot's lock are adaptive mutexes (the cache record starts
 // zeroed), which is what lets leaf code leave them with a bare release.
 
-// Wakes whoever marked `lock` while leaf code held it; `word` is what its release found there.
+// Whether someone marked a lock while leaf code held it; `word` is what the lock's release found there.
+[[gnu::always_inline]] inline bool has_waiters(uint32_t word) { return word != thread_tag(curthread); }
+
+// Wakes whoever marked `lock`.
 [[gnu::always_inline]] inline void wake_waiters(kmutex_t* lock, uint32_t word) {
-  if (word != thread_tag(curthread)) [[unlikely]]
+  if (has_waiters(word)) [[unlikely]]
     mutex_exit_contended(lock, word);
 }
 
@@ -208,7 +211,7 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
 [[gnu::noinline]] void* alloc_after_refill(kmem_cpu_cache_t* ccp, size_t zero) {
   void* buf = pop_round(ccp);
   const uint32_t word = mutex_release(&ccp->cc_lock);
-  if (word != thread_tag(curthread)) [[unlikely]]
+  if (has_waiters(word)) [[unlikely]]
     return alloc_wake_waiters(ccp, word, buf, zero);
   return finish(buf, zero);
 }
@@ -227,7 +230,7 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
   mutex_enter_contended(&cp->cache_depot_lock);
   cp->cache_depot_contention++;
   if (!trade_locked(ccp, &cp->cache_full, &cp->cache_empty, ccp->cc_magsize))
-    return alloc_from_slab(cp, ccp, flags, zero);
+    return alloc_from_slab(cp, ccp, flags, zero);  // hands it both locks
   mutex_exit(&cp->cache_depot_lock);
   return alloc_after_refill(ccp, zero);
 }
@@ -251,7 +254,7 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
   if (!trade_locked(ccp, &cp->cache_full, &cp->cache_empty, ccp->cc_magsize)) [[unlikely]]
     return alloc_from_slab(cp, ccp, flags, zero);  // hands it both locks
   const uint32_t word = mutex_release(&cp->cache_depot_lock);
-  if (word != thread_tag(curthread)) [[unlikely]]
+  if (has_waiters(word)) [[unlikely]]
     return alloc_wake_depot(cp, ccp, word, zero);
   return alloc_after_refill(ccp, zero);
 }
@@ -264,7 +267,7 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
     return alloc_refill(cp, ccp, flags, zero);  // hands it the lock
   void* buf = pop_round(ccp);
   const uint32_t word = mutex_release(&ccp->cc_lock);
-  if (word != thread_tag(curthread)) [[unlikely]]
+  if (has_waiters(word)) [[unlikely]]
     return alloc_wake_waiters(ccp, word, buf, zero);
   return finish(buf, zero);
 }
@@ -287,9 +290,7 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
 // The end of a refill, which has given `ccp` a loaded magazine with room and holds its lock: the hit's own steps.
 [[gnu::noinline]] void free_after_refill(kmem_cpu_cache_t* ccp, void* buf) {
   push_round(ccp, buf);
-  const uint32_t word = mutex_release(&ccp->cc_lock);
-  if (word != thread_tag(curthread)) [[unlikely]]
-    mutex_exit_contended(&ccp->cc_lock, word);
+  wake_waiters(&ccp->cc_lock, mutex_release(&ccp->cc_lock));
 }
 
 // A free that holds `ccp`'s lock and the depot's, and found no empty magazine there: it lets go of the depot, makes
@@ -331,7 +332,7 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
   if (!trade_locked(ccp, &cp->cache_empty, &cp->cache_full, 0)) [[unlikely]]
     return free_to_new_magazine(cp, ccp, buf);  // hands it both locks
   const uint32_t word = mutex_release(&cp->cache_depot_lock);
-  if (word != thread_tag(curthread)) [[unlikely]]
+  if (has_waiters(word)) [[unlikely]]
     return free_wake_depot(cp, ccp, word, buf);
   free_after_refill(ccp, buf);
 }
@@ -343,9 +344,7 @@ void* construct_from_slab(kmem_cache_t* cp, AllocFlags flags) {
   if (!has_room(ccp)) [[unlikely]]
     return free_refill(cp, ccp, buf);  // hands it the lock
   push_round(ccp, buf);
-  const uint32_t word = mutex_release(&ccp->cc_lock);
-  if (word != thread_tag(curthread)) [[unlikely]]
-    mutex_exit_contended(&ccp->cc_lock, word);
+  wake_waiters(&ccp->cc_lock, mutex_release(&ccp->cc_lock));
 }
 
 [[gnu::always_inline]] inline bool is_tagged(const kmem_cache_t* cp) { return has(cp->cache_flags, KmemFlags::tagged); }
