@@ -281,6 +281,65 @@ TEST("a read into a buffer that ends early fills it up to the end, and moves the
   munmap(pages, 2 * PAGE);
 }
 
+// memfs finds the pages of a file's first 4 MB by an index, and the rest by the page cache: reads that cross from one
+// to the other, or run into the file's end, or into a page kept by a store through a mapping before any write, give the
+// file's bytes, whether into one buffer or several.
+TEST("reads across the first 4 MB, the file's end and pages kept by a mapping give the file's bytes") {
+  Scratch scratch;
+  constexpr size_t FOUR_MB = 4 << 20, SIZE = FOUR_MB + 2 * PAGE + 123;
+  const auto byte = [](size_t offset) { return char(offset * 7 + offset / PAGE); };
+  static char piece[64 * 1024];
+  const Fd file = create("file");
+  for (size_t done = 0; done < SIZE; done += sizeof piece) {
+    const size_t length = SIZE - done < sizeof piece ? SIZE - done : sizeof piece;
+    for (size_t i = 0; i < length; i++) piece[i] = byte(done + i);
+    REQUIRE_EQ(write(file, piece, length), length);
+  }
+  // A file whose pages are kept by stores through a mapping before a write makes its index; then one page is written.
+  const Fd stored = create("stored");
+  REQUIRE_EQ(ftruncate(stored, 6 * PAGE + 50), 0);
+  char* const mapped = map_shared(stored, 7 * PAGE);
+  for (size_t i = 0; i < 5 * PAGE; i++) mapped[i] = byte(i);
+  for (size_t i = 5 * PAGE; i < 6 * PAGE + 50; i++) piece[i - 5 * PAGE] = byte(i);
+  REQUIRE_EQ(pwrite(stored, piece, PAGE + 50, 5 * PAGE), PAGE + 50);
+  REQUIRE_EQ(pwrite(stored, mapped + 2 * PAGE + 9, 100, 2 * PAGE + 9), 100);
+
+  const struct {
+    int fd;
+    size_t size, offset, length;
+  } rows[] = {
+      {file, SIZE, FOUR_MB - 100, 200},
+      {file, SIZE, FOUR_MB - PAGE, 3 * PAGE},
+      {file, SIZE, FOUR_MB - 2 * PAGE - 5, 5 * PAGE},
+      {file, SIZE, FOUR_MB - 1, 1},
+      {file, SIZE, SIZE - 10, 100},
+      {file, SIZE, SIZE - PAGE - 200, 3 * PAGE},
+      {file, SIZE, SIZE, 10},
+      {stored, 6 * PAGE + 50, 0, 8 * PAGE},
+      {stored, 6 * PAGE + 50, PAGE - 1, 5 * PAGE + 2},
+      {stored, 6 * PAGE + 50, 4 * PAGE + 17, 3 * PAGE},
+  };
+  static char got[8 * PAGE];
+  for (const auto& row : rows) {
+    const ssize_t length = row.length, half = length / 2;
+    const ssize_t expected = row.offset + row.length <= row.size ? length : ssize_t(row.size - row.offset);
+    for (const int vectors : {1, 3}) {
+      char label[48];
+      snprintf(label, sizeof label, "%u bytes at %u in %d", unsigned(length), unsigned(row.offset), vectors);
+      memset(got, 0x55, sizeof got);
+      // With three pieces, the middle one empty, a read goes by the general transfer.
+      const iovec pieces[3] = {{got, vectors == 1 ? length : half}, {got, 0}, {got + half, length - half}};
+      CHECK_EQ(lseek(row.fd, row.offset, SEEK_SET), row.offset, label);
+      CHECK_EQ(syscall(SYS_readv, row.fd, pieces, vectors), expected, label);
+      ssize_t wrong = 0;
+      for (ssize_t i = 0; i < expected; i++) wrong += got[i] != byte(row.offset + i);
+      CHECK_EQ(wrong, 0, label);
+      CHECK_EQ(lseek(row.fd, 0, SEEK_CUR), row.offset + expected, label);
+    }
+  }
+  munmap(mapped, 7 * PAGE);
+}
+
 TEST("sendfilev mixes pieces, and counts what it sent before an error") {
   Scratch scratch;
   make_file("source", "0123456789");

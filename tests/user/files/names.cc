@@ -118,6 +118,38 @@ TEST("a path may go through twenty links, and have names of 255 bytes") {
   }
 }
 
+// A stat by path copies a short path onto the stack and a longer one, or one that a link makes longer, to the heap:
+// every length round the stack's room, by either record, finds the same file as the plain path; and a link that leads
+// past the longest path is refused.
+TEST("a stat by a path of any length round a short one, or through a link that lengthens it, finds its file") {
+  Scratch scratch;
+  make_file("f");
+  const uint64_t inode = status_of("f").st_ino;
+  char path[160];
+  for (size_t slashes = 40; slashes <= 90; slashes++) {
+    snprintf(path, sizeof path, "/mnt%s/f", repeated('/', slashes));
+    stat64 large{};
+    struct stat small {};
+    CHECK_EQ(syscall(SYS_stat64, path, &large), 0, path);
+    CHECK_EQ(large.st_ino, inode, path);
+    snprintf(path, sizeof path, ".%sf", repeated('/', slashes));
+    CHECK_EQ(syscall(SYS_stat, path, &small), 0, path);
+    CHECK_EQ(small.st_ino, inode, path);
+
+    snprintf(path, sizeof path, "/mnt%s", repeated('/', slashes));
+    CHECK_EQ(symlink(path, "up"), 0, path);
+    CHECK_EQ(status_of("up/f").st_ino, inode, path);
+    CHECK_EQ(syscall(SYS_lstat64, "up/./f", &large), 0, path);
+    CHECK_EQ(large.st_ino, inode, path);
+    CHECK_EQ(unlink("up"), 0);
+  }
+  CHECK_EQ(symlink(repeated('/', MAXPATHLEN - 2), "up"), 0);
+  stat64 large{};
+  CHECK_EQ(syscall(SYS_stat64, "up/f", &large), -ENAMETOOLONG);
+  CHECK_EQ(syscall(SYS_stat64, "up", &large), 0);
+  CHECK_EQ(unlink("up"), 0);
+}
+
 // A path that ends on the last byte of a page is read whole, whatever its alignment; one that runs on into a page
 // that is not mapped is a bad address.
 TEST("a path may end at the edge of a page that nothing follows") {
