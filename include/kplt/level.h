@@ -43,7 +43,8 @@ extern "C" void lower_hardware_level();
 // Whether an interrupt that came while the level was higher still waits for the processor's mask to come down to the
 // thread's level. For code that put the level back with a store alone, which must then call lower_hardware_level.
 [[gnu::always_inline]] inline bool level_pending() {
-  return read_once(curthread->t_hardware_pil) > read_once(curthread->t_pil);
+  compiler_barrier();  // then plain loads, each read once: a volatile byte would be masked again after its load
+  return curthread->t_hardware_pil > curthread->t_pil;
 }
 
 [[gnu::always_inline]] inline void lower_level_if_pending() {

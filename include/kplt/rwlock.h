@@ -8,6 +8,7 @@
 #pragma once
 
 #include <kplt/atomic.h>
+#include <kplt/panic.h>
 #include <kplt/sync_types.h>
 
 enum class RwMode : int { writer = 0, reader = 1 };
@@ -83,6 +84,21 @@ template <typename Change>
     if (done) [[likely]] {
       write_once(lock->rw_word, read ? word - ONE_READER : 0);
       if (read) curthread->t_kpri_req--;
+    }
+    return done;
+  });
+}
+
+// rw_exit_quickly for a caller that holds the lock as a reader: its word then counts at least that reader, and a word
+// with any flag set, `BUSY` included, or a writer's, fails the test as it does there.
+[[gnu::always_inline]] inline bool rw_exit_reader_quickly(krwlock_t* lock) {
+  return rw_change_quickly(lock, [&](uint32_t word) {
+    using namespace rw_word;
+    const bool done = is_aligned(word, ONE_READER);
+    ASSERT(word != 0);
+    if (done) [[likely]] {
+      write_once(lock->rw_word, word - ONE_READER);
+      curthread->t_kpri_req--;
     }
     return done;
   });
