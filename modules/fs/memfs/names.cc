@@ -96,16 +96,10 @@ int compare_positions(const void* a, const void* b) {
   return nullptr;
 }
 
-// Inline, for lookup's quick way.
-[[gnu::always_inline]] inline Node* node_named(const Node& directory, const char* name) {
-  const auto first = static_cast<uint8_t>(name[0]);  // loaded with no sign to extend
-  if (first == '.' || first == '\0') {
-    if (name[0] == '\0' || name[1] == '\0') return const_cast<Node*>(&directory);
-    if (name[1] == '.' && name[2] == '\0') return directory.parent;
-  }
-  const Entry* const entry = entry_named(directory, name);
-  return entry != nullptr ? entry->node : nullptr;
-}
+// Whether a name may be "." or "..", or empty, which names the directory itself. No entry has such a name: each one
+// finds a node before any entry is searched, so that no link, creation or rename can add it. Only a search that missed
+// needs to ask.
+[[gnu::always_inline]] inline bool may_name_a_directory(const char* name) { return name[0] == '.' || name[0] == '\0'; }
 
 Entry* entry_from(const Node& directory, uint32_t position) {
   const Entry key{.position = position};
@@ -145,6 +139,11 @@ void erase(Node& directory, Entry* entry) {
 enum class Naming { first, another, replacing };
 
 bool is_directory(const Node& node) { return node.vnode.v_type == VDIR; }
+
+// A look-up hands these over as they are; a device or a pipe may need another vnode in its place.
+[[gnu::always_inline]] inline bool is_file_or_directory(const vnode_t& vp) {
+  return vp.v_type == VREG || vp.v_type == VDIR;
+}
 bool is_empty(const Node& directory) { return avl_numnodes(&directory.by_name) == 0; }
 
 // A directory counts its name, its own "." and the ".." of each directory in it; the names_lock of a directory that
@@ -297,7 +296,14 @@ void discard_entries(Node& directory) {
   for (Entry& entry : avl_of<Entry>(&directory.by_position)) erase(directory, &entry);
 }
 
-Node* find_entry(const Node& directory, const char* name) { return node_named(directory, name); }
+Node* find_entry(const Node& directory, const char* name) {
+  if (may_name_a_directory(name)) {
+    if (name[0] == '\0' || name[1] == '\0') return const_cast<Node*>(&directory);
+    if (name[1] == '.' && name[2] == '\0') return directory.parent;
+  }
+  const Entry* const entry = entry_named(directory, name);
+  return entry != nullptr ? entry->node : nullptr;
+}
 
 int add_entry(Node& directory, const char* name, Node& node, const timespec& now) {
   return add_name(directory, name, node, Naming::first, now);
@@ -335,10 +341,12 @@ namespace {
   return ENOENT;
 }
 
-// The name is not there, as every creation finds it: leaf code too while the names_lock lets go by its quick way. The
-// caller hands over the names_lock.
-[[gnu::noinline]] int lookup_missed(Node& parent) {
-  if (!rw_exit_quickly(&parent.names_lock)) [[unlikely]]
+// No entry has the name, as every creation finds: leaf code too while the names_lock lets go by its quick way. A name
+// that stands for the directory or its parent is looked up again with the lock still held. The caller hands over the
+// names_lock.
+[[gnu::noinline]] int lookup_missed(Node& parent, const char* name, vnode_t** result, cred_t* cr) {
+  if (may_name_a_directory(name)) return lookup_holding_names(parent, name, result, cr);
+  if (!rw_exit_reader_quickly(&parent.names_lock)) [[unlikely]]
     return miss_fully(parent, true);
   if (level_pending()) [[unlikely]]
     return miss_fully(parent, false);
@@ -370,8 +378,9 @@ int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, 
   if (!rw_enter_quickly(&parent.names_lock, RwMode::reader)) [[unlikely]]
     return lookup_fully(parent, name, result, cr);
 
-  Node* const node = node_named(parent, name);
-  if (node == nullptr) return lookup_missed(parent);
+  const Entry* const entry = entry_named(parent, name);
+  if (entry == nullptr) return lookup_missed(parent, name, result, cr);
+  Node* const node = entry->node;
   vnode_t* const vp = &node->vnode;
   if (!mutex_claim(&vp->v_lock)) [[unlikely]]
     return lookup_holding_names(parent, name, result, cr);
@@ -379,9 +388,9 @@ int lookup(vnode_t* directory, const char* name, vnode_t** result, pathname_t*, 
   const uint32_t word = mutex_release(&vp->v_lock);
   if (word != thread_tag(curthread)) [[unlikely]]
     return finish_lookup(parent, *node, result, cr, word, true);
-  if (!rw_exit_quickly(&parent.names_lock)) [[unlikely]]
+  if (!rw_exit_reader_quickly(&parent.names_lock)) [[unlikely]]
     return finish_lookup(parent, *node, result, cr, word, true);
-  if (level_pending() || vn_is_special(vp)) [[unlikely]]
+  if (level_pending() || !is_file_or_directory(*vp)) [[unlikely]]
     return finish_lookup(parent, *node, result, cr, word, false);
   *result = vp;
   return 0;
