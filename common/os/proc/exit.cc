@@ -153,7 +153,12 @@ void release_image_attachments(proc_t* p) {
   if (p->p_itimer != nullptr) timer_exit();
 }
 
-int proc_exit(ChildStatus why, int what) {
+namespace {
+
+// The body of proc_exit. It is inline in end_process, so that the exit call runs it in the frame that end_process holds
+// anyway: everything it calls (closing the descriptors, freeing the address space) then runs one register window
+// higher, where the chains below it spill fewer windows. proc_exit is the same body for the LWP that is made to exit.
+[[gnu::always_inline]] inline int exit_body(ChildStatus why, int what) {
   if (exitlwps(false) != 0) return 1;
   proc_t* p = curproc();
   sigqueue_t* notice = new_sigqueue();
@@ -177,13 +182,17 @@ int proc_exit(ChildStatus why, int what) {
   thread_exit();
 }
 
+}  // namespace
+
+int proc_exit(ChildStatus why, int what) { return exit_body(why, what); }
+
 namespace {
 
 // The body of exit. It never returns, yet callers must not know it: the compiler keeps a frame for every call of a
 // function that never returns, and the system call reaches this one with none of its own, so that everything the
 // process gives up, down to its last page, is let go two register windows higher.
 [[gnu::noipa]] int64_t end_process(ChildStatus why, int what) {
-  proc_exit(why, what);
+  exit_body(why, what);
   mutex_enter(&p_lock(curproc()));  // for lwp_exit to release
   lwp_exit();
 }
