@@ -236,6 +236,56 @@ inline kmutex_t& put_lock(stdata_t* stp) {
   return bcanputnext(q, 0);
 }
 
+// The put path, inline for the stream head's writer: its own frame then calls the next queue's put procedure (for a
+// pipe, the other end's head, which wakes the reader), one register window higher than by way of putnext. A caller
+// counts itself into the perimeter before it lets go of the stream's put lock, so that whoever changes the plumbing
+// either keeps it from reading q_next or finds it inside.
+
+// Counts the caller out of its processor's slot, and runs the perimeter's chores if there are any.
+void put_leave_by_slot(syncq_t* sq, queue_t* q, ciputctrl_t* slot);
+
+// Counts the caller in its processor's slot, if the perimeter has slots and nothing unusual is going on.
+[[gnu::always_inline]] inline ciputctrl_t* put_enter_by_slot(syncq_t* sq) {
+  ciputctrl_t* slots = read_once(sq->sq_ciputctrl);
+  if (slots == nullptr) return nullptr;
+  ciputctrl_t* slot = &slots[curcpu()->cpu_seqid & read_once(sq->sq_nciputctrl)];
+  MutexGuard guard{slot->ciput_lck};
+  if ((slot->ciput_cnt & CIPUT_FASTPUT) == 0 || has(read_once(sq->sq_flags), SQF_BUSY)) return nullptr;
+  slot->ciput_cnt++;
+  return slot;
+}
+
+// Hands mp to q's put procedure inside its perimeter, or parks it there. Releases `stream_lock`, if there is one, as
+// soon as the caller is counted.
+[[gnu::always_inline]] inline void put_deliver(queue_t* q, mblk_t* mp, kmutex_t* stream_lock) {
+  ASSERT(mp->b_datap->db_ref > 0);
+  syncq_t* sq = q->q_syncq;
+  if (ciputctrl_t* slot = put_enter_by_slot(sq)) {
+    if (stream_lock != nullptr) mutex_exit(stream_lock);
+    q->q_qinfo->qi_putp(q, mp);
+    return put_leave_by_slot(sq, q, slot);
+  }
+
+  mutex_enter(&sq->sq_lock);
+  sq->sq_count++;
+  const bool admitted = !has(sq->sq_flags, SQF_BUSY);
+  if (admitted && !has(sq->sq_flags, SQF_CIPUT)) sq->sq_flags |= SQF_EXCL;
+  mutex_exit(&sq->sq_lock);
+  if (stream_lock != nullptr) mutex_exit(stream_lock);
+  if (!admitted) return qfill_syncq(sq, q, mp);
+
+  q->q_qinfo->qi_putp(q, mp);
+  mutex_enter(&sq->sq_lock);
+  finish_put(sq, q);  // lets go of sq_lock
+}
+
+// putnext. The put lock taken here is handed to put_deliver, which lets it go.
+[[gnu::always_inline]] inline void putnext_inline(queue_t* q, mblk_t* mp) {
+  kmutex_t* stream_lock = &put_lock(q->q_stream);
+  mutex_enter(stream_lock);
+  put_deliver(q->q_next, mp, stream_lock);
+}
+
 // Holds q_lock for a scope, unless the caller has frozen the stream and so holds it already.
 class [[nodiscard]] QueueGuard : Immovable {
  public:

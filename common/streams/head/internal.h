@@ -308,10 +308,10 @@ inline void run_enabled_services(stdata_t* stp) {
   if (read_once(stp->sd_qhead) != nullptr) stream_runservice(stp);
 }
 
-// Sends a message down, and runs the service procedures that this enables.
-inline void send_down(stdata_t* stp, mblk_t* mp) {
+// Sends a message down, and runs the service procedures that this enables. The put is inline (see putnext_inline).
+[[gnu::always_inline]] inline void send_down(stdata_t* stp, mblk_t* mp) {
   stream_willservice_inline(stp);
-  putnext(stp->sd_wrq, mp);
+  putnext_inline(stp->sd_wrq, mp);
   stream_runservice_inline(stp);
 }
 
