@@ -82,6 +82,15 @@ struct anon_sync_obj {
 };
 using anon_sync_obj_t = anon_sync_obj;
 
+// A slot word is a slot's pointer with two flag bits below it; the lowest is the slot's lock.
+constexpr uintptr_t ANON_SLOT_LOCKED = 0x1;
+constexpr uintptr_t ANON_SLOT_FLAGS = 0x3;
+
+inline anon* anon_word_slot(const uintptr_t& word) {
+  return reinterpret_cast<anon*>(read_once(word) & ~ANON_SLOT_FLAGS);
+}
+inline void anon_word_store(uintptr_t* word, anon* ap) { write_once(*word, (*word & ANON_SLOT_FLAGS) | uintptr_t(ap)); }
+
 // Swap accounting, in pages, under anoninfo_lock. Always ani_phys_resv <= ani_max and ani_locked_swap <= ani_mem_resv.
 struct k_anoninfo {
   pgcnt_t ani_max;          // physical swap
@@ -171,6 +180,21 @@ class [[nodiscard]] AnonSlotGuard : Immovable {
   }
   ~AnonSlotGuard() {
     if (cookie_.sync_data != nullptr) anon_array_exit(&cookie_);
+  }
+
+  // The locked slot `index` of `amp`, as anon_get_ptr and anon_set_ptr give and fill it. When each page has a lock of
+  // its own (a map of base pages), the lock was taken on the slot's own word, so these use that word and do not search
+  // the array again; a large page's lock is on its first slot, and the others are searched as before.
+  anon* slot(const anon_map* amp, pgcnt_t index) const {
+    if (amp == nullptr) return nullptr;
+    return amp->a_szc == 0 ? anon_word_slot(*cookie_.sync_data) : anon_get_ptr(amp->ahp, index);
+  }
+  void set_slot(anon_map* amp, pgcnt_t index, anon* ap) {
+    if (amp->a_szc == 0) {
+      anon_word_store(cookie_.sync_data, ap);
+    } else {
+      anon_set_ptr(amp->ahp, index, ap, AnonFlags::sleep);
+    }
   }
 
  private:

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uintptr_t SLOT_LOCKED = 0x1;
-constexpr uintptr_t SLOT_FLAGS = 0x3;
 constexpr pgcnt_t CHUNK_SLOTS = PAGESIZE / sizeof(uintptr_t);
 constexpr size_t GROWTH_STEP = PAGESIZE / 32;  // words by which the top level grows
 constexpr size_t SLOT_LOCKS = 128;
@@ -56,8 +54,8 @@ pgcnt_t run_length(const anon_hdr* array, pgcnt_t index) {
   return word != nullptr ? word : make_chunk(array, index, flags);
 }
 
-anon* slot_in(const uintptr_t& word) { return reinterpret_cast<anon*>(read_once(word) & ~SLOT_FLAGS); }
-void store_in(uintptr_t* word, anon* ap) { write_once(*word, (*word & SLOT_FLAGS) | uintptr_t(ap)); }
+anon* slot_in(const uintptr_t& word) { return anon_word_slot(word); }
+void store_in(uintptr_t* word, anon* ap) { anon_word_store(word, ap); }
 
 // The word of the first slot in [*index, end) that is not empty, with *index left at it; null, and *index at `end`, if
 // there is none.
@@ -257,22 +255,22 @@ bool non_anon(const anon_hdr* array, pgcnt_t index, u_offset_t* offset, size_t* 
 void anon_array_enter(anon_map* amp, pgcnt_t index, anon_sync_obj_t* cookie) {
   choose_lock(amp, index, cookie);
   MutexGuard guard{*cookie->sync_mutex};
-  while (*cookie->sync_data & SLOT_LOCKED) cv_wait(cookie->sync_cv, cookie->sync_mutex);
-  *cookie->sync_data |= SLOT_LOCKED;
+  while (*cookie->sync_data & ANON_SLOT_LOCKED) cv_wait(cookie->sync_cv, cookie->sync_mutex);
+  *cookie->sync_data |= ANON_SLOT_LOCKED;
 }
 
 int anon_array_try_enter(anon_map* amp, pgcnt_t index, anon_sync_obj_t* cookie) {
   choose_lock(amp, index, cookie);
   if (!mutex_tryenter(cookie->sync_mutex)) return EAGAIN;
   MutexGuard guard{*cookie->sync_mutex, already_held};
-  if (*cookie->sync_data & SLOT_LOCKED) return EAGAIN;
-  *cookie->sync_data |= SLOT_LOCKED;
+  if (*cookie->sync_data & ANON_SLOT_LOCKED) return EAGAIN;
+  *cookie->sync_data |= ANON_SLOT_LOCKED;
   return 0;
 }
 
 void anon_array_exit(anon_sync_obj_t* cookie) {
   MutexGuard guard{*cookie->sync_mutex};
-  *cookie->sync_data &= ~SLOT_LOCKED;
+  *cookie->sync_data &= ~ANON_SLOT_LOCKED;
   if (cv_has_waiters(cookie->sync_cv)) cv_broadcast(cookie->sync_cv);
 }
 

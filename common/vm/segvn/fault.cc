@@ -160,13 +160,13 @@ inline bool reserve_new_slot(segvn_data* svd) {
   return true;
 }
 
-// An anonymous page that has never been touched.
-int zero_fill(const Request& r, pgcnt_t i, Prot prot) {
+// An anonymous page that has never been touched. The caller holds its slot.
+int zero_fill(const Request& r, pgcnt_t i, Prot prot, SlotGuard* slot) {
   segvn_data* svd = r.svd;
   anon* ap;
   page_t* pp = reserve_new_slot(svd) ? anon_zero_here(r.sp, r.address_of(i), &ap, svd->cred) : nullptr;
   if (pp == nullptr) return ENOMEM;
-  set_slot(svd, i, ap);
+  slot->set(svd, i, ap);
   if (svd->vpage != nullptr && locks_on_first_touch(r.sp) && page_pp_lock(pp, needs_claim(svd, i), false)) {
     svd->vpage[i].set_locked(true);
   }
@@ -185,8 +185,9 @@ bool can_steal(const Request& r, pgcnt_t i, page_t* pp) {
   return clean() && hat_page_getshare(pp) == 0;
 }
 
-// Gives the page a private copy of `original`, the page of `old_slot`, or the file's if that is null.
-int copy_on_write(const Request& r, pgcnt_t i, Prot prot, anon* old_slot, page_t* original) {
+// Gives the page a private copy of `original`, the page of `old_slot`, or the file's if that is null. The caller holds
+// the slot.
+int copy_on_write(const Request& r, pgcnt_t i, Prot prot, anon* old_slot, page_t* original, SlotGuard* slot) {
   segvn_data* svd = r.svd;
   hat_page_setattr(original, PageAttr::referenced);
   if (old_slot == nullptr && !reserve_new_slot(svd)) {
@@ -200,13 +201,13 @@ int copy_on_write(const Request& r, pgcnt_t i, Prot prot, anon* old_slot, page_t
   page_t* copy = anon_private(&ap, r.sp, r.address_of(i), prot, original, flags, svd->cred);
   if (copy == nullptr) return ENOMEM;
   if (old_slot != nullptr) anon_decref(old_slot);
-  set_slot(svd, i, ap);
+  slot->set(svd, i, ap);
   map_page(r, i, copy, prot, enable_mbit_wa != 0);
   return 0;
 }
 
 // The page as it is, from its anon slot or else from the file, copied first if it is to be written and may not be.
-int map_current_page(const Request& r, pgcnt_t i, Prot prot, anon* ap, FilePages* file) {
+int map_current_page(const Request& r, pgcnt_t i, Prot prot, anon* ap, FilePages* file, SlotGuard* slot) {
   const segvn_data* svd = r.svd;
   page_t* list[2];
   Prot allowed = file->prot;
@@ -216,7 +217,7 @@ int map_current_page(const Request& r, pgcnt_t i, Prot prot, anon* ap, FilePages
     if (int error = anon_getpage(&ap, &allowed, list, PAGESIZE, r.sp, r.address_of(i), r.rw, svd->cred)) return error;
     if (!is_private(svd)) allowed |= Prot::write;
   }
-  if (breaks_cow(svd, r.type, r.rw) && !has(allowed, Prot::write)) return copy_on_write(r, i, prot, ap, list[0]);
+  if (breaks_cow(svd, r.type, r.rw) && !has(allowed, Prot::write)) return copy_on_write(r, i, prot, ap, list[0], slot);
   map_page(r, i, list[0], prot & allowed, tracks_writes(list[0]));
   return 0;
 }
@@ -230,8 +231,9 @@ faultcode_t segvn_faultpage(const Request& r, pgcnt_t i, FilePages* file) {
   int error;
   {
     SlotGuard slot{r.svd, i};
-    anon* ap = slot_of(r.svd, i);
-    error = ap == nullptr && r.svd->vp == nullptr ? zero_fill(r, i, prot) : map_current_page(r, i, prot, ap, file);
+    anon* ap = slot.slot(r.svd, i);
+    error = ap == nullptr && r.svd->vp == nullptr ? zero_fill(r, i, prot, &slot)
+                                                  : map_current_page(r, i, prot, ap, file, &slot);
   }
   if (error != 0 && r.softlock()) release_softlocks(r.sp, 1);
   return object_fault(error);

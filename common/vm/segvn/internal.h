@@ -88,6 +88,10 @@ class MapReader : Immovable {
 // Holds the slot of page `i` for a scope, if there is a map.
 struct SlotGuard : AnonSlotGuard {
   SlotGuard(const segvn_data* svd, pgcnt_t i) : AnonSlotGuard{svd->amp, svd->anon_index + i} {}
+
+  // slot_of() and set_slot() for the page held, through the word its lock was taken on.
+  anon* slot(const segvn_data* svd, pgcnt_t i) const { return AnonSlotGuard::slot(svd->amp, svd->anon_index + i); }
+  void set(const segvn_data* svd, pgcnt_t i, anon* ap) { set_slot(svd->amp, svd->anon_index + i, ap); }
 };
 
 // The name of page `i` at this moment. Takes the map's lock and the slot's.
