@@ -29,6 +29,9 @@ int default_xcopyout(const void* kernel, void* user, size_t size);
 // The copy under them, a leaf that may fault, with the same results. It checks nothing: a caller that gives it a user
 // address has found is_user_range() true of a range that holds the whole copy.
 int guarded_copy(void* to, const void* from, size_t size);
+// The same for whole doublewords: `size` a multiple of 8, at most GUARDED_DOUBLEWORDS_MAX, both addresses on
+// doublewords. It moves them with no tests and no loop.
+int guarded_copy_doublewords(void* to, const void* from, size_t size);
 int xcopyin_little(const void* user, void* kernel, size_t size);  // one value of up to 16 bytes, in reverse order
 int xcopyout_little(const void* kernel, void* user, size_t size);
 int kcopy(const void* from, void* to, size_t size);  // both in the kernel
@@ -92,6 +95,26 @@ void no_trap();
   if (length != nullptr) *length = copied;
   if (result == 0) return 0;
   return result < 0 && room >= size ? ENAMETOOLONG : EFAULT;
+}
+
+constexpr size_t GUARDED_DOUBLEWORDS_MAX = 256;
+
+// default_xcopyout of one record whose size the compiler knows, in the caller. A record of whole doublewords, small
+// enough for guarded_copy_doublewords, goes by it when both addresses lie on doublewords and the user's range passes
+// the same test as default_xcopyout's: the copy is then the one that default_xcopyout would make, with its results,
+// less the general copy's tests of length and alignment. Any other goes to default_xcopyout.
+template <size_t size>
+[[gnu::always_inline]] inline int xcopyout_record(const void* kernel, void* user) {
+  if constexpr (size % 8 == 0 && size != 0 && size <= GUARDED_DOUBLEWORDS_MAX) {
+    const auto start = reinterpret_cast<uintptr_t>(user);
+    const bool on_doublewords = ((reinterpret_cast<uintptr_t>(kernel) | start) & 7) == 0;
+    // is_user_range(user, size), for a size that the limit exceeds
+    if (!on_doublewords || start > USERLIMIT - size) [[unlikely]]
+      return default_xcopyout(kernel, user, size);
+    return guarded_copy_doublewords(user, kernel, size);
+  } else {
+    return default_xcopyout(kernel, user, size);
+  }
 }
 
 inline size_t user_room(const char* user) { return USERLIMIT - min(reinterpret_cast<uintptr_t>(user), USERLIMIT); }

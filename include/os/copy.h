@@ -75,6 +75,14 @@ inline int copyout(const void* kernel, void* user, size_t len) {
 inline int xcopyout(const void* kernel, void* user, size_t len) {
   return copy_by_vector(kernel, user, len, default_xcopyout, &copyops_t::cp_xcopyout, true);
 }
+// copyout of one record of `size` bytes, with the same results: a thread with the default vector copies by
+// xcopyout_record, in the caller.
+extern "C++" template <size_t size>
+[[gnu::always_inline]] inline int copyout_record(const void* kernel, void* user) {
+  const copyops_t* ops = current_copyops();
+  if (ops != &default_copyops) return ops->cp_copyout(kernel, user, size);
+  return xcopyout_record<size>(kernel, user) == 0 ? 0 : -1;
+}
 
 // `copied`, which may be null, counts the terminating NUL. ENAMETOOLONG if `max` bytes hold none.
 // A thread with the default vector copies by the leaf string copy, as default_copyinstr would.

@@ -33,7 +33,10 @@ class UserPtr {
   }
 
   [[nodiscard]] int read(Value& value) const { return read(&value, 1); }
-  [[nodiscard]] int write(const Value& value) const { return write(&value, 1); }
+  [[nodiscard]] int write(const Value& value) const {
+    static_assert(!std::is_const_v<T>);
+    return copyout_record<sizeof(Value)>(&value, caddr()) != 0 ? EFAULT : 0;
+  }
 
   // `count` elements; bytes, for a pointer to void.
   [[nodiscard]] int read(std::remove_const_t<T>* values, size_t count) const {

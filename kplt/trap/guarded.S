@@ -20,6 +20,26 @@ guarded_start:
         fill_bytes
         end     guarded_zero
 
+// (to, from, size): a copy of whole doublewords, both addresses on doublewords and `size` at most
+// GUARDED_DOUBLEWORDS_MAX. It enters a run of moves part of the way through, so that the run ends with the last
+// doubleword: each move takes 8 bytes of code, as many as it copies, so the way in is `size` bytes before the end.
+        entry   guarded_copy_doublewords
+        add     %o2, -256, %o3          // size - 256: the copy starts 256 - size bytes into the run
+        add     %o0, %o3, %o0           // the addresses that the run's first move would take
+        sethi   %hi(2f), %o4
+        sub     %o4, %o2, %o4
+        jmp     %o4 + %lo(2f)
+         add    %o1, %o3, %o1
+        .set    .Lmove_at, 0
+        .rept   256 / 8
+        ldd     [%o1 + .Lmove_at], %o4
+        std     %o4, [%o0 + .Lmove_at]
+        .set    .Lmove_at, .Lmove_at + 8
+        .endr
+2:      retl
+         clr    %o0
+        end     guarded_copy_doublewords
+
 // (to, from, size, copied): stops after a terminator, and returns 0, or -1 if `size` bytes hold none. Keeps *copied up
 // to date only at the end.
 // Where the two addresses are alike aligned it moves a word at a time once they reach a word boundary, and only while a

@@ -65,6 +65,19 @@ TEST("copies of a page and more touch exactly their bytes") {
   }
 }
 
+// The copy of whole doublewords enters its run of moves by the size: each size must move its own bytes and no others.
+TEST("a copy of whole doublewords moves exactly its bytes, at every size it takes") {
+  alignas(8) static uint8_t memory[2 * GUARDED_DOUBLEWORDS_MAX + 32];
+  constexpr size_t from = 8, to = GUARDED_DOUBLEWORDS_MAX + 24;
+  for (size_t size = 0; size <= GUARDED_DOUBLEWORDS_MAX; size += 8) {
+    for (size_t at = 0; at < sizeof memory; at++) memory[at] = at * 7;
+    REQUIRE_EQ(guarded_copy_doublewords(memory + to, memory + from, size), 0);
+    for (size_t at = 0; at < sizeof memory; at++) {
+      REQUIRE_EQ(memory[at], at - to < size ? uint8_t((at - to + from) * 7) : uint8_t(at * 7));
+    }
+  }
+}
+
 TEST("a page is cleared whole, and nothing beside it") {
   alignas(PAGESIZE) static uint8_t pages[3 * PAGESIZE];
   for (size_t at = 0; at < sizeof pages; at++) pages[at] = at * 7 | 1;

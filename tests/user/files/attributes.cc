@@ -42,6 +42,31 @@ TEST("stat and stat64 fill every byte") {
   CHECK_EQ(syscall(SYS_stat, "file", BAD_ADDRESS), -EFAULT);
 }
 
+// A record goes out by doublewords where both addresses lie on them, and by the general copy where the user's is 4 past
+// one: the bytes must be the same. One that ends past the mapping fails, whichever way it would go.
+TEST("stat64 gives one record at either alignment, and EFAULT where it runs past the mapping") {
+  Scratch scratch;
+  make_file("file", "12345", 0640);
+  constexpr size_t SIZE = 38 * 4;
+  Words<39> aligned;
+  Words<40> shifted;
+  REQUIRE_EQ(syscall(SYS_stat64, "file", aligned.word), 0);
+  REQUIRE_EQ(syscall(SYS_stat64, "file", shifted.word + 1), 0);
+  CHECK(memcmp(aligned.word, shifted.word + 1, SIZE) == 0);
+  CHECK(aligned.word[38] == 0xeeeeeeee && shifted.word[0] == 0xeeeeeeee && shifted.word[39] == 0xeeeeeeee);
+
+  constexpr size_t PAGE = 4096;
+  char* const pages =
+      reinterpret_cast<char*>(mmap(nullptr, 2 * PAGE, Prot::read_write, MapFlags::priv | MapFlags::anon));
+  REQUIRE_EQ(munmap(pages + PAGE, PAGE), 0);
+  char* const end = pages + PAGE;
+  REQUIRE_EQ(syscall(SYS_stat64, "file", end - SIZE), 0);
+  CHECK(memcmp(end - SIZE, aligned.word, SIZE) == 0);
+  for (const size_t past : {size_t{4}, size_t{8}, SIZE - 8})
+    CHECK_EQ(syscall(SYS_stat64, "file", end - SIZE + past), -EFAULT);
+  munmap(pages, PAGE);
+}
+
 // One LWP sets a file's access and modification times to a new pair, equal to each other, in each call; others stat
 // the file meanwhile, and must never find the two apart.
 TEST("a stat finds the times as one change or the next left them") {
