@@ -128,7 +128,6 @@ void kmap_cache_free(kmap_cache* kcp);
 void strsendsig(strsig_t* siglist, StreamEvents event, uint8_t band, int error);
 void strsignal(stdata_t* stp, int sig, uint8_t band);
 void strsignal_nolock(stdata_t* stp, int sig, uint8_t band);
-void strhup(stdata_t* stp);
 void strcleanall(vnode_t* vp);
 
 // Ioctls.
@@ -277,6 +276,14 @@ inline void wake_everyone(stdata_t* stp) {
 
 inline void post_signals(stdata_t* stp, StreamEvents events, uint8_t band = 0, int error = 0) {
   if (has(stp->sd_sigflags, events)) strsendsig(stp->sd_siglist, events, band, error);
+}
+
+// Wakes the head's pollers and signals the hang-up. Inline where a hang-up arrives, so that the pollers' wake-up is
+// called from the receiving frame: the hang-up of a pipe's other end is the deepest chain of its close.
+[[gnu::always_inline]] inline void strhup(stdata_t* stp) {
+  pollwakeup(&stp->sd_pollist, PollEvents::hangup);
+  MutexGuard guard{stp->sd_lock};
+  post_signals(stp, S_HANGUP);
 }
 
 // The error, if any, that these bits stand for; quick when there is none.

@@ -163,12 +163,6 @@ void strsignal(stdata_t* stp, int sig, uint8_t band) {
   strsignal_nolock(stp, sig, band);
 }
 
-void strhup(stdata_t* stp) {
-  pollwakeup(&stp->sd_pollist, PollEvents::hangup);
-  MutexGuard guard{stp->sd_lock};
-  post_signals(stp, S_HANGUP);
-}
-
 void strclean(vnode_t* vp) {
   clean(vp, [](const strsig_t& entry) { return entry.ss_pidp == curproc()->p_pidp; });
 }
