@@ -317,15 +317,13 @@ void vn_vfsunlock(vnode_t* vp);
 bool vn_vfswlock_held(vnode_t* vp);
 }
 
-// A hold takes v_lock with mutex_claim and lets go of it with mutex_release: a mutex that mutex_claim took is adaptive,
-// so the exit needs no look at its type. A lock that is taken already goes the whole way, out of line.
+// A hold takes v_lock with mutex_claim and so lets go of it with mutex_exit_adaptive. A lock that is taken already goes
+// the whole way, out of line.
 inline void vn_hold(vnode_t* vp) {
   if (!mutex_claim(&vp->v_lock)) [[unlikely]]
     return vn_hold_contended(vp);
   vp->v_count++;
-  const uint32_t word = mutex_release(&vp->v_lock);
-  if (word != thread_tag(curthread)) [[unlikely]]
-    mutex_exit_contended(&vp->v_lock, word);
+  mutex_exit_adaptive(&vp->v_lock);
 }
 
 inline void take_hold(vnode_t* vp) { vn_hold(vp); }

@@ -73,10 +73,15 @@ taken:
   return word;
 }
 
-[[gnu::always_inline]] inline void mutex_exit(kmutex_t* mutex) {
-  if (mutex->m_type != MutexType::adaptive) [[unlikely]]
-    return mutex_exit_spin(mutex);
+// mutex_exit of a mutex known to be adaptive, such as one that mutex_claim took: no look at its type.
+[[gnu::always_inline]] inline void mutex_exit_adaptive(kmutex_t* mutex) {
   const uint32_t word = mutex_release(mutex);
   if (word != thread_tag(curthread)) [[unlikely]]
     mutex_exit_contended(mutex, word);
+}
+
+[[gnu::always_inline]] inline void mutex_exit(kmutex_t* mutex) {
+  if (mutex->m_type != MutexType::adaptive) [[unlikely]]
+    return mutex_exit_spin(mutex);
+  mutex_exit_adaptive(mutex);
 }

@@ -94,9 +94,7 @@ void page_unlock(page_t* pp) {
   } else [[unlikely]] {
     return unlock_held(pp);  // hands it the mutex
   }
-  const uint32_t word = mutex_release(mutex);
-  if (word != thread_tag(curthread)) [[unlikely]]
-    return mutex_exit_contended(mutex, word);
+  mutex_exit_adaptive(mutex);
 }
 
 void page_hand_over(page_t* pp) {

@@ -57,12 +57,7 @@ class [[nodiscard]] Slot : Immovable {
   }
 
   // A slot's lock is adaptive, as every array of slots starts zeroed: its exit needs no look at the mutex's type.
-  [[gnu::always_inline]] void unlock() {
-    kmutex_t* const lock = &std::exchange(entry_, nullptr)->uf_lock;
-    const uint32_t word = mutex_release(lock);
-    if (word != thread_tag(curthread)) [[unlikely]]
-      mutex_exit_contended(lock, word);
-  }
+  [[gnu::always_inline]] void unlock() { mutex_exit_adaptive(&std::exchange(entry_, nullptr)->uf_lock); }
 
   // The table may be replaced during the wait, so this returns with the slot unlocked.
   void wait_and_unlock(kcondvar_t uf_entry::*condition) {

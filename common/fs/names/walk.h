@@ -34,9 +34,7 @@ int record_step(pathname_t* path, const char* name);
     const bool last = count <= 1;
     if (!last) [[likely]]
       vp->v_count = count - 1;
-    const uint32_t word = mutex_release(&vp->v_lock);
-    if (word != thread_tag(curthread)) [[unlikely]]
-      mutex_exit_contended(&vp->v_lock, word);
+    mutex_exit_adaptive(&vp->v_lock);
     if (!last) [[likely]]
       return;
   }

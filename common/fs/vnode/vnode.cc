@@ -33,8 +33,8 @@ namespace {
 }  // namespace
 
 // The common release, of a hold that is not the last with v_lock free, is leaf code: it takes the lock with
-// mutex_claim, lets go of it with mutex_release (a mutex that mutex_claim took is adaptive) and calls nothing but in
-// a tail call, so it needs no register window. Every look-up releases each directory that it passes through.
+// mutex_claim, lets go of it with mutex_exit_adaptive and calls nothing but in a tail call, so it needs no register
+// window. Every look-up releases each directory that it passes through.
 void vn_rele(vnode_t* vp) {
   if (!mutex_claim(&vp->v_lock)) [[unlikely]]
     return release_after_waiting(vp);
@@ -42,9 +42,7 @@ void vn_rele(vnode_t* vp) {
   if (count <= 1) [[unlikely]]
     return release_held(vp);
   vp->v_count = count - 1;
-  const uint32_t word = mutex_release(&vp->v_lock);
-  if (word != thread_tag(curthread)) [[unlikely]]
-    return mutex_exit_contended(&vp->v_lock, word);
+  mutex_exit_adaptive(&vp->v_lock);
 }
 
 void vn_hold_contended(vnode_t* vp) {
