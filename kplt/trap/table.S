@@ -133,12 +133,12 @@
         with_mask \to, \level, \apart
 .endm
 
-// With traps off: the window above the trap's in %g4, and in %g1 and %g2 what asks for the thread's attention on the way
-// out: a preemption, and the thread's `flags`.
+// With traps off: the window above the trap's in %g4, and in %g2 what asks for the thread's attention on the way out,
+// the thread's `flags`. A preemption is among them: whoever asks the processor for one (request_preemption,
+// dispatch_handoff) posts an AST on the thread that it runs as well, so cpu_runrun needs no look of its own here. Set
+// without one, it tells an idle processor to look at its queues, and is cleared when a thread is chosen.
 .macro  attention_flags load, flags
-        window_above %l0, %g4, %g1
-        ld      [%g7 + T_CPU], %g1
-        ldub    [%g1 + CPU_RUNRUN], %g1
+        window_above %l0, %g4, %g2
         \load   [%g7 + \flags], %g2
 .endm
 
@@ -153,8 +153,7 @@
 .macro  leave_unless_wanted load, flags, way, wanted
         wr      %g6, %g1, %psr
         attention_flags \load, \flags
-        or      %g1, %g2, %g1
-        ld      [%l6 + BUFFER_COUNT], %g2
+        ld      [%l6 + BUFFER_COUNT], %g1
         or      %g1, %g2, %g1
         rd      %wim, %g3
         and     %g3, %g4, %g2
@@ -315,8 +314,8 @@ call_handler:
          ldd    [%l3 + LWP_ARG + 16], %o4
 
 // A system call ends here as post_syscall would end it, unless its thread wants some of post_syscall's work. One look
-// with traps off, after the one write of the status word, covers the four flags of that word (the AST among them), a
-// preemption, a mask that moved and any window that moved: a window of the trap that spilled has buffered the user's
+// with traps off, after the one write of the status word, covers the four flags of that word (the AST among them,
+// which a preemption posts), a mask that moved and any window that moved: a window of the trap that spilled has buffered the user's
 // before it, and one that was filled again has marked the user's window invalid. If nothing is left to do, the call
 // leaves with its results in registers: the carry clear in the status word, the pc past the trap, the two results in
 // the program's %o0 and %o1, and its other outs still in the window of the trap. Its trap frame then keeps the pc,
@@ -416,7 +415,7 @@ system_call_otherwise:
          mov    %o0, %i0                // which the frame's %o0 replaces on that way
         wr      %l0, %psr
         attention_flags ld, T_POST_SYS_AST
-        orcc    %g1, %g2, %g0
+        tst     %g2
         bnz     system_call_wanted
          mov    %o1, %i1                // likewise
         system_call_status_word %g6, %l7
@@ -442,7 +441,7 @@ exit_with_windows:
         wr      %l0, %psr
 exit_wanted:
         attention_flags ldub, T_ASTFLAG
-        orcc    %g1, %g2, %g0
+        tst     %g2
         bnz     attention_wanted
          ld     [%l6 + BUFFER_COUNT], %g2
         user_status_word %g6
@@ -503,7 +502,7 @@ fault_trap:
 // in the frame of a thread outside a system call asks for the thread's attention (an AST), which takes the way through
 // the frame: a signal, a stop, a debugger that sets the registers, and the step past a watched page. So the status word
 // is the one that the fault came in with, but for the unit enable, which comes from the frame as it does on every way
-// out. One look with traps off covers the rest: the AST, a preemption, a mask that moved, and any window that moved (a
+// out. One look with traps off covers the rest: the AST (a preemption's too), a mask that moved, and any window that moved (a
 // window of the trap that spilled has buffered the user's before it, and one that was filled again has marked the
 // user's window invalid).
 fault_exit:
@@ -520,7 +519,7 @@ fault_exit:
 fault_with_windows:
         wr      %l0, %psr
         attention_flags ldub, T_ASTFLAG
-        orcc    %g1, %g2, %g0
+        tst     %g2
         bnz     exit_wanted
          ld     [%l6 + BUFFER_COUNT], %g2
         fault_status_word %g6, %l7
