@@ -66,10 +66,15 @@
         mov     1, %g5
 .endm
 
-// Puts back %y and the globals from the trap frame at %l6, which the kernel's own code uses.
-.macro  restore_globals
+// Puts back %y and the globals from the trap frame at %l6, which the kernel's own code uses; %y from `y` if that names
+// the register that has kept it.
+.macro  restore_globals y
+        .ifb    \y
         ld      [%l6 + SAVED_Y], %g1
         wr      %g1, %y
+        .else
+        wr      \y, %y
+        .endif
         .irp    n, 1, 2, 3, 4, 5, 6, 7
         ld      [%l6 + SAVED_G(\n)], %g\n
         .endr
@@ -148,9 +153,9 @@
 // status word, condition codes and all, so from there on nothing may set the condition codes, and a computed jump goes
 // to `wanted` if anything is left to do after all, or else to `way`. That includes a mask that an interrupt changed
 // before traps were off, since the word was built with the mask it read, and the thread's flags that `load` reads at
-// `flags`. Entered with the status word in %g6 and the mask in %l7 and, apart, in %g1 in its place: the write is the
+// `flags`. Entered with the status word in %g6 and the mask in `mask` and, apart, in %g1 in its place: the write is the
 // exclusive or of the two, and the word's mask is clear. Leaves %g4 - %g3 in %g1 for mark_kernel_windows.
-.macro  leave_unless_wanted load, flags, way, wanted
+.macro  leave_unless_wanted load, flags, way, wanted, mask=%l7
         wr      %g6, %g1, %psr
         attention_flags \load, \flags
         ld      [%l6 + BUFFER_COUNT], %g1
@@ -159,7 +164,7 @@
         and     %g3, %g4, %g2
         or      %g1, %g2, %g1
         ldub    [%g7 + T_HARDWARE_PIL], %g2
-        xor     %g2, %l7, %g2
+        xor     %g2, \mask, %g2
         or      %g1, %g2, %g1           // below 2^31, and 0 if nothing is left to do
         neg     %g1
         sra     %g1, 31, %g1
@@ -235,20 +240,20 @@
         end     unmaskable_interrupt
 
 // Fills the trap frame at the top of the thread's stack, which it leaves in %l6, and gives the kernel its globals and
-// its windows: those below the user's were invalid at user level. %g1 is still the program's, and %l4 holds the
-// processor's record, which is this trap's processor for as long as traps stay off.
+// its windows: those below the user's were invalid at user level. %g1 is still the program's, %l4 holds the
+// processor's record, which is this trap's processor for as long as traps stay off, and %l7 the program's %y.
 .macro  enter_from_user
         running_thread %l5, %l4
         ld      [%l5 + T_STK], %l6
         save_registers
-        srl     %l0, PSR_ICC_AT, %l7
-        and     %l7, 0xf, %l7
-        st      %l7, [%l6 + SAVED_ICC]
+        srl     %l0, PSR_ICC_AT, %g2
+        and     %g2, 0xf, %g2
+        st      %g2, [%l6 + SAVED_ICC]
         mov     %l5, %g7
         ld      [%l6 + BUFFER_KERNEL_WIM], %g2  // at user level every other window was invalid
         wr      %g2, %wim
-        srl     %g2, %l0, %l7
-        btst    1, %l7
+        srl     %g2, %l0, %g3
+        btst    1, %g3
         bz      1f
          st     %l0, [%g7 + T_USER_WINDOW]
         mov     %g2, %g1
@@ -314,24 +319,25 @@ call_handler:
          ldd    [%l3 + LWP_ARG + 16], %o4
 
 // A system call ends here as post_syscall would end it, unless its thread wants some of post_syscall's work. One look
-// with traps off, after the one write of the status word, covers the four flags of that word (the AST among them,
-// which a preemption posts), a mask that moved and any window that moved: a window of the trap that spilled has buffered the user's
-// before it, and one that was filled again has marked the user's window invalid. If nothing is left to do, the call
-// leaves with its results in registers: the carry clear in the status word, the pc past the trap, the two results in
-// the program's %o0 and %o1, and its other outs still in the window of the trap. Its trap frame then keeps the pc,
-// condition codes and outs with which the call came in, which nothing reads before the next trap fills the frame anew:
-// whatever could read them (a signal, a stop, a debugger) takes a way that puts the results in the frame first, and a
-// handler that sets the registers itself has post_syscall called, which leaves through the frame.
+// with traps off, after the one write of the status word, covers the four flags of that word (the AST among them, which
+// a preemption posts), a mask that moved and any window that moved: a window of the trap that spilled has buffered the
+// user's before it, and one that was filled again has marked the user's window invalid. If nothing is left to do, the
+// call leaves with its results in registers: the carry clear in the status word, the pc past the trap, the two results
+// in the program's %o0 and %o1, its other outs still in the window of the trap, and %y in the %l7 of that window, where
+// the way in left it. Its trap frame then keeps the pc, condition codes and outs with which the call came in, which
+// nothing reads before the next trap fills the frame anew: whatever could read them (a signal, a stop, a debugger)
+// takes a way that puts the results in the frame first, and a handler that sets the registers itself has post_syscall
+// called, which leaves through the frame.
 system_call_exit:
         ld      [%g7 + T_POST_SYS_AST], %g1
         ld      [%sp + BUFFER_COUNT], %g2
         orcc    %g1, %g2, %g0
         bnz     system_call_otherwise
          ld     [%l6 + SAVED_PSR], %g6  // %l6 is still the frame: the call's functions saved the window of the trap
-        system_call_status_word %g6, %l7, apart
+        system_call_status_word %g6, %l4, apart
         mov     %o0, %i0
         mov     %o1, %i1
-        leave_unless_wanted ld, T_POST_SYS_AST, leave_system_call, system_call_wanted
+        leave_unless_wanted ld, T_POST_SYS_AST, leave_system_call, system_call_wanted, %l4
 
 .macro  end_call
         clrh    [%g7 + T_SYSNUM]
@@ -343,7 +349,7 @@ system_call_exit:
 leave_system_call:
         mark_kernel_windows
         end_call
-        restore_globals
+        restore_globals %l7
         jmp     %l2                     // past the trap, whose next pc is aligned: a jump to another would have trapped
          rett   %l2 + 4
 
@@ -418,7 +424,7 @@ system_call_otherwise:
         tst     %g2
         bnz     system_call_wanted
          mov    %o1, %i1                // likewise
-        system_call_status_word %g6, %l7
+        system_call_status_word %g6, %l4
         ld      [%l6 + BUFFER_COUNT], %g2
         rd      %wim, %g3
         put_back_windows leave_system_call
@@ -502,7 +508,7 @@ fault_trap:
 // in the frame of a thread outside a system call asks for the thread's attention (an AST), which takes the way through
 // the frame: a signal, a stop, a debugger that sets the registers, and the step past a watched page. So the status word
 // is the one that the fault came in with, but for the unit enable, which comes from the frame as it does on every way
-// out. One look with traps off covers the rest: the AST (a preemption's too), a mask that moved, and any window that moved (a
+// out. One look with traps off covers the rest: the AST, a preemption, a mask that moved, and any window that moved (a
 // window of the trap that spilled has buffered the user's before it, and one that was filled again has marked the
 // user's window invalid).
 fault_exit:
