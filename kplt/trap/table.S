@@ -609,7 +609,7 @@ kernel_exit:
         btst    %g1, %g2
         bz      1f
          mov    %sp, %l6
-        rotate_up %g2, %g1
+        rotate_wim_up %g2, %g1
         wr      %g2, %wim
         settle
         restore

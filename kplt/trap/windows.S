@@ -29,7 +29,7 @@
          rd     %wim, %l7
 1:      b,a     user_underflow
         .skip   PSR_PS - 4
-        rotate_up %l7, %l4
+        rotate_wim_up %l7, %l4
         wr      %l7, %wim
         nop
         nop
