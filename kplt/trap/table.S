@@ -14,7 +14,9 @@
         .elseif \type == TRAP_WINDOW_OVERFLOW
         b       window_overflow
         .elseif \type == TRAP_WINDOW_UNDERFLOW
-        b       window_underflow
+        sethi   %hi(underflow_ways), %l5
+        b       window_underflow        // which takes the type only on the user's way
+         and    %l0, PSR_PS, %l4
         .elseif \type == TRAP_SOFTWARE + SOFT_TRAP_SYSCALL
         b       system_call_trap
          btst   PSR_PS, %l0             // system_call_trap gives the type only to a call from the kernel
@@ -25,10 +27,11 @@
         .else
         b       trap_entry
         .endif
-        .if     \type - (TRAP_SOFTWARE + SOFT_TRAP_SYSCALL) && \type - TRAP_TEXT_FAULT && \type - TRAP_DATA_FAULT
+        .if     \type - (TRAP_SOFTWARE + SOFT_TRAP_SYSCALL) && \type - TRAP_TEXT_FAULT && \type - TRAP_DATA_FAULT && \
+                \type - TRAP_WINDOW_UNDERFLOW
          mov    \type, %l3
         .endif
-        .if     \type - TRAP_TEXT_FAULT && \type - TRAP_DATA_FAULT
+        .if     \type - TRAP_TEXT_FAULT && \type - TRAP_DATA_FAULT && \type - TRAP_WINDOW_UNDERFLOW
         nop
         .endif
 .endm

@@ -20,15 +20,17 @@
          rett   %l2
         end     window_overflow
 
-// A computed jump leaves the condition codes alone, which spares the kernel's path a write to the status word.
+// A computed jump leaves the condition codes alone, which spares the kernel's path a write to the status word. The
+// vector has begun it: the previous mode in %l4, and the high bits of underflow_ways in %l5.
         entry   window_underflow
-        and     %l0, PSR_PS, %l4
-        sethi   %hi(1f), %l5
         add     %l5, %l4, %l5
-        jmp     %l5 + %lo(1f)
+        jmp     %l5 + %lo(underflow_ways)
          rd     %wim, %l7
-1:      b,a     user_underflow
-        .skip   PSR_PS - 4
+        .globl  underflow_ways
+underflow_ways:
+        b       user_underflow
+         mov    TRAP_WINDOW_UNDERFLOW, %l3
+        .skip   PSR_PS - 8
         rotate_wim_up %l7, %l4
         wr      %l7, %wim
         nop

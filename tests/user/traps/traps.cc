@@ -80,6 +80,20 @@ TEST("a hostile stack pointer ends only the process") {
   }
 }
 
+TEST("a return into a window on a page that the process has yet to touch takes the long way, and goes on") {
+  // A forked child is given only the pages at its pc and stack pointer, so the first touch of this one is the copy of
+  // the window that the restore finds invalid: the fault sends the underflow to the kernel's long way.
+  constexpr uint32_t MARK = 42;
+  alignas(4096) static uint32_t caller[1024];
+  caller[0] = MARK;  // its %l0
+  const pid_t child = spawn([] {
+    asm volatile("ta 3; mov %0, %%fp; restore; mov %%l0, %%o0; mov %1, %%g1; ta 8" : : "r"(caller), "i"(SYS_exit));
+  });
+  const int status = wait_for(child);
+  CHECK_EQ(ending_signal(status), 0);
+  CHECK_EQ(exit_code(status), int(MARK));
+}
+
 TEST("each trap gives its signal, code and address") {
   static const struct {
     const char* name;
