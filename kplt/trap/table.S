@@ -12,7 +12,9 @@
         .if     \type == TRAP_INTERRUPT + 15
         b       unmaskable_interrupt
         .elseif \type == TRAP_WINDOW_OVERFLOW
-        b       window_overflow
+        mov     %g1, %l4
+        b       window_overflow         // which takes the type only on the user's way
+         btst   PSR_PS, %l0
         .elseif \type == TRAP_WINDOW_UNDERFLOW
         sethi   %hi(underflow_ways), %l5
         b       window_underflow        // which takes the type only on the user's way
@@ -28,10 +30,11 @@
         b       trap_entry
         .endif
         .if     \type - (TRAP_SOFTWARE + SOFT_TRAP_SYSCALL) && \type - TRAP_TEXT_FAULT && \type - TRAP_DATA_FAULT && \
-                \type - TRAP_WINDOW_UNDERFLOW
+                \type - TRAP_WINDOW_OVERFLOW && \type - TRAP_WINDOW_UNDERFLOW
          mov    \type, %l3
         .endif
-        .if     \type - TRAP_TEXT_FAULT && \type - TRAP_DATA_FAULT && \type - TRAP_WINDOW_UNDERFLOW
+        .if     \type - TRAP_TEXT_FAULT && \type - TRAP_DATA_FAULT && \type - TRAP_WINDOW_OVERFLOW && \
+                \type - TRAP_WINDOW_UNDERFLOW
         nop
         .endif
 .endm

@@ -5,11 +5,10 @@
 // to put them back: it comes only at a save, and no code of the kernel's keeps them across one. The calling convention
 // keeps none across a call, the compiler's saves begin a function or the part of it that makes calls, and the kernel's
 // own assembly saves at a function's start or with traps off; tools/check-saves fails the link of any kernel code that
-// reads them after a save before setting them. A user's overflow puts them back, as it must.
+// reads them after a save before setting them. A user's overflow puts them back, as it must. The vector has tested the
+// previous mode, and kept %g1 in %l4.
         .text
         entry   window_overflow
-        btst    PSR_PS, %l0
-        mov     %g1, %l4
         mov     %g2, %l5
         bz      user_overflow
          rd     %wim, %g1
@@ -82,6 +81,7 @@ user_overflow:
         andcc   %g1, %g2, %g0
         bnz     hand_out_window         // more than this one are invalid, so the window below is not the user's
          mov    1, %g2
+        mov     TRAP_WINDOW_OVERFLOW, %l3       // for the long way
         rotate_down %g1, %g2
         running_thread %l7
         ld      [%l7 + T_STK], %l7

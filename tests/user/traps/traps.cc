@@ -80,18 +80,30 @@ TEST("a hostile stack pointer ends only the process") {
   }
 }
 
-TEST("a return into a window on a page that the process has yet to touch takes the long way, and goes on") {
-  // A forked child is given only the pages at its pc and stack pointer, so the first touch of this one is the copy of
-  // the window that the restore finds invalid: the fault sends the underflow to the kernel's long way.
+TEST("a window that goes to or comes from a page that the process has yet to touch takes the long way, and is kept") {
+  // A forked child is given only the pages at its pc and stack pointer, so its first touch of these is the copy of a
+  // window by an overflow or an underflow trap: the fault sends the trap to the kernel's long way. Each child ends with
+  // the %l0 of the window that went there and back, or came from there.
   constexpr uint32_t MARK = 42;
-  alignas(4096) static uint32_t caller[1024];
-  caller[0] = MARK;  // its %l0
-  const pid_t child = spawn([] {
-    asm volatile("ta 3; mov %0, %%fp; restore; mov %%l0, %%o0; mov %1, %%g1; ta 8" : : "r"(caller), "i"(SYS_exit));
+  alignas(4096) static uint32_t saved_to[1024], restored_from[1024];
+  restored_from[0] = MARK;  // a window's %l0
+  const pid_t overflows = spawn([] {
+    asm volatile(
+        "mov %1, %%sp; mov %0, %%l0; .rept 10; save %%sp, -96, %%sp; .endr; .rept 10; restore; .endr;"
+        "mov %%l0, %%o0; mov %2, %%g1; ta 8"
+        :
+        : "i"(MARK), "r"(&saved_to[512]), "i"(SYS_exit));
   });
-  const int status = wait_for(child);
-  CHECK_EQ(ending_signal(status), 0);
-  CHECK_EQ(exit_code(status), int(MARK));
+  const pid_t underflows = spawn([] {
+    asm volatile("ta 3; mov %0, %%fp; restore; mov %%l0, %%o0; mov %1, %%g1; ta 8"
+                 :
+                 : "r"(restored_from), "i"(SYS_exit));
+  });
+  for (const pid_t child : {overflows, underflows}) {
+    const int status = wait_for(child);
+    CHECK_EQ(ending_signal(status), 0);
+    CHECK_EQ(exit_code(status), int(MARK));
+  }
 }
 
 TEST("each trap gives its signal, code and address") {
