@@ -297,13 +297,16 @@ void hat_unlock(hat* h, caddr_t addr, size_t len) {
   });
 }
 
+// The leaf's and the hat's counts go down once for each leaf, by the number that its rework withdrew.
 void hat_unload(hat* h, caddr_t addr, size_t len, HatUnload flags) {
   const pte_t kept_bits = has(flags, HatUnload::no_sync) ? ~ENTRY_USE : ~pte_t{0};
-  const auto retire = [=](Translation t, pte_t old) { end_translation(t, old & kept_bits); };
+  const auto retire = [=](Translation t, pte_t old) { end_translation_uncounted(t, old & kept_bits); };
   MutexGuard guard{h->lock};
   for_each_leaf(h, addr, len, [&](LeafTable* leaf, unsigned first, unsigned end) {
-    rework(
+    const unsigned ended = rework(
         leaf, first, end, [](Translation) { return true; }, retire);
+    leaf->live -= ended;
+    h->mapped -= ended;
     if (has(flags, HatUnload::unmap)) prune_leaf(leaf);
   });
 }

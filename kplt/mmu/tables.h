@@ -220,19 +220,26 @@ inline void link_translation(Translation t, page_t* pp) {
   pp->p_mapping = &link;
   pp->p_share++;
 }
+// hat_page_setattr() of the use that `entry` shows, inline where an unload ends each translation.
+[[gnu::always_inline]] inline void set_page_use(page_t* pp, pte_t entry) {
+  if (entry & ENTRY_MODIFIED) write_once(pp->p_modified, true);
+  if (entry & ENTRY_REFERENCED) write_once(pp->p_referenced, true);
+}
+
 // account_use(), inline in the retirement of each translation that an unmap withdraws.
 [[gnu::always_inline]] inline void credit_use(Translation t, pte_t entry) {
   if ((entry & ENTRY_USE) == 0) return;
-  if (t.is_listed()) hat_page_setattr(&page_frames[entry_frame(entry)], entry_use(entry));
+  if (t.is_listed()) set_page_use(&page_frames[entry_frame(entry)], entry);
   const hat* h = t.leaf->owner;
   if (h->samplers != 0) hat_setstat(h->space, reinterpret_cast<caddr_t>(t.address()), PAGESIZE, entry_use(entry));
 }
 
-// retire_translation(), inline in the unload of a range, which ends each translation of it.
-[[gnu::always_inline]] inline void end_translation(Translation t, pte_t entry) {
-  credit_use(t, entry);
+// retire_translation() but for the counts of the leaf and its hat, which the unload of a range takes off once for each
+// leaf. The use is credited to the page before the translation leaves its list.
+[[gnu::always_inline]] inline void end_translation_uncounted(Translation t, pte_t entry) {
   if (t.is_listed()) {
     page_t* pp = &page_frames[entry_frame(entry)];
+    set_page_use(pp, entry);
     TranslationLink& link = t.link();
     MutexGuard guard{list_lock(pp)};
     pp->p_share--;
@@ -240,8 +247,16 @@ inline void link_translation(Translation t, page_t* pp) {
     if (link.next != nullptr) link.next->previous = link.previous;
     link = {};
   }
+  const hat* h = t.leaf->owner;
+  if ((entry & ENTRY_USE) != 0 && h->samplers != 0) [[unlikely]]
+    hat_setstat(h->space, reinterpret_cast<caddr_t>(t.address()), PAGESIZE, entry_use(entry));
   t.locks() = 0;
   t.flags() = TranslationFlags::none;
+}
+
+// retire_translation(), inline where a whole space is unloaded.
+[[gnu::always_inline]] inline void end_translation(Translation t, pte_t entry) {
+  end_translation_uncounted(t, entry);
   t.leaf->live--;
   t.leaf->owner->mapped--;
 }
@@ -258,34 +273,40 @@ bool reserve_kernel_tables(caddr_t addr, size_t len, PageCreate urgency);
 
 // Withdraws those valid entries among [first, end) of which chosen(translation) holds, and once no processor can use
 // them any more calls finish(translation, last entry) on each. That must install a new entry or retire the translation.
+// Returns how many it withdrew.
+//
+// After a flush no walk that read an entry before it was cleared is still going: one that the flush finds clear stays
+// clear, and is finished at once. One that a walk wrote back meanwhile is withdrawn again, and waits for the next
+// flush, which covers only those. A leaf is mostly empty, so the passes after the first visit only the places that it
+// chose.
 template <typename Choose, typename Finish>
-// A leaf is mostly empty, so the passes after the first visit only the places that it chose.
-void rework(LeafTable* leaf, unsigned first, unsigned end, Choose chosen, Finish finish) {
+unsigned rework(LeafTable* leaf, unsigned first, unsigned end, Choose chosen, Finish finish) {
   static_assert(TABLE_ENTRIES <= UINT8_MAX + 1);
   pte_t withdrawn[TABLE_ENTRIES];  // by index
-  uint8_t taken[TABLE_ENTRIES];    // the indices chosen, in order
-  unsigned count = 0;
+  uint8_t taken[TABLE_ENTRIES];    // the indices still to finish, in order
+  uint8_t* last = taken;
   for (unsigned i = first; i < end; i++) {
     if (leaf->entries[i] == 0 || !chosen(Translation{leaf, i})) continue;
-    withdrawn[i] = swap32(&leaf->entries[i], 0);
-    taken[count++] = i;
+    if ((withdrawn[i] = swap32(&leaf->entries[i], 0)) != 0) *last++ = i;
   }
 
-  for (bool written_back = count != 0; written_back;) {
+  const unsigned withdrawn_count = last - taken;
+  unsigned count = withdrawn_count;
+  while (count != 0) {
     tlb_shootdown(leaf->owner, leaf->base + ptob(taken[0]), taken[count - 1] + 1 - taken[0]);
-    written_back = false;
+    unsigned written_back = 0;
     for (unsigned n = 0; n < count; n++) {
-      const unsigned i = taken[n];
-      if (withdrawn[i] == 0 || read_once(leaf->entries[i]) == 0) continue;
-      withdrawn[i] |= swap32(&leaf->entries[i], 0) & ENTRY_USE;
-      written_back = true;
+      const Translation t{leaf, taken[n]};
+      if (read_once(leaf->entries[t.index]) != 0) [[unlikely]] {
+        withdrawn[t.index] |= swap32(&leaf->entries[t.index], 0) & ENTRY_USE;
+        taken[written_back++] = t.index;
+        continue;
+      }
+      finish(t, t.as_meant(withdrawn[t.index]));
     }
+    count = written_back;
   }
-
-  for (unsigned n = 0; n < count; n++) {
-    const Translation t{leaf, taken[n]};
-    if (withdrawn[t.index] != 0) finish(t, t.as_meant(withdrawn[t.index]));
-  }
+  return withdrawn_count;
 }
 
 // The same for one valid entry, which it returns.
