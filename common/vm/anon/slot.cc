@@ -37,8 +37,8 @@ void anon_addhash(anon* ap) {
   ap->an_hash = std::exchange(anon_hash[chain], ap);
 }
 
-void anon_rmhash(anon* ap) {
-  const size_t chain = anon_chain_of(ap->an_vp, ap->an_off);
+// The caller has worked out the slot's chain.
+[[gnu::always_inline]] inline void anon_rmhash(anon* ap, size_t chain) {
   MutexGuard guard{anon_chain_lock(chain)};
   unlink_from_chain<&anon::an_hash>(anon_hash[chain], ap);
   drop_swap_copy(ap);
@@ -96,12 +96,16 @@ void destroy_slot_page(page_t* pp, PageBatch* batch) {
   page_dispose_destroy(pp);
 }
 
+[[gnu::always_inline]] inline void discard_on_chain(anon* ap, size_t chain, page_t* pp, PageBatch* batch) {
+  anon_rmhash(ap, chain);
+  if (pp != nullptr) destroy_slot_page(pp, batch);
+  kmem_cache_free(anon_cache, ap);
+}
+
 }  // namespace
 
 void anon_discard(anon* ap, page_t* pp, PageBatch* batch) {
-  anon_rmhash(ap);
-  if (pp != nullptr) destroy_slot_page(pp, batch);
-  kmem_cache_free(anon_cache, ap);
+  discard_on_chain(ap, anon_chain_of(ap->an_vp, ap->an_off), pp, batch);
 }
 
 void anon_retire(anon* ap, page_t* pp) {
@@ -109,14 +113,17 @@ void anon_retire(anon* ap, page_t* pp) {
   count_free_slots(1);
 }
 
+// Every unmap and exit drops its slots here. Both holds of the slot's lock are on the chain that is found once, and the
+// discard is inline, so that a slot that goes costs one frame.
 bool anon_drop(anon* ap, PageBatch* batch) {
+  const size_t chain = anon_chain_of(ap->an_vp, ap->an_off);
   {
-    MutexGuard guard{anon_lock(ap)};
+    MutexGuard guard{anon_chain_lock(chain)};
     if (ap->an_refcnt == 0) panic("anon_decref: slot count 0\n");
     if (--ap->an_refcnt != 0) return false;
   }
   // Waiting for the page also waits out a write to the swap copy that is about to be freed.
-  anon_discard(ap, page_lookup(ap->an_vp, ap->an_off, SE_EXCL), batch);
+  discard_on_chain(ap, chain, page_lookup(ap->an_vp, ap->an_off, SE_EXCL), batch);
   return true;
 }
 
