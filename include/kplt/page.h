@@ -174,6 +174,7 @@ void page_destroy_pages(page_t* root);
 // Base pages destroyed many at a time, as an unmap or an exit empties a range. Each page loses its name, translations
 // and locks in memory at once, as with page_destroy(), and stays locked in the batch, where nobody can reach it; the
 // frames go to the free lists together, in one hold of their lock, when the batch is full and at page_free_batch().
+// A batch is its thread's own, and so is the exclusive lock of each page in it.
 struct PageBatch {
   page_t* pages = nullptr;  // a chain through p_next, the last destroyed first
   pgcnt_t count = 0;

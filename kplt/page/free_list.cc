@@ -277,6 +277,19 @@ void free_list_put_group(page_t* root) {
   count_freed(LARGE_PAGE_FRAMES);
 }
 
+namespace {
+
+// page_unlock() of a page that the caller holds exclusively, as it holds every page of its batch, but for its count of
+// exclusive holds, which goes down once for the batch.
+[[gnu::always_inline]] inline void unlock_own_page(page_t* pp) {
+  MutexGuard guard{page_lock_mutex(pp)};
+  ASSERT(lock_holders(pp) == lock_as_writer());
+  set_lock_holders(pp, 0);
+  announce_change(pp);
+}
+
+}  // namespace
+
 // The chain joins the base list at its head, in its own order. Its pages, marked free and unlocked, may be taken only
 // with free_lock, which is held until they are on the list.
 void free_list_put_batch(page_t* pages, pgcnt_t count) {
@@ -286,8 +299,9 @@ void free_list_put_batch(page_t* pages, pgcnt_t count) {
     ASSERT(pp->p_vnode == nullptr && pp->p_szc == 0);
     pp->p_prev = last;
     mark_free(pp);
-    unlock_page(pp);
+    unlock_own_page(pp);
   }
+  curthread->t_kpri_req -= count;
   add_chain(&base_list, pages, last);
   count_freed(count);
 }
