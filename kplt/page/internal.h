@@ -8,6 +8,7 @@
 #include <kplt/memory.h>
 #include <kplt/page.h>
 #include <os/guards.h>
+#include <os/ranges.h>
 
 #include <utility>
 
@@ -215,11 +216,33 @@ class NameChain : Immovable {
   MutexGuard guard_;
 };
 
+// page_vnode_mutex(), inline.
+constexpr size_t VNODE_MUTEXES = 128;
+extern kmutex_t vnode_mutexes[VNODE_MUTEXES];
+[[gnu::always_inline]] inline kmutex_t& vnode_mutex(const vnode* vp) {
+  return vnode_mutexes[(reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO >> 16) % VNODE_MUTEXES];
+}
+
 // The rest of naming a page that has just joined its chain: its vnode's ring.
 [[gnu::always_inline]] inline void join_vnode(page_t* pp, vnode* vp) {
   if (has(vp->v_flag, VnodeFlags::swapfs)) pp->p_state |= PageState::swap;
   MutexGuard guard{*page_vnode_mutex(vp)};
   add_vnode_page(&vp->v_pages, pp);
+}
+
+// page_hashout(), inline where a page is destroyed. The ring comes last: a vnode may be freed as soon as its ring is
+// empty.
+[[gnu::always_inline]] inline void remove_name(page_t* pp) {
+  ASSERT(page_is_exclusive(pp));
+  vnode* vp = pp->p_vnode;
+  {
+    NameChain chain{vp, pp->p_offset};
+    VERIFY(unlink_from_chain<&page::p_hash>(chain.head(), pp));
+  }
+  pp->p_state &= ~PageState::swap;
+  MutexGuard guard{vnode_mutex(vp)};
+  pp->p_vnode = nullptr;
+  remove_vnode_page(&vp->v_pages, pp);
 }
 
 // ---- free_list.cc

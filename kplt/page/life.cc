@@ -15,11 +15,11 @@ void leave_large_page(page_t* pp) {
   for (pgcnt_t i = 0; i < LARGE_PAGE_FRAMES; i++) root[i].p_szc = 0;
 }
 
-void strip(page_t* pp) {
+[[gnu::always_inline]] inline void strip(page_t* pp) {
   ASSERT(page_is_exclusive(pp) && !page_is_free(pp));
   if (pp->p_mapping != nullptr) hat_pageunload(pp);
   if (page_is_pinned(pp)) page_pp_drop_all(pp);
-  if (pp->p_vnode != nullptr) page_hashout(pp);
+  if (pp->p_vnode != nullptr) remove_name(pp);
 }
 
 bool has_file(const page_t* pp) { return pp->p_vnode != nullptr && pp->p_vnode != &kvp; }

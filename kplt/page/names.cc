@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr size_t VNODE_MUTEXES = 128;
-
-kmutex_t vnode_mutexes[VNODE_MUTEXES];
-
 size_t bucket_count(pgcnt_t npages) { return std::bit_floor(npages); }
 
 }  // namespace
@@ -27,9 +23,9 @@ void page_hash_init(void* table, pgcnt_t npages) {
   page_hash_shift = std::countl_zero(bucket_count(npages)) + 1;
 }
 
-kmutex_t* page_vnode_mutex(vnode* vp) {
-  return &vnode_mutexes[(reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO >> 16) % VNODE_MUTEXES];
-}
+kmutex_t vnode_mutexes[VNODE_MUTEXES];
+
+kmutex_t* page_vnode_mutex(vnode* vp) { return &vnode_mutex(vp); }
 
 bool page_hashin(page_t* pp, vnode* vp, u_offset_t off) {
   ASSERT(page_is_exclusive(pp) && pp->p_vnode == nullptr && is_aligned(off, PAGESIZE));
@@ -42,19 +38,7 @@ bool page_hashin(page_t* pp, vnode* vp, u_offset_t off) {
   return true;
 }
 
-// The ring comes last: a vnode may be freed as soon as its ring is empty.
-void page_hashout(page_t* pp) {
-  ASSERT(page_is_exclusive(pp));
-  vnode* vp = pp->p_vnode;
-  {
-    NameChain chain{vp, pp->p_offset};
-    VERIFY(unlink_from_chain<&page::p_hash>(chain.head(), pp));
-  }
-  pp->p_state &= ~PageState::swap;
-  MutexGuard guard{*page_vnode_mutex(vp)};
-  pp->p_vnode = nullptr;
-  remove_vnode_page(&vp->v_pages, pp);
-}
+void page_hashout(page_t* pp) { remove_name(pp); }
 
 namespace {
 
