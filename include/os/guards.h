@@ -4,23 +4,32 @@
 
 #include <kplt/cpu.h>
 #include <kplt/mutex.h>
+#include <kplt/panic.h>
 #include <kplt/rwlock.h>
 
 // Says that the caller already holds the lock, and hands it to the guard.
 inline constexpr struct AlreadyHeld {
 } already_held;
 
+// Says that the mutex is adaptive as it was made, as every mutex of a zeroed table of locks is, so that letting go of
+// it needs no look at its type.
+inline constexpr struct KnownAdaptive {
+} known_adaptive;
+
 class [[nodiscard]] MutexGuard : Immovable {
  public:
   [[gnu::always_inline]] explicit MutexGuard(kmutex_t& mutex) : mutex_(mutex) { mutex_enter(&mutex); }
+  [[gnu::always_inline]] MutexGuard(kmutex_t& mutex, KnownAdaptive) : mutex_(mutex), adaptive_(true) {
+    mutex_enter(&mutex);
+  }
   [[gnu::always_inline]] MutexGuard(kmutex_t& mutex, AlreadyHeld) : mutex_(mutex) {}
   [[gnu::always_inline]] ~MutexGuard() {
-    if (held_) mutex_exit(&mutex_);
+    if (held_) exit();
   }
 
   [[gnu::always_inline]] void unlock() {
     held_ = false;
-    mutex_exit(&mutex_);
+    exit();
   }
 
   [[gnu::always_inline]] void lock() {
@@ -32,8 +41,18 @@ class [[nodiscard]] MutexGuard : Immovable {
   void hand_over() { held_ = false; }
 
  private:
+  [[gnu::always_inline]] void exit() {
+    if (adaptive_) {
+      ASSERT(mutex_.m_type == MutexType::adaptive);
+      mutex_exit_adaptive(&mutex_);
+    } else {
+      mutex_exit(&mutex_);
+    }
+  }
+
   kmutex_t& mutex_;
   bool held_ = true;
+  bool adaptive_ = false;
 };
 
 class [[nodiscard]] RwGuard : Immovable {

@@ -241,7 +241,7 @@ inline void link_translation(Translation t, page_t* pp) {
     page_t* pp = &page_frames[entry_frame(entry)];
     set_page_use(pp, entry);
     TranslationLink& link = t.link();
-    MutexGuard guard{list_lock(pp)};
+    MutexGuard guard{list_lock(pp), known_adaptive};
     pp->p_share--;
     *link.previous = link.next;
     if (link.next != nullptr) link.next->previous = link.previous;

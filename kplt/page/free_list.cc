@@ -282,7 +282,7 @@ namespace {
 // page_unlock() of a page that the caller holds exclusively, as it holds every page of its batch, but for its count of
 // exclusive holds, which goes down once for the batch.
 [[gnu::always_inline]] inline void unlock_own_page(page_t* pp) {
-  MutexGuard guard{page_lock_mutex(pp)};
+  MutexGuard guard{page_lock_mutex(pp), known_adaptive};
   ASSERT(lock_holders(pp) == lock_as_writer());
   set_lock_holders(pp, 0);
   announce_change(pp);

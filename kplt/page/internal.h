@@ -189,7 +189,7 @@ constexpr unsigned UNLOCKED_WALK_STEPS = 8;
 class NameChain : Immovable {
  public:
   [[gnu::always_inline]] NameChain(const vnode* vp, u_offset_t off)
-      : vp_{vp}, off_{off}, index_{name_index(vp, off)}, guard_{lock()} {}
+      : vp_{vp}, off_{off}, index_{name_index(vp, off)}, guard_{lock(), known_adaptive} {}
   // For a caller that has taken the chain's lock, and hands it over.
   [[gnu::always_inline]] NameChain(const vnode* vp, u_offset_t off, AlreadyHeld)
       : vp_{vp}, off_{off}, index_{name_index(vp, off)}, guard_{lock(), already_held} {}
@@ -240,7 +240,7 @@ extern kmutex_t vnode_mutexes[VNODE_MUTEXES];
     VERIFY(unlink_from_chain<&page::p_hash>(chain.head(), pp));
   }
   pp->p_state &= ~PageState::swap;
-  MutexGuard guard{vnode_mutex(vp)};
+  MutexGuard guard{vnode_mutex(vp), known_adaptive};
   pp->p_vnode = nullptr;
   remove_vnode_page(&vp->v_pages, pp);
 }

@@ -39,7 +39,7 @@ void anon_addhash(anon* ap) {
 
 // The caller has worked out the slot's chain.
 [[gnu::always_inline]] inline void anon_rmhash(anon* ap, size_t chain) {
-  MutexGuard guard{anon_chain_lock(chain)};
+  MutexGuard guard{anon_chain_lock(chain), known_adaptive};
   unlink_from_chain<&anon::an_hash>(anon_hash[chain], ap);
   drop_swap_copy(ap);
 }
@@ -118,7 +118,7 @@ void anon_retire(anon* ap, page_t* pp) {
 bool anon_drop(anon* ap, PageBatch* batch) {
   const size_t chain = anon_chain_of(ap->an_vp, ap->an_off);
   {
-    MutexGuard guard{anon_chain_lock(chain)};
+    MutexGuard guard{anon_chain_lock(chain), known_adaptive};
     if (ap->an_refcnt == 0) panic("anon_decref: slot count 0\n");
     if (--ap->an_refcnt != 0) return false;
   }
