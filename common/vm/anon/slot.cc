@@ -16,6 +16,7 @@ constinit tnf_probe_control anon_zero_probe =
 anon** anon_hash;
 size_t anon_hash_size;
 kmutex_t anonhash_lock[ANON_HASH_LOCKS];
+kmem_cache_t* anon_cache;
 
 namespace {
 
@@ -26,8 +27,6 @@ static_assert(SWAPFS_VNODES == 1 << NAME_VNODE_BITS && SLOT_ALIGN << NAME_VNODE_
 
 constexpr pgcnt_t PAGES_PER_CHAIN = 4;
 
-kmem_cache_t* anon_cache;
-
 constinit tnf_probe_control private_probe =
     tnf_probe<TnfSlot::opaque>(TNF_ATTRS("anon_private", "address ", "vm pagefault"), nullptr);
 
@@ -35,13 +34,6 @@ void anon_addhash(anon* ap) {
   const size_t chain = anon_chain_of(ap->an_vp, ap->an_off);
   MutexGuard guard{anon_chain_lock(chain)};
   ap->an_hash = std::exchange(anon_hash[chain], ap);
-}
-
-// The caller has worked out the slot's chain.
-[[gnu::always_inline]] inline void anon_rmhash(anon* ap, size_t chain) {
-  MutexGuard guard{anon_chain_lock(chain), known_adaptive};
-  unlink_from_chain<&anon::an_hash>(anon_hash[chain], ap);
-  drop_swap_copy(ap);
 }
 
 bool move_memory_lock(page_t* from, page_t* to, Prot prot) {
@@ -83,27 +75,6 @@ anon* anon_alloc(vnode* vp, anoff_t offset) {
   return ap;
 }
 
-namespace {
-
-// A slot's page goes as its vnode's dispose would have it go. For a base page of the swap file system that is to be
-// destroyed, with nothing on a swap area to go with it, since the slot has left the hash already: every anonymous page
-// that is freed comes this way, so that is done here, in the caller's batch when it has one.
-void destroy_slot_page(page_t* pp, PageBatch* batch) {
-  if (has(pp->p_vnode->v_flag, VnodeFlags::swapfs) && pp->p_szc == 0) {
-    if (batch == nullptr) return page_destroy(pp, false);
-    return page_destroy_batched(pp, batch);
-  }
-  page_dispose_destroy(pp);
-}
-
-[[gnu::always_inline]] inline void discard_on_chain(anon* ap, size_t chain, page_t* pp, PageBatch* batch) {
-  anon_rmhash(ap, chain);
-  if (pp != nullptr) destroy_slot_page(pp, batch);
-  kmem_cache_free(anon_cache, ap);
-}
-
-}  // namespace
-
 void anon_discard(anon* ap, page_t* pp, PageBatch* batch) {
   discard_on_chain(ap, anon_chain_of(ap->an_vp, ap->an_off), pp, batch);
 }
@@ -111,20 +82,6 @@ void anon_discard(anon* ap, page_t* pp, PageBatch* batch) {
 void anon_retire(anon* ap, page_t* pp) {
   anon_discard(ap, pp);
   count_free_slots(1);
-}
-
-// Every unmap and exit drops its slots here. Both holds of the slot's lock are on the chain that is found once, and the
-// discard is inline, so that a slot that goes costs one frame.
-bool anon_drop(anon* ap, PageBatch* batch) {
-  const size_t chain = anon_chain_of(ap->an_vp, ap->an_off);
-  {
-    MutexGuard guard{anon_chain_lock(chain), known_adaptive};
-    if (ap->an_refcnt == 0) panic("anon_decref: slot count 0\n");
-    if (--ap->an_refcnt != 0) return false;
-  }
-  // Waiting for the page also waits out a write to the swap copy that is about to be freed.
-  discard_on_chain(ap, chain, page_lookup(ap->an_vp, ap->an_off, SE_EXCL), batch);
-  return true;
 }
 
 void anon_decref(anon* ap) {
