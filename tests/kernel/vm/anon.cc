@@ -201,7 +201,9 @@ TEST("an allocation that runs out of pages half way gives everything back") {
 TEST("freed slots give every page back to the free lists and to the count of free memory, in batches of any size") {
   for (const pgcnt_t count : {pgcnt_t{1}, pgcnt_t{2}, pgcnt_t{63}, pgcnt_t{64}, pgcnt_t{65}, SlotPages::MOST}) {
     SlotPages slots{count};
+    const uint32_t exclusive_holds = curthread->t_kpri_req;
     slots.free();
+    CHECK_EQ(curthread->t_kpri_req, exclusive_holds);
     CHECK_EQ(frames_marked_free(), freemem);
     for (pgcnt_t i = 0; i < count; i++) {
       const page_t* pp = slots.frame(i);
@@ -237,22 +239,32 @@ TEST("slots freed while other threads look their pages up: each page is seen who
 }
 
 // The freer waits for the held page with part of a batch in hand: the pages before it have lost their names, and those
-// after it are still there, whole.
+// after it are still there, whole. A third thread that waits meanwhile for a page of that batch, found by its frame, is
+// woken when the batch goes to the free lists.
 TEST("freeing slots waits for a page that another thread holds, and the pages around it stay as they should") {
   constexpr pgcnt_t HELD = 100;
+  constexpr pgcnt_t BATCHED = 80;  // the second batch starts at 64
   SlotPages slots{SlotPages::MOST};
   volatile bool holding = false, freed = false;
-  in_parallel(2, [&](int n) {
+  in_parallel(3, [&](int n) {
     if (n == 0) {
       while (!holding) delay(1);
       slots.free();
       freed = true;
       return;
     }
+    if (n == 2) {
+      while (!holding || (read_once(slots.frame(HELD)->p_selock) & SELOCK_WAITERS) == 0) delay(1);
+      page_t* pp = page_numtopp(page_pptonum(slots.frame(BATCHED)), SE_SHARED);
+      CHECK(freed || slots.is_given_back(BATCHED));
+      if (pp != nullptr) page_unlock(pp);
+      return;
+    }
     page_t* const held = slots.lookup(HELD, SE_SHARED);
     REQUIRE(held != nullptr);
     holding = true;
     while ((read_once(held->p_selock) & SELOCK_WAITERS) == 0) delay(1);
+    while ((read_once(slots.frame(BATCHED)->p_selock) & SELOCK_WAITERS) == 0) delay(1);
     for (pgcnt_t i = 0; i < slots.count(); i++) {
       if (i == HELD) continue;
       page_t* pp = slots.lookup(i, SE_SHARED);
