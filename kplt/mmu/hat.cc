@@ -297,8 +297,9 @@ void hat_unlock(hat* h, caddr_t addr, size_t len) {
   });
 }
 
-// The leaf's and the hat's counts go down once for each leaf, by the number that its rework withdrew.
-void hat_unload(hat* h, caddr_t addr, size_t len, HatUnload flags) {
+// The leaf's and the hat's counts go down once for each leaf, by the number that its rework withdrew. The rework is
+// inline, so that an unmap's flushes are a register window nearer the trap.
+[[gnu::flatten]] void hat_unload(hat* h, caddr_t addr, size_t len, HatUnload flags) {
   const pte_t kept_bits = has(flags, HatUnload::no_sync) ? ~ENTRY_USE : ~pte_t{0};
   const auto retire = [=](Translation t, pte_t old) { end_translation_uncounted(t, old & kept_bits); };
   MutexGuard guard{h->lock};
@@ -311,9 +312,10 @@ void hat_unload(hat* h, caddr_t addr, size_t len, HatUnload flags) {
   });
 }
 
+// Without a callback, as most unmaps have none, the unload is a tail call.
 void hat_unload_callback(hat* h, caddr_t addr, size_t len, HatUnload flags, hat_callback_t* callback) {
+  if (callback == nullptr) return hat_unload(h, addr, len, flags);
   hat_unload(h, addr, len, flags);
-  if (callback == nullptr) return;
   callback->hcb_start_addr = addr;
   callback->hcb_end_addr = addr + len;
   callback->hcb_function(callback);
