@@ -121,7 +121,10 @@ anon_hdr* anon_create(pgcnt_t slots, AnonFlags flags) {
   return array;
 }
 
-void anon_release(anon_hdr* array) {
+namespace {
+
+// Inline in anonmap_free(), as every unmap and exit that frees a map runs it at the bottom of the teardown.
+[[gnu::always_inline]] inline void release_array(anon_hdr* array) {
   if (!is_flat(array)) {
     for (size_t i = 0; i < top_words(array); i++) {
       if (array->array_chunk[i] != nullptr) kmem_free(array->array_chunk[i], PAGESIZE);
@@ -131,6 +134,10 @@ void anon_release(anon_hdr* array) {
   mutex_destroy(&array->serial_lock);
   kmem_delete(array);
 }
+
+}  // namespace
+
+void anon_release(anon_hdr* array) { release_array(array); }
 
 pgcnt_t anon_grow(anon_hdr* array, pgcnt_t slots, AnonFlags flags) {
   if (slots <= array->size) return array->size;
@@ -287,6 +294,6 @@ anon_map* anonmap_alloc(size_t size, size_t swresv) {
 
 void anonmap_free(anon_map* amp) {
   lgrp_shm_policy_fini(amp, nullptr);
-  anon_release(amp->ahp);
+  release_array(amp->ahp);
   kmem_cache_free(anonmap_cache, amp);
 }
