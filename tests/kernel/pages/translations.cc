@@ -249,6 +249,35 @@ const Teardown TEARDOWNS[] = {
 
 }  // namespace
 
+// A leaf maps 64 pages: the ranges start and end inside leaves, cross from one to the next, and empty one whole.
+TEST("an unload of a range takes exactly its translations off the counts of the space and of the page") {
+  ScratchFile file;
+  page_t* pp = file.create(0);
+  as* space = as_alloc();
+  hat* h = space->a_hat;
+  constexpr pgcnt_t PAGES = 150;
+  const caddr_t base = caddr_t(0x10000000 - ptob(20));  // 20 pages before a leaf's end
+  for (pgcnt_t i = 0; i < PAGES; i++) hat_memload(h, base + ptob(i), pp, Prot::all, HatLoad::none);
+  struct Cut {
+    pgcnt_t first, count;
+    HatUnload flags;
+  };
+  pgcnt_t left = PAGES;
+  for (const Cut cut : {Cut{5, 10, HatUnload::none}, Cut{15, 30, HatUnload::unmap}, Cut{0, 100, HatUnload::unmap},
+                        Cut{100, 50, HatUnload::none}}) {
+    pgcnt_t mapped = 0;
+    for (pgcnt_t i = cut.first; i < cut.first + cut.count; i++) mapped += hat_probe(h, base + ptob(i));
+    hat_unload(h, base + ptob(cut.first), ptob(cut.count), cut.flags);
+    left -= mapped;
+    CHECK_EQ(hat_get_mapped_size(h), ptob(left));
+    CHECK_EQ(hat_page_getshare(pp), left);
+    for (pgcnt_t i = cut.first; i < cut.first + cut.count; i++) REQUIRE(!hat_probe(h, base + ptob(i)));
+  }
+  CHECK_EQ(left, 0);
+  as_free(space);
+  page_unlock(pp);
+}
+
 TEST("an address space's end takes every translation off its page and credits each store, wherever it lies") {
   for (const Teardown& row : TEARDOWNS) {
     DyingSpace space;
