@@ -120,7 +120,12 @@ template <size_t size>
 inline size_t user_room(const char* user) { return USERLIMIT - min(reinterpret_cast<uintptr_t>(user), USERLIMIT); }
 
 // default_copyinstr, inline so that the copy-in wrapper's caller calls the leaf copy itself: a look-up's copy of its
-// path then takes no register window of its own.
+// path then takes no register window of its own. For a size that the compiler knows, as a look-up's is: when all `size`
+// bytes lie below USERLIMIT, as they do but for a string at the very top of user memory, the room is the whole size,
+// and one test of the start stands for working the room out.
 [[gnu::always_inline]] inline int copyinstr_by_leaf(const char* user, char* kernel, size_t size, size_t* length) {
+  const bool below_limit = size <= USERLIMIT && reinterpret_cast<uintptr_t>(user) <= USERLIMIT - size;
+  if (__builtin_constant_p(size) && below_limit) [[likely]]
+    return copy_string_within(kernel, user, size, size, length);
   return copy_string_within(kernel, user, size, user_room(user), length);
 }

@@ -6,12 +6,21 @@
 #include <kplt/copy.h>
 #include <os/copy.h>
 
+// Copies a path into `size` bytes at `buffer`. Once it succeeds, `length` is the path's, without the terminator.
+[[gnu::always_inline]] inline int copy_path(char* buffer, size_t size, const char* path, uio_seg space,
+                                            size_t& length) {
+  size_t copied;
+  const int error =
+      space == UIO_USERSPACE ? copyinstr(path, buffer, size, &copied) : copystr(path, buffer, size, &copied);
+  length = copied - 1;
+  return error;
+}
+
 [[gnu::always_inline]] inline int pn_copy(pathname_t* pn, const char* path, uio_seg space) {
   size_t length;
+  const int error = copy_path(pn->pn_buf, pn->pn_bufsize, path, space, length);
   pn->pn_path = pn->pn_buf;
-  const int error = space == UIO_USERSPACE ? copyinstr(path, pn->pn_buf, pn->pn_bufsize, &length)
-                                           : copystr(path, pn->pn_buf, pn->pn_bufsize, &length);
-  pn->pn_pathlen = error == 0 ? length - 1 : 0;
+  pn->pn_pathlen = error == 0 ? length : 0;
   return error;
 }
 

@@ -313,9 +313,10 @@ int lookupnameat_long(const char* path, uio_seg space, symfollow follow, vnode_t
 [[gnu::always_inline]] inline int lookupnameat_here(const char* path, uio_seg space, symfollow follow, vnode_t** parent,
                                                     vnode_t** result, vnode_t* start) {
   char buffer[walk_detail::SHORT_PATH_SIZE];
-  pathname_t short_path{buffer, buffer, 0, sizeof buffer};
-  int error = pn_copy(&short_path, path, space);
+  size_t length;
+  int error = copy_path(buffer, sizeof buffer, path, space, length);
   if (error == 0) {
+    pathname_t short_path{buffer, buffer, length, sizeof buffer};  // set up once the path is in
     if (audit_active) audit_lookupname();
     error = lookuppnat_here(&short_path, nullptr, follow, parent, result, start);
   }

@@ -169,6 +169,24 @@ TEST("a path may end at the edge of a page that nothing follows") {
   munmap(page, PAGE);
 }
 
+// The same at the top of user memory, where the kernel's addresses follow: a path that reaches it without a terminator
+// is a bad address, not a name too long and not one read on into the kernel, whether or not it fits the stack's copy.
+TEST("a path may end at the top of user memory, and not run past it") {
+  Tree tree;
+  apart([] {
+    char* const top = reinterpret_cast<char*>(0xc0000000);  // the main stack ends there
+    char deep[80] = "dir";
+    for (size_t end = 3; end < 70; end += 2) strcpy(deep + end, "/.");
+    for (const char* path : {"dir", "dir/sub/..", "other/far", static_cast<const char*>(deep)}) {
+      const size_t length = strlen(path);
+      memcpy(top - length - 1, path, length + 1);
+      CHECK_EQ(access(top - length - 1, F_OK), 0, path);
+      memcpy(top - length, path, length);
+      CHECK_EQ(access(top - length, F_OK), -EFAULT, path);
+    }
+  });
+}
+
 TEST("each call on names gives its result") {
   Tree tree;
   char text[8];
