@@ -29,14 +29,19 @@
   const char* const path = pn->pn_path;
   const size_t available = pn->pn_pathlen;
   const size_t room = min<size_t>(available, MAXNAMELEN - 1);
-  length = 0;
-  for (; length < room && path[length] != '/'; length++) component[length] = path[length];
+  size_t taken = 0;
+  while (taken < room) {
+    const char c = path[taken];
+    if (c == '/') break;
+    component[taken++] = c;
+  }
   // Short of the room, the copy stopped at a slash or at the end.
-  if (length == MAXNAMELEN - 1 && length < available && path[length] != '/') [[unlikely]]
+  if (taken == MAXNAMELEN - 1 && taken < available && path[taken] != '/') [[unlikely]]
     return ENAMETOOLONG;
-  component[length] = '\0';
-  pn->pn_path += length;
-  pn->pn_pathlen -= length;
+  component[taken] = '\0';
+  pn->pn_path += taken;
+  pn->pn_pathlen -= taken;
+  length = taken;
   return 0;
 }
 
