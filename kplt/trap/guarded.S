@@ -53,7 +53,12 @@ guarded_start:
          clr    %o5                     // bytes moved
         sethi   %hi(0x01010101), %g2
         or      %g2, %lo(0x01010101), %g2
-        sll     %g2, 7, %g3             // 0x80808080
+        btst    3, %o1
+        bnz     1f                      // not on a word yet
+         sll    %g2, 7, %g3             // 0x80808080
+        cmp     %o2, 4
+        bgeu,a  5f                      // on a word, with a whole one to move
+         sub    %o2, 4, %g1
 1:      cmp     %o5, %o2                // a byte at a time up to a word boundary
         be      9f
          add    %o1, %o5, %o4
@@ -68,8 +73,8 @@ guarded_start:
         b,a     10f
 2:      cmp     %o4, 4                  // then a word at a time, while a whole one is left
         blu     3b
-         nop
-        ld      [%o1 + %o5], %o4
+         sub    %o2, 4, %g1             // the last offset that a whole word follows
+5:      ld      [%o1 + %o5], %o4
 4:      sub     %o4, %g2, %g4           // leaves a bit of 0x80808080 set if and only if a byte is 0
         andn    %g4, %o4, %g4
         andcc   %g4, %g3, %g0
@@ -77,9 +82,8 @@ guarded_start:
          srl    %o4, 24, %g4
         st      %o4, [%o0 + %o5]
         add     %o5, 4, %o5
-        sub     %o2, %o5, %g4
-        cmp     %g4, 4
-        bgeu,a  4b
+        cmp     %o5, %g1
+        bleu,a  4b
          ld     [%o1 + %o5], %o4
         b,a     1b
 6:      stb     %g4, [%o0 + %o5]        // the bytes of the word that holds the NUL, up to it
