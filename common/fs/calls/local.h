@@ -83,15 +83,16 @@ struct Target {
     return look_up_from<walk_here>(path, follow, start.get(), vp);
   }
 
-  // The look-up of a path from `start`, or from the current directory when it is null.
+  // The look-up of a path from `start`, or from the current directory when it is null. An audited look-up goes out of
+  // line even for a caller that walks here, so that the usual way tests audit_active once for both hooks.
   template <bool walk_here = false>
   [[gnu::always_inline]] static int look_up_from(UserPath path, symfollow follow, vnode_t* start, VnodeRef& vp) {
-    if (audit_active) audit_setfsat_path(AUDIT_FIRST_PATH);
     if constexpr (walk_here) {
-      return lookupnameat_here(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start);
-    } else {
-      return lookupnameat(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start);
+      if (!audit_active) [[likely]]
+        return lookupnameat_here<false>(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start);
     }
+    if (audit_active) audit_setfsat_path(AUDIT_FIRST_PATH);
+    return lookupnameat(path.caddr(), UIO_USERSPACE, follow, nullptr, vp.out(), start);
   }
 
   Form form;

@@ -310,6 +310,8 @@ inline int walk(pathname_t* pn, pathname_t* resolved, symfollow follow, vnode_t*
 int lookupnameat_long(const char* path, uio_seg space, symfollow follow, vnode_t** parent, vnode_t** result,
                       vnode_t* start);
 
+// With `may_audit` false, the caller has just found audit_active clear, and the look-up's own hook is left out.
+template <bool may_audit = true>
 [[gnu::always_inline]] inline int lookupnameat_here(const char* path, uio_seg space, symfollow follow, vnode_t** parent,
                                                     vnode_t** result, vnode_t* start) {
   char buffer[walk_detail::SHORT_PATH_SIZE];
@@ -317,7 +319,7 @@ int lookupnameat_long(const char* path, uio_seg space, symfollow follow, vnode_t
   int error = copy_path(buffer, sizeof buffer, path, space, length);
   if (error == 0) {
     pathname_t short_path{buffer, buffer, length, sizeof buffer};  // set up once the path is in
-    if (audit_active) audit_lookupname();
+    if (may_audit && audit_active) audit_lookupname();
     error = lookuppnat_here(&short_path, nullptr, follow, parent, result, start);
   }
   return error == ENAMETOOLONG ? lookupnameat_long(path, space, follow, parent, result, start) : error;
