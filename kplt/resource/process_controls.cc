@@ -32,7 +32,7 @@ int set_stack_limit(rctl_t*, proc_t* p, rctl_qty_t limit) {
   klwp_t* lwp = curlwp();
   if (p == curproc() && lwp != nullptr && lwp->lwp_ustack != 0 && limit != p->p_stk_ctl) {
     if (lwp->lwp_old_stk_ctl == 0) lwp->lwp_old_stk_ctl = static_cast<size_t>(p->p_stk_ctl);
-    curthread->_tu._t_post_sys = 1;
+    set_post_sys(curthread);
   }
   p->p_stk_ctl = limit;
   return 0;

@@ -46,7 +46,7 @@ void keep_registers(klwp_t* lwp) {
   kthread_t* t = lwp->lwp_thread;
   if (t == curthread && t->t_sysnum == 0) return;
   lwp->lwp_eosys = true;
-  t->_tu._t_post_sys = 1;
+  set_post_sys(t);
 }
 
 void bad_stack(uint32_t sp) {

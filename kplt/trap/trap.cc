@@ -343,7 +343,7 @@ void user_attention(regs* rp) {
     t->_tu._t_astflag = 0;
     t->_tu._t_sig_check = 0;
     membar_sync();
-    if (act_on_requests()) t->_tu._t_sig_check = 1;
+    if (act_on_requests()) set_sig_check(t);
     if (t->t_lwp->lwp_oweupc != 0) profil_tick(word(rp->r_pc));
     if (t->t_rprof != nullptr) realsigprof(0, 0);
   }

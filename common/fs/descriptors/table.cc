@@ -115,7 +115,7 @@ void spoil_calls_on(int fd) {
   for (kthread_t& t : threads_of(p)) {
     if (&t == curthread || !is_active_fd(&t, fd)) continue;
     t.t_activefd.a_stale = 1;
-    t._tu._t_post_sys = 1;
+    set_post_sys(&t);
   }
   continuelwps(p);
 }

@@ -255,7 +255,7 @@ int64_t fork() { return cfork(false, false); }
 int64_t fork1() { return cfork(false, true); }
 
 int64_t vfork() {
-  curthread->_tu._t_post_sys = 1;  // post_syscall does the waiting, once the parent's results are in its registers
+  set_post_sys(curthread);  // post_syscall does the waiting, once the parent's results are in its registers
   return cfork(true, true);
 }
 

@@ -95,10 +95,10 @@ void finish_call(kthread_t* t, rval_t result, int error) {
 
 void take_asynchronous_trap(kthread_t* t, int sysnum, int error) {
   t->_tu._t_astflag = t->_tu._t_sig_check = 0;
-  if (act_on_requests()) t->_tu._t_sig_check = 1;
+  if (act_on_requests()) set_sig_check(t);
   if (sysnum != 0 && profile_signal_due(t)) {
     realsigprof(sysnum, error);
-    t->_tu._t_sig_check = 1;
+    set_sig_check(t);
   }
   if (has(t->t_lwp->lwp_pcb.pcb_flags, PcbFlags::step_pending | PcbFlags::watch_step_pending)) aston(t);
 }
@@ -138,7 +138,10 @@ int pre_syscall(int code) {
   klwp_t* lwp = t->t_lwp;
   t->t_pre_sys = 0;
   membar_sync();
-  if (is_observed(t)) t->t_pre_sys = t->_tu._t_post_sys = 1;
+  if (is_observed(t)) {
+    set_post_sys(t);
+    t->t_pre_sys = 1;
+  }
 
   if (keeps_microstates(t)) new_mstate(t, Microstate::system);
   if (t->t_cred != p->p_cred) crfree(std::exchange(t->t_cred, crgetcred()));
@@ -181,7 +184,7 @@ void post_syscall(int rval1, int rval2) {
   give_way();
   if (lwp->lwp_pcb.pcb_step != 0) prdostep();
   lwp->lwp_argsaved = false;
-  if (is_observed(t) || p->p_prof.pr_scale != 0) t->_tu._t_post_sys = 1;
+  if (is_observed(t) || p->p_prof.pr_scale != 0) set_post_sys(t);
   if (lwp->lwp_ustack != 0 && lwp->lwp_old_stk_ctl != 0) update_stack_description(p, lwp);
 }
 
@@ -198,7 +201,7 @@ void give_way() {
 
 int set_errno(int error) {
   ASSERT(error != 0);
-  curthread->_tu._t_post_sys = 1;
+  set_post_sys(curthread);
   return curlwp()->lwp_errno = error;
 }
 
@@ -246,7 +249,7 @@ void set_proc_pre_sys(proc_t* p) {
 }
 
 void set_proc_post_sys(proc_t* p) {
-  for (kthread_t& t : threads_of(p)) t._tu._t_post_sys = 1;
+  for (kthread_t& t : threads_of(p)) set_post_sys(&t);
 }
 
 void set_proc_sys(proc_t* p) {
@@ -260,5 +263,8 @@ void set_proc_ast(proc_t* p) {
 
 void set_all_proc_sys() {
   MutexGuard guard{pidlock};
-  for (kthread_t& t : ring<&kthread_t::t_next>(allthreads)) t.t_pre_sys = t._tu._t_post_sys = 1;
+  for (kthread_t& t : ring<&kthread_t::t_next>(allthreads)) {
+    set_post_sys(&t);
+    t.t_pre_sys = 1;
+  }
 }

@@ -63,7 +63,7 @@ int save_syscall_args() {
   }
   lwp->lwp_ap = lwp->lwp_arg;
   lwp->lwp_argsaved = true;
-  curthread->_tu._t_post_sys = 1;  // to clear that again
+  set_post_sys(curthread);  // to clear that again
   return 0;
 }
 

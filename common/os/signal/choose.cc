@@ -50,7 +50,7 @@ class Chooser {
     if (stopped_if(has(t_->t_proc_flag, LwpFlags::pause), StopReason::suspended, SUSPEND_PAUSE)) return Step::again;
     if (must_leave_call(t_)) {
       if (lwp_->lwp_cursig == 0) return Step::nothing;
-      t_->_tu._t_sig_check = 1;
+      set_sig_check(t_);
       return Step::found;
     }
     if (stopped_if(has(t_->t_proc_flag, LwpFlags::checkpoint_stop), StopReason::checkpoint, 0)) return Step::again;

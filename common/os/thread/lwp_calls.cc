@@ -21,7 +21,7 @@ constexpr int UNPARK_BATCH = 1024;
 int dismiss_lwp(kthread_t* t, int error) {
   t->t_proc_flag = (t->t_proc_flag | LwpFlags::must_exit) & ~LwpFlags::hold;
   t->t_sysnum = 0;
-  t->_tu._t_sig_check = 1;
+  set_sig_check(t);
   lwp_create_done(t);
   return set_errno(error);
 }

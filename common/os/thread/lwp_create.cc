@@ -156,7 +156,7 @@ void set_initial_state(kthread_t* t, const proc_t* p) {
   // Whatever has been asked of the process so far, the new LWP finds out on its first way in and out.
   aston(t);
   t->t_pre_sys = 1;
-  t->_tu._t_post_sys = 1;
+  set_post_sys(t);
 }
 
 bool join_process(kthread_t* t, ThreadState state, id_t cid, id_t lwpid) {

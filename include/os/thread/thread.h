@@ -255,3 +255,7 @@ inline pri_t dispatch_priority(const kthread_t* t) { return max(t->t_pri, t->t_e
 
 // Makes `t` look around before it next runs user code.
 inline void aston(kthread_t* t) { write_once(t->_tu._t_astflag, 1); }
+// Makes `t` look for signals when it next looks around.
+inline void set_sig_check(kthread_t* t) { t->_tu._t_sig_check = 1; }
+// Makes `t` leave its system call through post_syscall.
+inline void set_post_sys(kthread_t* t) { t->_tu._t_post_sys = 1; }
