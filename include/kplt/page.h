@@ -11,6 +11,7 @@
 #pragma once
 
 #include <kplt/mutex.h>
+#include <kplt/panic.h>
 #include <os/sync/condvar.h>
 #include <os/types.h>
 
@@ -121,6 +122,12 @@ void page_hand_over(page_t* pp);
 void page_io_lock(page_t* pp);
 bool page_io_trylock(page_t* pp);
 void page_io_unlock(page_t* pp);
+// page_io_unlock() for a page that the caller holds exclusively, as whoever makes one does: only a holder of the page
+// lock takes the I/O lock or waits for it, so nobody else can, and a store lets go of it.
+inline void page_io_unlock_exclusive(page_t* pp) {
+  ASSERT(page_is_exclusive(pp) && pp->p_io_locked);
+  pp->p_io_locked = false;
+}
 
 // ---- Looking up
 

@@ -13,6 +13,6 @@ inline PageCreate swap_create_flags(const seg* sp) {
 // that nobody has had needs no reading. Null if the name is taken; the caller then asks getpage, which finds the page.
 [[gnu::always_inline]] inline page_t* swap_create_page(vnode* vp, u_offset_t offset, seg* sp, caddr_t addr) {
   page_t* pp = page_create_va(vp, offset, PAGESIZE, swap_create_flags(sp), sp, addr);
-  if (pp != nullptr) page_io_unlock(pp);
+  if (pp != nullptr) page_io_unlock_exclusive(pp);  // a new page is its maker's alone
   return pp;
 }

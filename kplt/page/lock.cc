@@ -51,16 +51,17 @@ bool page_tryupgrade(page_t* pp) {
   return page_is_exclusive(pp);
 }
 
-void page_downgrade(page_t* pp) {
-  MutexGuard guard{page_lock_mutex(pp)};
+namespace {
+
+// The ways out of page_downgrade's and page_unlock's quick ways, each reached by a tail call.
+
+// The caller holds the page's mutex and hands it over.
+[[gnu::noinline]] void downgrade_held(page_t* pp) {
+  MutexGuard guard{page_lock_mutex(pp), already_held};
   ASSERT(page_is_exclusive(pp));
   stop_being_writer(pp, 1);
   announce_change(pp);
 }
-
-namespace {
-
-// The ways out of page_unlock's quick way, each reached by a tail call.
 
 // The caller holds the page's mutex and hands it over: the page is not locked, or its last holder leaves with waiters.
 [[gnu::noinline]] void unlock_held(page_t* pp) {
@@ -68,13 +69,28 @@ namespace {
   let_go_of_page(pp);
 }
 
-// The page's mutex was taken (and is marked as waited for).
-[[gnu::noinline]] void unlock_after_wait(page_t* pp) {
+// The page's mutex was taken (and is marked as waited for): the quick way's whole way, once it has the mutex.
+template <void (*WholeWay)(page_t*)>
+[[gnu::noinline]] void after_wait(page_t* pp) {
   mutex_enter_contended(&page_lock_mutex(pp));
-  unlock_held(pp);
+  WholeWay(pp);
 }
 
 }  // namespace
+
+// The common downgrade, with the page's mutex free and nobody waiting for the page, is leaf code as page_unlock's is:
+// every page that a fault zero-fills or copies comes this way. The caller's own writer tag with no waiters bit leaves
+// one reader; a waiter to wake, or a writer's lock that another thread took, goes the whole way.
+void page_downgrade(page_t* pp) {
+  kmutex_t* const mutex = &page_lock_mutex(pp);
+  if (!mutex_claim(mutex)) [[unlikely]]
+    return after_wait<downgrade_held>(pp);
+  if (pp->p_selock != lock_as_writer()) [[unlikely]]
+    return downgrade_held(pp);  // hands it the mutex
+  curthread->t_kpri_req--;
+  pp->p_selock = 1;
+  mutex_exit_adaptive(mutex);
+}
 
 // The common release, with the page's mutex free and nobody to wake, is leaf code: it takes the mutex with mutex_claim
 // and lets go of it with mutex_release (it is adaptive), and calls nothing but in a tail call. Every look-up of a page
@@ -84,7 +100,7 @@ namespace {
 void page_unlock(page_t* pp) {
   kmutex_t* const mutex = &page_lock_mutex(pp);
   if (!mutex_claim(mutex)) [[unlikely]]
-    return unlock_after_wait(pp);
+    return after_wait<unlock_held>(pp);
   const uint32_t lock = pp->p_selock;
   if (lock - 1 < SELOCK_WAITERS - 1) {
     pp->p_selock = lock - 1;
@@ -128,8 +144,7 @@ namespace {
 // goes without the mutex and without a register window: as it is made, every new page's is.
 void page_io_unlock(page_t* pp) {
   if (lock_holders(pp) != lock_as_writer()) return io_unlock_shared(pp);
-  ASSERT(pp->p_io_locked);
-  pp->p_io_locked = false;
+  page_io_unlock_exclusive(pp);
 }
 
 page_t* page_numtopp(pfn_t pfn, se_t se) {

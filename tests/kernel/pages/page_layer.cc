@@ -181,14 +181,16 @@ TEST("shared look-ups racing with pages that are renamed, freed and destroyed ge
 }
 
 // The holder takes its locks and lets go of them one at a time; the waiter must get in only after the last.
+// A holder that downgrades first lets a waiting sharer in at once, and a waiting writer only when it lets go.
 TEST("a lookup that waits for a page's lock gets it when the last holder lets go, and not before") {
   struct Case {
     se_t held;
     int holds;
     se_t wanted;
+    bool downgrades = false;
   };
-  constexpr Case CASES[] = {
-      {SE_EXCL, 1, SE_SHARED}, {SE_EXCL, 1, SE_EXCL}, {SE_SHARED, 1, SE_EXCL}, {SE_SHARED, 2, SE_EXCL}};
+  constexpr Case CASES[] = {{SE_EXCL, 1, SE_SHARED}, {SE_EXCL, 1, SE_EXCL},         {SE_SHARED, 1, SE_EXCL},
+                            {SE_SHARED, 2, SE_EXCL}, {SE_EXCL, 1, SE_SHARED, true}, {SE_EXCL, 1, SE_EXCL, true}};
   for (const Case& c : CASES) {
     ScratchFile file;
     page_unlock(file.create(0));
@@ -209,8 +211,13 @@ TEST("a lookup that waits for a page's lock gets it when the last holder lets go
       for (int hold = 1; hold < c.holds; hold++) REQUIRE_EQ(file.find(0, c.held), pp);
       holding = true;
       while ((read_once(pp->p_selock) & SELOCK_WAITERS) == 0) delay(1);
+      const bool shares = c.downgrades && c.wanted == SE_SHARED;
+      if (c.downgrades) {
+        page_downgrade(pp);
+        while (shares && !got) delay(1);
+      }
       for (int hold = 0; hold < c.holds; hold++) {
-        CHECK(!got);
+        CHECK_EQ(got, shares);
         page_unlock(pp);
       }
       CHECK_EQ(curthread->t_kpri_req, requests);
