@@ -61,7 +61,7 @@ void load_page(hat* h, caddr_t addr, pfn_t pfn, page_t* pp, Prot prot, HatLoad f
   const pte_t entry = page_entry(pfn, prot) | (has(flags, HatLoad::advisory) ? 0 : ENTRY_REFERENCED);
   if (has(flags, HatLoad::no_consist)) pp = nullptr;
 
-  MutexGuard guard{h->lock};
+  MutexGuard guard{h->lock, known_adaptive};
   LeafTable* leaf = find_leaf(h, address_of(addr));
   if (leaf == nullptr) leaf = make_leaf(h, address_of(addr), table_urgency(h));
   const Translation t{leaf, leaf_index(address_of(addr))};

@@ -214,7 +214,7 @@ inline kmutex_t& list_lock(const page_t* pp) { return translation_list_locks[pp-
 // a call would spill a window.
 inline void link_translation(Translation t, page_t* pp) {
   TranslationLink& link = t.link();
-  MutexGuard guard{list_lock(pp)};
+  MutexGuard guard{list_lock(pp), known_adaptive};
   link = {pp->p_mapping, &pp->p_mapping};
   if (link.next != nullptr) link.next->previous = &link.next;
   pp->p_mapping = &link;

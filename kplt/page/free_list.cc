@@ -18,7 +18,7 @@ pgcnt_t needfree;
 
 namespace {
 
-kmutex_t free_lock;
+kmutex_t free_lock;  // adaptive
 kcondvar_t memory_freed;
 page_t* base_list;
 page_t* large_list;
@@ -55,11 +55,14 @@ void count_freed(pgcnt_t npages) {
 
 page_t** list_for(const page_t* pp) { return pp->p_vnode != nullptr ? &named_list : &base_list; }
 
-void remove_free(page_t* pp) {
-  remove_page(list_for(pp), pp);
+// Takes a free page off `list`, which holds it.
+[[gnu::always_inline]] inline void remove_free_from(page_t** list, page_t* pp) {
+  remove_page(list, pp);
   pp->p_state &= ~PageState::free;
   freemem--;
 }
+
+void remove_free(page_t* pp) { remove_free_from(list_for(pp), pp); }
 
 void set_group_size(page_t* root, unsigned szc) {
   for (pgcnt_t i = 0; i < LARGE_PAGE_FRAMES; i++) root[i].p_szc = szc;
@@ -114,9 +117,9 @@ page_t* lock_any_group() {
 // A base frame, exclusively locked, if one can be had without waiting or taking a cached page's name away. The caller
 // may hold a chain of the hash, whose lock comes before free_lock.
 [[gnu::always_inline]] inline page_t* take_unnamed_frame(PageCreate flags) {
-  MutexGuard guard{free_lock};
+  MutexGuard guard{free_lock, known_adaptive};
   page_t* pp = can_spare(1, flags) ? lock_first(base_list) : nullptr;
-  if (pp != nullptr) remove_free(pp);
+  if (pp != nullptr) remove_free_from(&base_list, pp);  // the page came from that list
   return pp;
 }
 
@@ -224,8 +227,7 @@ page_t* free_list_take(PageCreate flags) {
 
 namespace {
 
-// One page, which is what nearly every caller asks for: a list of one needs no second list and no merge, and its
-// frame does not pay for the loop's state.
+// One page, which is what nearly every caller asks for: a list of one needs no second list and no merge.
 [[gnu::always_inline]] inline page_t* create_alone(vnode* vp, u_offset_t off, PageCreate flags) {
   bool is_new;
   page_t* pp = create_one(vp, off, flags, &is_new);
@@ -235,13 +237,11 @@ namespace {
   return list;
 }
 
-}  // namespace
-
-page_t* page_create_va(vnode* vp, u_offset_t off, size_t len, PageCreate flags, seg*, caddr_t) {
-  if (btopr(len) == 1) return create_alone(vp, off, flags);
+// Apart, so that the frame of one page's creation does not pay for the loop's state.
+[[gnu::noinline]] page_t* create_many(vnode* vp, u_offset_t off, pgcnt_t npages, PageCreate flags) {
   page_t* created = nullptr;
   page_t* found = nullptr;
-  for (pgcnt_t i = 0; i < btopr(len); i++) {
+  for (pgcnt_t i = 0; i < npages; i++) {
     bool is_new;
     page_t* pp = create_one(vp, off + ptob(i), flags, &is_new);
     if (pp == nullptr) {
@@ -252,6 +252,13 @@ page_t* page_create_va(vnode* vp, u_offset_t off, size_t len, PageCreate flags, 
     page_append(is_new ? &created : &found, pp);
   }
   return found == nullptr ? created : merge(created, found);
+}
+
+}  // namespace
+
+page_t* page_create_va(vnode* vp, u_offset_t off, size_t len, PageCreate flags, seg*, caddr_t) {
+  if (btopr(len) != 1) return create_many(vp, off, btopr(len), flags);
+  return create_alone(vp, off, flags);
 }
 
 void free_list_put(page_t* pp, bool dont_need) {

@@ -122,14 +122,14 @@ inline void stop_being_writer(page_t* pp, uint32_t next_holders) {
 
 // page_unlock(), inline for the free lists, which let go of each page that they take back.
 [[gnu::always_inline]] inline void unlock_page(page_t* pp) {
-  MutexGuard guard{page_lock_mutex(pp)};
+  MutexGuard guard{page_lock_mutex(pp), known_adaptive};
   let_go_of_page(pp);
 }
 
 // page_trylock(), inline for the free lists and for looking a page up: taking a frame is the deepest step of a fault,
 // and a call fewer there spills a window fewer.
 [[gnu::always_inline]] inline bool try_lock_page(page_t* pp, se_t se) {
-  MutexGuard guard{page_lock_mutex(pp)};
+  MutexGuard guard{page_lock_mutex(pp), known_adaptive};
   return take_page_lock(pp, se);
 }
 
@@ -226,7 +226,7 @@ extern kmutex_t vnode_mutexes[VNODE_MUTEXES];
 // The rest of naming a page that has just joined its chain: its vnode's ring.
 [[gnu::always_inline]] inline void join_vnode(page_t* pp, vnode* vp) {
   if (has(vp->v_flag, VnodeFlags::swapfs)) pp->p_state |= PageState::swap;
-  MutexGuard guard{*page_vnode_mutex(vp)};
+  MutexGuard guard{vnode_mutex(vp), known_adaptive};
   add_vnode_page(&vp->v_pages, pp);
 }
 

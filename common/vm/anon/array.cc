@@ -261,9 +261,11 @@ bool non_anon(const anon_hdr* array, pgcnt_t index, u_offset_t* offset, size_t* 
 
 void anon_array_enter(anon_map* amp, pgcnt_t index, anon_sync_obj_t* cookie) {
   choose_lock(amp, index, cookie);
-  MutexGuard guard{*cookie->sync_mutex};
-  while (*cookie->sync_data & ANON_SLOT_LOCKED) cv_wait(cookie->sync_cv, cookie->sync_mutex);
-  *cookie->sync_data |= ANON_SLOT_LOCKED;
+  kmutex_t* const mutex = cookie->sync_mutex;
+  uintptr_t* const word = cookie->sync_data;
+  MutexGuard guard{*mutex, known_adaptive};
+  while (*word & ANON_SLOT_LOCKED) cv_wait(cookie->sync_cv, mutex);
+  *word |= ANON_SLOT_LOCKED;
 }
 
 int anon_array_try_enter(anon_map* amp, pgcnt_t index, anon_sync_obj_t* cookie) {
@@ -276,7 +278,7 @@ int anon_array_try_enter(anon_map* amp, pgcnt_t index, anon_sync_obj_t* cookie) 
 }
 
 void anon_array_exit(anon_sync_obj_t* cookie) {
-  MutexGuard guard{*cookie->sync_mutex};
+  MutexGuard guard{*cookie->sync_mutex, known_adaptive};
   *cookie->sync_data &= ~ANON_SLOT_LOCKED;
   if (cv_has_waiters(cookie->sync_cv)) cv_broadcast(cookie->sync_cv);
 }

@@ -89,6 +89,6 @@ extern ani_free_t ani_free_pool[NCPU];
 // anon_count_free(), inline for the slot that each fault makes and each unmap frees.
 [[gnu::always_inline]] inline void count_free_slots(spgcnt_t slots) {
   ani_free_t& pool = ani_free_pool[curcpu()->cpu_id];
-  MutexGuard guard{pool.ani_lock};
+  MutexGuard guard{pool.ani_lock, known_adaptive};
   pool.ani_count += slots;
 }

@@ -32,7 +32,7 @@ constinit tnf_probe_control private_probe =
 
 void anon_addhash(anon* ap) {
   const size_t chain = anon_chain_of(ap->an_vp, ap->an_off);
-  MutexGuard guard{anon_chain_lock(chain)};
+  MutexGuard guard{anon_chain_lock(chain), known_adaptive};
   ap->an_hash = std::exchange(anon_hash[chain], ap);
 }
 
