@@ -28,21 +28,17 @@ bzero:
         fill_bytes
         .size   bzero, . - bzero
 
-// Clears the 4 KB page at %o0, which is aligned, 1 KB a turn: no pattern to build and no tail to finish.
+// Clears the 4 KB page at %o0, which is aligned, in one straight run of doubleword stores: no pattern to build, no
+// tail to finish and no loop to count, the last store in the return's delay slot. Every new page of a fault comes here.
         .type   zero_page, #function
 zero_page:
         clr     %o4
         clr     %o5
-        mov     4, %o1
-1:
         .set    at, 0
-        .rept   128
+        .rept   511
         std     %o4, [%o0 + at]
         .set    at, at + 8
         .endr
-        deccc   %o1
-        bnz     1b
-         add    %o0, 1024, %o0
         retl
-         nop
+         std    %o4, [%o0 + at]
         .size   zero_page, . - zero_page
