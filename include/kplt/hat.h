@@ -5,6 +5,7 @@
 // are multiples of the page size unless a call takes a single address. Calls may block; loading may wait for memory.
 #pragma once
 
+#include <kplt/page.h>
 #include <vm/types.h>
 
 constexpr pfn_t PFN_INVALID = pfn_t(-1);
@@ -125,7 +126,11 @@ void hat_pageunload(page* pp);
 PageAttr hat_pagesync(page* pp, HatSync flags);
 size_t hat_page_getshare(const page* pp);
 PageAttr hat_page_getattr(const page* pp, PageAttr which);
-void hat_page_setattr(page* pp, PageAttr which);
+// The attributes are a byte each, so that setting one needs no lock; inline, as every new page has both set.
+inline void hat_page_setattr(page* pp, PageAttr which) {
+  if (has(which, PageAttr::modified)) write_once(pp->p_modified, true);
+  if (has(which, PageAttr::referenced)) write_once(pp->p_referenced, true);
+}
 void hat_page_clrattr(page* pp, PageAttr which);
 
 // ---- Statistics (<vm/hat_stat.h>)

@@ -56,7 +56,8 @@ void replace_translation(Translation t, pte_t entry, page_t* pp, HatLoad flags) 
   begin_translation(t, entry, pp);
 }
 
-void load_page(hat* h, caddr_t addr, pfn_t pfn, page_t* pp, Prot prot, HatLoad flags) {
+// Inline in hat_memload, which every fault calls, so that its frame is the load's own.
+[[gnu::always_inline]] inline void load_page(hat* h, caddr_t addr, pfn_t pfn, page_t* pp, Prot prot, HatLoad flags) {
   if (!allows_access(prot)) return hat_unload(h, round_down(addr, PAGESIZE), PAGESIZE, HatUnload::none);
   const pte_t entry = page_entry(pfn, prot) | (has(flags, HatLoad::advisory) ? 0 : ENTRY_REFERENCED);
   if (has(flags, HatLoad::no_consist)) pp = nullptr;

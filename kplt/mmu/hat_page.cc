@@ -87,11 +87,6 @@ PageAttr hat_page_getattr(const page_t* pp, PageAttr which) {
                   (read_once(pp->p_referenced) ? PageAttr::referenced : PageAttr::none));
 }
 
-void hat_page_setattr(page_t* pp, PageAttr which) {
-  if (has(which, PageAttr::modified)) write_once(pp->p_modified, true);
-  if (has(which, PageAttr::referenced)) write_once(pp->p_referenced, true);
-}
-
 void hat_page_clrattr(page_t* pp, PageAttr which) {
   if (has(which, PageAttr::modified)) write_once(pp->p_modified, false);
   if (has(which, PageAttr::referenced)) write_once(pp->p_referenced, false);
