@@ -102,12 +102,6 @@ int anon_getpage(anon** app, Prot* protp, page** pl, size_t plsz, seg* sp, caddr
   return 0;
 }
 
-void anon_zero_fill(page_t* pp) {
-  pagezero(pp, 0, PAGESIZE);
-  hat_page_setattr(pp, PageAttr::both);
-  count_vm_event(&cpu_vminfo_t::zfod);
-}
-
 page* anon_zero(seg* sp, caddr_t addr, anon** app, cred* cr) { return anon_zero_here(sp, addr, app, cr); }
 
 page* anon_private(anon** app, seg* sp, caddr_t addr, Prot prot, page* old_page, PageCopyFlags flags, cred* cr) {
