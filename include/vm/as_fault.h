@@ -39,18 +39,18 @@ namespace as_fault_detail {
 
 extern tnf_probe_control fault_probe;
 
-// Counted on the processor, with preemption held off around the increment.
+// Counted on the processor, with preemption held off around the increment; F_SOFTUNLOCK counts nothing. Nearly every
+// fault is of a page that is not there, so that is asked first.
 [[gnu::always_inline]] inline void count_fault(const as* space, fault_type type) {
   NoPreempt stay;
   cpu_vminfo_t& counts = curcpu()->cpu_vminfo;
-  switch (type) {
-    case F_INVAL:
-      counts.as_fault++;
-      if (space == &kas) counts.kernel_asflt++;
-      break;
-    case F_PROT: counts.prot_fault++; break;
-    case F_SOFTLOCK: counts.softlock++; break;
-    case F_SOFTUNLOCK: break;
+  if (type == F_INVAL) [[likely]] {
+    counts.as_fault++;
+    if (space == &kas) counts.kernel_asflt++;
+  } else if (type == F_PROT) {
+    counts.prot_fault++;
+  } else if (type == F_SOFTLOCK) {
+    counts.softlock++;
   }
 }
 

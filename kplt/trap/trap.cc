@@ -132,8 +132,9 @@ caddr_t exact_address(const regs* rp, const Access& access) {
 void user_page_fault(const regs* rp, const Access& access) {
   const faultcode_t result = resolve(access, false);
   if (!failed(result)) [[likely]] {
-    curlwp()->lwp_lastfault = raw(MachineFault::page);
-    curlwp()->lwp_lastfaddr = access.address;
+    klwp_t* lwp = curlwp();
+    lwp->lwp_lastfault = raw(MachineFault::page);
+    lwp->lwp_lastfaddr = access.address;
     return;
   }
 
