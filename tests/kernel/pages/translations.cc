@@ -90,6 +90,34 @@ TEST("once write access is gone no processor stores any more, and no store that 
   page_unlock(pp);
 }
 
+// The first store through each fresh translation has its table walk write the modified bit back. Three processors store
+// all over a leaf's worth of translations while processor 0 loads and unloads them: now and then a walk reads an entry
+// just before the unload clears it and writes it back just after, and the unload must clear it again before it ends.
+TEST("an unload of many translations leaves none behind that a table walk wrote back as it was cleared") {
+  constexpr pgcnt_t PAGES = 64;
+  ScratchFile file;
+  KernelRange range{PAGES};
+  page_t* pp = file.create(0);
+  bool finished = false;
+  const hrtime_t enough = gethrtime() + 3 * hrtime_t{NANOSEC};
+  on_every_processor([&](int id) {
+    for (uint32_t value = 1; id != 0 && !read_once(finished); value++) {
+      for (pgcnt_t i = id - 1; i < PAGES; i += 3) try_store(range.word(i), value);
+    }
+    for (int round = 0; id == 0 && round < 2000 && gethrtime() < enough; round++) {
+      for (pgcnt_t i = 0; i < PAGES; i++) hat_memload(kernel(), range.at(i), pp, Prot::read_write, HatLoad::none);
+      for (int spin = round % 16 * 20; spin != 0; spin--) compiler_barrier();
+      hat_unload(kernel(), range.at(), ptob(PAGES), HatUnload::none);
+      for (int spin = 200; spin != 0; spin--) compiler_barrier();
+      pgcnt_t left = 0;
+      for (pgcnt_t i = 0; i < PAGES; i++) left += hat_probe(kernel(), range.at(i));
+      if (!CHECK_EQ(left, pgcnt_t{0}) || !CHECK_EQ(hat_page_getshare(pp), pgcnt_t{0})) break;
+    }
+    if (id == 0) write_once(finished, true);
+  });
+  page_unlock(pp);
+}
+
 TEST("a store is not hidden from a look at the page by a change of protection on another processor") {
   ScratchFile file;
   KernelRange range{1};
