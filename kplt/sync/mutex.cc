@@ -76,9 +76,21 @@ void mutex_init(kmutex_t* mutex, MutexType type, int level) {
   *mutex = spins ? spin_mutex(max(level, DISP_LEVEL)) : kmutex_t{};
 }
 
+namespace {
+
+// Out of line, so that mutex_destroy is a leaf: it is often the last call of an object's teardown at the bottom of a
+// deep path, where a register window of its own would spill one.
+[[gnu::noinline]] void destroy_misused(kmutex_t* mutex) {
+  misuse("mutex_destroy: not owner", mutex);
+  *mutex = {};
+}
+
+}  // namespace
+
 void mutex_destroy(kmutex_t* mutex) {
   const kthread_t* owner = mutex_owner(mutex);
-  if (owner != nullptr && owner != curthread) misuse("mutex_destroy: not owner", mutex);
+  if (owner != nullptr && owner != curthread) [[unlikely]]
+    return destroy_misused(mutex);
   *mutex = {};
 }
 

@@ -175,8 +175,9 @@ void cv_wait_stop(kcondvar_t* cvp, kmutex_t* mp, int milliseconds) {
   mutex_enter(mp);
 }
 
-void cv_signal(kcondvar_t* cvp) {
-  if (!cv_has_waiters(cvp)) return;
+namespace {
+
+[[gnu::noinline]] void signal_a_waiter(kcondvar_t* cvp) {
   sleepq_head_t* head = sleepq_head_of(cvp);
   DispLockGuard guard{head->sq_lock};
   // Once saturated, the count says only that there may be waiters, until none is found.
@@ -184,4 +185,19 @@ void cv_signal(kcondvar_t* cvp) {
   if (sleepq_wakeone_chan(&head->sq_queue, cvp) == nullptr) cvp->cv_waiters = 0;
 }
 
-void cv_broadcast(kcondvar_t* cvp) { cv_broadcast_inline(cvp); }
+[[gnu::noinline]] void broadcast_to_waiters(kcondvar_t* cvp) { cv_broadcast_inline(cvp); }
+
+}  // namespace
+
+// A signal or a broadcast that finds no waiter is a test and a return, in a leaf that takes no register window: it is
+// often the last call at the bottom of a deep path (a module's release, a stream's hang-up), where a window of its own
+// would spill one. The test is the one that the whole way made first, outside the sleep queue's lock.
+void cv_signal(kcondvar_t* cvp) {
+  if (!cv_has_waiters(cvp)) return;
+  signal_a_waiter(cvp);
+}
+
+void cv_broadcast(kcondvar_t* cvp) {
+  if (!cv_has_waiters(cvp)) return;
+  broadcast_to_waiters(cvp);
+}
