@@ -29,6 +29,16 @@ void unlink_module(modctl* mp);
 void hold_exclusively(modctl* mp);
 inline bool held_by_caller(const modctl* mp) { return mp->mod_inprogress_thread == curthread; }
 
+// A shared hold as mod_hold_by_modctl takes one, under mod_lock, inline for the stubs, which hold a module around every
+// call through them, so that the call has no frame of mod_hold_by_modctl's below the stub's. It fails, taking nothing,
+// while the module is held exclusively; mod_hold_by_modctl then waits.
+inline bool hold_shared_unless_busy(modctl* mp) {
+  ASSERT(mutex_owned(&mod_lock));
+  if (mp->mod_busy) return false;
+  mp->mod_stub++;
+  return true;
+}
+
 // Gives up an exclusive hold at the end of the scope.
 class [[nodiscard]] ModuleHold : Immovable {
  public:

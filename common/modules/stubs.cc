@@ -25,7 +25,7 @@ Presence hold_if_installed(const mod_modinfo* table) {
   while (modctl* mp = table->mp) {
     if (held_by_caller(mp)) return Presence::held_by_caller;
     if (!mp->mod_busy && !mp->mod_installed) break;
-    if (!mod_hold_by_modctl(mp, ModHold::shared)) return Presence::held;
+    if (hold_shared_unless_busy(mp) || !mod_hold_by_modctl(mp, ModHold::shared)) return Presence::held;
   }
   return Presence::absent;
 }
