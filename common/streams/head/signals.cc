@@ -163,8 +163,21 @@ void strsignal(stdata_t* stp, int sig, uint8_t band) {
   strsignal_nolock(stp, sig, band);
 }
 
-void strclean(vnode_t* vp) {
+namespace {
+
+[[gnu::noinline]] void clean_own(vnode_t* vp) {
   clean(vp, [](const strsig_t& entry) { return entry.ss_pidp == curproc()->p_pidp; });
+}
+
+}  // namespace
+
+// Every close of a stream comes here, and most streams have nobody registered: then this is a leaf that reads the
+// list without sd_lock, so that a close at the bottom of a deep path (an exit's closing of its descriptors) spills no
+// register window for it. A registration that it misses is one being made as it looks, which a look under the lock
+// could as well have missed by coming a moment sooner.
+void strclean(vnode_t* vp) {
+  if (read_once(vp->v_stream->sd_siglist) == nullptr) return;
+  clean_own(vp);
 }
 
 void strcleanall(vnode_t* vp) {

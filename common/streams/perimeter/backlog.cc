@@ -56,7 +56,9 @@ int unpark_all(syncq_t* sq, queue_t* q, MessageList to) {
   return count;
 }
 
-int discard_events(syncq_t* sq, const queue_t* q, MessageList discards) {
+// Inline, so that a queue's flush on its way to being freed, at the bottom of a stream's last close, has no frame of
+// its own for it.
+[[gnu::always_inline]] inline int discard_events(syncq_t* sq, const queue_t* q, MessageList discards) {
   int count = 0;
   for (mblk_t& event : chain_removable<&mblk_t::b_next>(sq->sq_evhead)) {
     if (event.b_queue != q) continue;

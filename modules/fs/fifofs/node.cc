@@ -50,14 +50,6 @@ void fifo_init_node(FifoNode* node, const vnodeops* ops, vfs_t* vfsp) {
   node->vnode.v_data = node;
 }
 
-int fifo_open_stream(vnode_t* vp, cred* cr) {
-  dev_t none = 0;
-  if (int error = stropen(vp, &none, FileFlags::read | FileFlags::write, StreamOpen::device, cr)) return error;
-  // A closed end never fills, so a long write would otherwise run on into it and succeed.
-  strsetwputhooks(vp, HookFlags::sigpipe | HookFlags::recheck_errors, vp->v_stream->sd_closetime);
-  return 0;
-}
-
 void fifo_forget_process(vnode_t* vp) {
   cleanlocks(vp, pid_of(curproc()), 0);
   cleanshares(vp, pid_of(curproc()));

@@ -21,7 +21,16 @@ Node* node_of(const vnode_t* vp) {
 }
 
 void fifo_init_node(FifoNode* node, const vnodeops* ops, vfs_t* vfsp);
-int fifo_open_stream(vnode_t* vp, cred* cr);
+
+// Inline where a pipe is made and a FIFO opened, so that the stream's open, the deepest part of either, runs one
+// register window nearer the trap.
+[[gnu::always_inline]] inline int fifo_open_stream(vnode_t* vp, cred* cr) {
+  dev_t none = 0;
+  if (int error = stropen(vp, &none, FileFlags::read | FileFlags::write, StreamOpen::device, cr)) return error;
+  // A closed end never fills, so a long write would otherwise run on into it and succeed.
+  strsetwputhooks(vp, HookFlags::sigpipe | HookFlags::recheck_errors, vp->v_stream->sd_closetime);
+  return 0;
+}
 // What every close does, the last or not.
 void fifo_forget_process(vnode_t* vp);
 // Brings the times up to date.

@@ -182,6 +182,34 @@ TEST("a file is passed between two streams that their driver has connected") {
   CHECK_TEXT(Stream{received.fd}.get(), "secret");
 }
 
+TEST("a close ends the closing process's registrations on the stream, and nobody else's") {
+  Loop loop;
+  Pipe pipe;
+  const struct {
+    const char* kind;
+    int fd;
+  } streams[] = {{"device", loop}, {"pipe", pipe.near}};
+  for (const auto& stream : streams) {
+    Pipe turns;
+    const pid_t other = spawn([&] {
+      CHECK_EQ(ioctl(stream.fd, I_SETSIG, S_INPUT), 0, stream.kind);
+      turns.far.put("registered");
+      turns.far.get();
+    });
+    CHECK_TEXT(turns.near.get(), "registered");
+    CHECK_EQ(ioctl(stream.fd, I_SETSIG, S_RDNORM), 0, stream.kind);
+    close(dup(stream.fd));  // not the last close
+
+    StreamEvents events{};
+    CHECK_EQ(ioctl(stream.fd, I_GETSIG, &events), -EINVAL, stream.kind);
+    strsigset theirs{other, {}};
+    CHECK_EQ(ioctl(stream.fd, I_GETSIGPID, &theirs), 0, stream.kind);
+    CHECK(theirs.ss_pid == other && theirs.ss_events == S_INPUT, stream.kind);
+    turns.near.put("done");
+    CHECK_EQ(wait_for(other), 0, stream.kind);
+  }
+}
+
 TEST("only those who have registered are signalled") {
   Awaited polled{SIGPOLL};
   Awaited urgent{SIGURG};
