@@ -41,7 +41,9 @@ struct Search {
 
 bool is_exit(ChildStatus code) { return code >= ChildStatus::exited && code <= ChildStatus::dumped; }
 
-void search_zombies(const proc_t* parent, const Query& query, Search& search) {
+// The searches are inline where they are asked, so that a parent of many keeps the query and the counts in registers
+// as it passes its children.
+[[gnu::always_inline]] inline void search_zombies(const proc_t* parent, const Query& query, Search& search) {
   for (proc_t& child : chain<&proc_t::p_sibling_ns>(parent->p_child_ns)) {
     if (!query.names(child) || child.p_wcode == ChildStatus::none) continue;
     if (!is_exit(child.p_wcode)) panic("waitid: wrong state %d on the p_newstate list", raw(child.p_wcode));
@@ -66,7 +68,7 @@ bool has_wanted_change(proc_t* child, WaitFlags options) {
   }
 }
 
-void search_living(const proc_t* parent, const Query& query, Search& search) {
+[[gnu::always_inline]] inline void search_living(const proc_t* parent, const Query& query, Search& search) {
   for (proc_t& child : children_of(parent)) {
     if (!query.names(child)) continue;
     search.children++;
@@ -80,7 +82,7 @@ void search_living(const proc_t* parent, const Query& query, Search& search) {
 }
 
 // Leaves `info` zero if nothing has happened and the caller will not wait.
-int await_change(const Query& query, k_siginfo_t* info) {
+[[gnu::always_inline]] inline int await_change(const Query& query, k_siginfo_t* info) {
   proc_t* parent = curproc();
   MutexGuard guard{pidlock};
   for (;;) {
@@ -151,7 +153,12 @@ void freeproc(proc_t* p) {
   pid_exit(p);
 }
 
-int waitid(idtype_t type, id_t id, k_siginfo_t* info, WaitFlags options) {
+namespace {
+
+// What wait and waitsys share: returns an error number. Inline in both, with await_change, so that a parent that
+// sleeps for its child has no frame between its call's and the sleep's: each would be filled again, a window trap
+// each, on its way back from the switch.
+[[gnu::always_inline]] inline int waitid(idtype_t type, id_t id, k_siginfo_t* info, WaitFlags options) {
   const Query query{type, id, options};
   if (!query.is_valid()) return EINVAL;
   *info = {};
@@ -164,6 +171,8 @@ int waitid(idtype_t type, id_t id, k_siginfo_t* info, WaitFlags options) {
   }
   return 0;
 }
+
+}  // namespace
 
 int64_t wait() {
   k_siginfo_t info;

@@ -22,8 +22,6 @@ int64_t exece(const char* fname, const char* const* argp, const char* const* env
 int64_t rexit(int status);  // never returns: see its body for why it is not declared so
 int64_t wait();             // (child, status word)
 int waitsys(idtype_t type, id_t id, UserPtr<siginfo_t> result, WaitFlags options);
-// What those two share: returns an error number.
-int waitid(idtype_t type, id_t id, k_siginfo_t* info, WaitFlags options);
 
 int64_t getpid();  // (own, parent's)
 int setpgrp(GroupCommand command, pid_t id, pid_t pgid);
