@@ -38,10 +38,39 @@ int prepare_fixed(caddr_t addr, size_t len, Prot prot, MapFlags flags) {
   return 0;
 }
 
-int zmap(as* space, caddr_t* addr, size_t len, Prot prot, MapFlags flags, offset_t offset) {
+// as_place_and_map. It and the steps that lead to it for anonymous memory (map_segvn, zmap, smmap_common, map_low)
+// are inline in the calls' own frames, so that the search for a place and the segment's creation, the deepest part of
+// an mmap, run that many register windows nearer the trap.
+[[gnu::always_inline]] inline int place_and_map(as* space, caddr_t* addr, size_t len, offset_t offset, MapFlags flags,
+                                                seg_create_t create, void* args) {
+  RangeLockGuard range{space};
+  if (has(flags, MapFlags::fixed)) {
+    as_unmap(space, *addr, len);
+  } else {
+    map_addr(addr, len, offset, true, flags);
+    if (*addr == nullptr) return ENOMEM;
+  }
+  return as_map(space, *addr, len, create, args);
+}
+
+// segvn_map.
+[[gnu::always_inline]] inline int map_segvn(vnode* vp, offset_t offset, as* space, caddr_t* addr, size_t len, Prot prot,
+                                            Prot maxprot, MapFlags flags, cred* cr) {
+  segvn_crargs args{.vp = vp,
+                    .cred = cr,
+                    .offset = vp != nullptr ? u_offset_t(offset) : 0,
+                    .type = flags & MapFlags::type,
+                    .prot = prot,
+                    .maxprot = maxprot,
+                    .flags = flags & ~MapFlags::type};
+  return place_and_map(space, addr, len, offset, flags, segvn_create, &args);
+}
+
+[[gnu::always_inline]] inline int zmap(as* space, caddr_t* addr, size_t len, Prot prot, MapFlags flags,
+                                       offset_t offset) {
   if (!has_all(Prot::all, prot)) return EACCES;
   if (int error = has(flags, MapFlags::fixed) ? prepare_fixed(*addr, len, prot, flags) : 0) return error;
-  return segvn_map(nullptr, offset, space, addr, len, prot, Prot::all, flags, nullptr);
+  return map_segvn(nullptr, offset, space, addr, len, prot, Prot::all, flags, nullptr);
 }
 
 int map_file(const file_t* fp, caddr_t* addr, size_t len, Prot prot, MapFlags flags, offset_t offset) {
@@ -67,7 +96,8 @@ bool is_valid_alignment(uintptr_t alignment) {
   return alignment == 0 || (alignment >= PAGESIZE && (alignment & (alignment - 1)) == 0);
 }
 
-int smmap_common(caddr_t* addr, size_t len, Prot prot, MapFlags flags, const file_t* fp, offset_t offset) {
+[[gnu::always_inline]] inline int smmap_common(caddr_t* addr, size_t len, Prot prot, MapFlags flags, const file_t* fp,
+                                               offset_t offset) {
   if (has(flags, ~KNOWN_FLAGS)) return EINVAL;
   if (!has(flags, MapFlags::modern)) flags |= MapFlags::fixed;
   if (has(flags, MapFlags::shared) == has(flags, MapFlags::priv)) return EINVAL;
@@ -80,7 +110,8 @@ int smmap_common(caddr_t* addr, size_t len, Prot prot, MapFlags flags, const fil
                        : map_file(fp, addr, len, prot, flags, offset);
 }
 
-int map_low(caddr_t addr, size_t len, uint32_t prot, MapFlags flags, int fd, offset_t offset) {
+[[gnu::always_inline]] inline int map_low(caddr_t addr, size_t len, uint32_t prot, MapFlags flags, int fd,
+                                          offset_t offset) {
   if (has(flags, MapFlags::low32)) return set_errno(EINVAL);
   const FileRef file{fd};
   if (!file && (fd != NO_FILE || !has(flags, MapFlags::anon))) return set_errno(EBADF);
@@ -92,26 +123,12 @@ int map_low(caddr_t addr, size_t len, uint32_t prot, MapFlags flags, int fd, off
 
 int as_place_and_map(as* space, caddr_t* addr, size_t len, offset_t offset, MapFlags flags, seg_create_t create,
                      void* args) {
-  RangeLockGuard range{space};
-  if (has(flags, MapFlags::fixed)) {
-    as_unmap(space, *addr, len);
-  } else {
-    map_addr(addr, len, offset, true, flags);
-    if (*addr == nullptr) return ENOMEM;
-  }
-  return as_map(space, *addr, len, create, args);
+  return place_and_map(space, addr, len, offset, flags, create, args);
 }
 
 int segvn_map(vnode* vp, offset_t offset, as* space, caddr_t* addr, size_t len, Prot prot, Prot maxprot, MapFlags flags,
               cred* cr) {
-  segvn_crargs args{.vp = vp,
-                    .cred = cr,
-                    .offset = vp != nullptr ? u_offset_t(offset) : 0,
-                    .type = flags & MapFlags::type,
-                    .prot = prot,
-                    .maxprot = maxprot,
-                    .flags = flags & ~MapFlags::type};
-  return as_place_and_map(space, addr, len, offset, flags, segvn_create, &args);
+  return map_segvn(vp, offset, space, addr, len, prot, maxprot, flags, cr);
 }
 
 int smmap32(caddr_t addr, size_t len, uint32_t prot, MapFlags flags, int fd, int32_t offset) {
