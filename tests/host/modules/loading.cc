@@ -1,5 +1,7 @@
 // Loading and unloading: by a system call, as a requisite, through stubs, and from files that are not sound.
 #include <abi/elf.h>
+#include <abi/procset.h>
+#include <abi/signal.h>
 #include <tests/fixtures/modules/probe.h>
 
 #include "modctl.h"
@@ -168,6 +170,21 @@ TEST("a weak stub never loads its module, and calls through another are right wh
   }
   for (pid_t caller : callers) CHECK_EQ(wait_for(caller), 0);
   CHECK(modunload(id) == 0 && probe(Probe::weak_stub) == 0);
+}
+
+TEST("a call through a stub waits while its module is held exclusively, and then goes through") {
+  CHECK_EQ(probe(Probe::stub), 1);
+  const pid_t holder = spawn([] { probe(Probe::hold_stubbed); });
+  while (probe(Probe::sleepers) == 0) yield();
+  // No pipe tells of the call's return: pipes need the file system that the stubs' module stands in for.
+  const pid_t caller = spawn([] { exit(probe(Probe::stub) == 1 ? 0 : 1); });
+  sleep_ms(300);
+  siginfo_t info{};
+  CHECK_EQ(syscall(SYS_waitsys, idtype_t::pid, caller, &info, WaitFlags::exited | WaitFlags::no_hang), 0);
+  CHECK_EQ(info.si_signo, 0);  // never while the hold lasts
+
+  probe(Probe::wake);
+  CHECK(wait_for(holder) == 0 && wait_for(caller) == 0);
 }
 
 TEST(
