@@ -114,9 +114,19 @@ inline timespec time_now() {
 // Nodes. A new one has no name, no times yet and one hold; null when there is no space.
 VnodeRef make_node(Mount& mount, vtype type, const Ownership& owner);
 void free_node(vnode_t* vp, cred_t* cr);
-void note_change(Node& node, const timespec& now);        // of its attributes
-void note_modification(Node& node, const timespec& now);  // of its contents
 void stamp_access(Node& node);
+
+// The stamps of a change of its attributes, and of its contents. Inline, since a name's gain or loss stamps its
+// directory at the bottom of a creation's or a removal's deepest chain, where a call would be one register window more.
+[[gnu::always_inline]] inline void note_change(Node& node, const timespec& now) {
+  AttributeChange change{node};
+  node.changed = now;
+}
+
+[[gnu::always_inline]] inline void note_modification(Node& node, const timespec& now) {
+  AttributeChange change{node};
+  node.changed = node.modified = now;
+}
 
 // Reads in one tick find the time stamped already, so only the first of them changes it. Inline, since every read ends
 // with it, and the clock's reading calls nothing: a read then reaches no deeper for the stamp.

@@ -103,16 +103,6 @@ int put_pages(vnode_t*, u_offset_t, size_t, BufFlags, cred_t*) { return 0; }
 
 }  // namespace
 
-void note_change(Node& node, const timespec& now) {
-  AttributeChange change{node};
-  node.changed = now;
-}
-
-void note_modification(Node& node, const timespec& now) {
-  AttributeChange change{node};
-  node.changed = node.modified = now;
-}
-
 // The clock is read again under the lock, so that the stamp never goes back.
 void stamp_access(Node& node) {
   AttributeChange change{node};
