@@ -190,7 +190,10 @@ VnodeRef lose_name(Node& directory, Node& node, const timespec& now) {
   return last ? VnodeRef::adopt(&node.vnode) : VnodeRef{};
 }
 
-int add_name(Node& directory, const char* name, Node& node, Naming naming, const timespec& now) {
+// Inline, in the frame of the operation that names: its calls (the charge, the entry's allocation, the node's count,
+// the trees) are then no deeper than the directory's checks, and need no register window of their own.
+[[gnu::always_inline]] inline int add_name(Node& directory, const char* name, Node& node, Naming naming,
+                                           const timespec& now) {
   const size_t size = Entry::size_for(name);
   if (!charge(*directory.mount, size)) return ENOSPC;
   auto* const entry = static_cast<Entry*>(kmem_alloc(size, AllocFlags::sleep));
@@ -239,9 +242,11 @@ int find_removable(const Node& directory, const char* name, cred_t* cr, Entry** 
   return directory.owner.check_removal((*result)->node->owner, cr);
 }
 
-// Makes a node and names it. On EEXIST, `made` is the node that has the name.
-int make_named(Node& directory, const char* name, const vattr_t& wanted, const char* link_text, cred_t* cr,
-               VnodeRef& made) {
+// Makes a node and names it. On EEXIST, `made` is the node that has the name. Inline, in the frame of the operation
+// that asked: the name's entry and its directory's stamps are at the bottom of a creation's deepest chain, one register
+// window nearer the trap.
+[[gnu::always_inline]] inline int make_named(Node& directory, const char* name, const vattr_t& wanted,
+                                             const char* link_text, cred_t* cr, VnodeRef& made) {
   WriteGuard guard{directory.names_lock};
   if (int error = check_new_name(directory, name, cr)) {
     if (error == EEXIST) made = VnodeRef::share(&find_entry(directory, name)->vnode);
@@ -256,7 +261,7 @@ int make_named(Node& directory, const char* name, const vattr_t& wanted, const c
   // Read under the directory's lock, so that its times follow the order of its changes.
   const timespec now = time_now();
   node.accessed = node.modified = node.changed = now;
-  return add_entry(directory, name, node, now);
+  return add_name(directory, name, node, Naming::first, now);
 }
 
 // rename_lock is held, so that no directory on the way up moves or goes away. One that has gone has no parent.
