@@ -268,9 +268,24 @@ int resize(Node& node, u_offset_t size, cred_t* cr) {
   return 0;
 }
 
-void discard_pages(Node& node, u_offset_t from) {
+namespace {
+
+constexpr BufFlags DISCARDING = BufFlags::invalidate | BufFlags::truncate;
+
+// From within a page: what is left of it is cleared, and the pages after it go.
+[[gnu::noinline]] void discard_pages_within(Node& node, u_offset_t from) {
   clear_tail(node, from);
-  pvn_vplist_dirty(&node.vnode, round_up(from, PAGESIZE), nullptr, BufFlags::invalidate | BufFlags::truncate, kcred);
+  pvn_vplist_dirty(&node.vnode, round_up(from, PAGESIZE), nullptr, DISCARDING, kcred);
+}
+
+}  // namespace
+
+// Leaf code when `from` is on a page, as it is when a file goes: it calls nothing but in a tail call, so the removal of
+// a file that has no pages reaches the page layer's test for them, which is leaf code too, with no register window.
+void discard_pages(Node& node, u_offset_t from) {
+  if (!is_aligned(from, PAGESIZE)) [[unlikely]]
+    return discard_pages_within(node, from);
+  pvn_vplist_dirty(&node.vnode, from, nullptr, DISCARDING, kcred);
 }
 
 int get_pages(vnode_t* vp, u_offset_t offset, size_t length, Prot* prot, page_t** list, size_t list_bytes, seg* sp,
