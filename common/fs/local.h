@@ -23,6 +23,9 @@ bool table_fits(uint32_t length) {
 
 VnodeRef hold_current_directory();
 
+// vn_remove for a system call that names its path with a user's address: the call's result, its error set.
+int remove_for_call(uintptr_t path_address, rm what);
+
 // Moves a hold to the root of whatever is mounted on its vnode.
 inline int traverse(VnodeRef& vp) {
   if (vp->v_vfsmountedhere == nullptr) return 0;

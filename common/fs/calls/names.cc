@@ -77,8 +77,8 @@ int change_by_descriptor(int fd, DirectorySlot slot) {
 
 int link(UserPath from, UserPath to) { return syscall_result(vn_link(from.caddr(), to.caddr(), UIO_USERSPACE)); }
 int rename(UserPath from, UserPath to) { return syscall_result(vn_rename(from.caddr(), to.caddr(), UIO_USERSPACE)); }
-int unlink(UserPath path) { return syscall_result(vn_remove(path.caddr(), UIO_USERSPACE, RMFILE)); }
-int rmdir(UserPath path) { return syscall_result(vn_remove(path.caddr(), UIO_USERSPACE, RMDIRECTORY)); }
+int unlink(UserPath path) { return remove_for_call(path.address(), RMFILE); }
+int rmdir(UserPath path) { return remove_for_call(path.address(), RMDIRECTORY); }
 
 int renameat(int from_fd, UserPath from, int to_fd, UserPath to) {
   VnodeRef from_start;

@@ -5,6 +5,7 @@
 #include <fs/vnode.h>
 #include <kplt/absent/audit.h>
 #include <os/proc/cred.h>
+#include <os/proc/syscall.h>
 
 #include "../local.h"
 #include "../names/walk.h"
@@ -295,15 +296,29 @@ int vn_rename(const char* from, const char* to, uio_seg space) {
   return vn_renameat(nullptr, from, nullptr, to, space);
 }
 
-// Flattened, with the removal's steps in its one frame: every frame between the call and its file system costs a
-// register window.
-[[gnu::noinline, gnu::flatten]] int vn_removeat(vnode_t* start, const char* path, uio_seg space, rm what) {
+namespace {
+
+[[gnu::always_inline]] inline int remove_path(vnode_t* start, const char* path, uio_seg space, rm what) {
   return retry_while_stale([&] {
     LastName victim;
     if (int error = pn_get(path, space, &victim.path)) return error;
     if (int error = victim.find_existing(start)) return error;
     return remove_name(victim, what);
   });
+}
+
+}  // namespace
+
+// Flattened, with the removal's steps in its one frame: every frame between the call and its file system costs a
+// register window.
+[[gnu::noinline, gnu::flatten]] int vn_removeat(vnode_t* start, const char* path, uio_seg space, rm what) {
+  return remove_path(start, path, space, what);
+}
+
+// The same steps in the same one frame, which sets the call's error as well: a call that holds nothing reaches it by a
+// tail call, with its path as a word, so that no frame of its own lies between it and the file system's removal.
+[[gnu::noinline, gnu::flatten]] int remove_for_call(uintptr_t path_address, rm what) {
+  return syscall_result(remove_path(nullptr, reinterpret_cast<const char*>(path_address), UIO_USERSPACE, what));
 }
 
 int vn_remove(const char* path, uio_seg space, rm what) { return vn_removeat(nullptr, path, space, what); }
