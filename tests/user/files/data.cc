@@ -146,6 +146,32 @@ TEST("writes, stores through a mapping and truncations agree with a model") {
   munmap(mapped, MOST);
 }
 
+TEST("a truncation clears the rest of its last page and drops the pages after it") {
+  Scratch scratch;
+  constexpr size_t PAGES = 3;
+  static char full[PAGES * PAGE], got[PAGES * PAGE];
+  memset(full, 0x5a, sizeof full);
+  for (const size_t size : {size_t{1}, size_t{100}, PAGE - 1, PAGE, PAGE + 7, 2 * PAGE, 3 * PAGE - 1}) {
+    char label[32];
+    snprintf(label, sizeof label, "to %u", unsigned(size));
+    const Fd file = create("file", O_TRUNC);
+    REQUIRE_EQ(write(file, full, sizeof full), sizeof full);
+    char* const mapped = map_shared(file, sizeof full);
+    REQUIRE_EQ(ftruncate(file, size), 0);
+    // What a mapping still sees of the last page beyond the end, and what the file reads once it grows again.
+    size_t cleared = 0;
+    for (size_t at = size; at % PAGE != 0; at++) cleared += mapped[at] == 0;
+    CHECK_EQ(cleared, (PAGE - size % PAGE) % PAGE, label);
+    CHECK(memcmp(mapped, full, size) == 0, label);
+    munmap(mapped, sizeof full);
+    REQUIRE_EQ(ftruncate(file, sizeof full), 0);
+    REQUIRE_EQ(pread(file, got, sizeof got, 0), sizeof got);
+    size_t zeros = 0;
+    for (size_t at = size; at < sizeof got; at++) zeros += got[at] == 0;
+    CHECK_EQ(zeros, sizeof got - size, label);
+  }
+}
+
 TEST("a file of the boot archive can be changed in part") {
   const Fd file = open("/etc/name_to_sysnum", O_RDWR);
   char before[32] = {}, after[32] = {};
