@@ -52,6 +52,40 @@ bool take_io_lock(page_t* pp, BufFlags flags) {
   return true;
 }
 
+// pvn_getdirty's steps. Inline in the walk of a vnode's pages, so that a truncation's or a removal's discard of each
+// page, and the file system's dispose of it, run one register window nearer the trap.
+[[gnu::always_inline]] inline bool take_if_dirty(page* pp, BufFlags flags) {
+  const bool leaves = has(flags, LEAVES_MEMORY);
+  const bool must_stay = leaves && page_is_pinned(pp) && !has(flags, BufFlags::force | BufFlags::truncate);
+  if (must_stay || !take_io_lock(pp, flags)) {
+    page_unlock(pp);
+    return false;
+  }
+
+  if (leaves) {
+    hat_pageunload(pp);
+  } else {
+    hat_pagesync(pp, HatSync::clear);
+  }
+  if (!has(flags, BufFlags::truncate) && any(hat_page_getattr(pp, PageAttr::modified))) {
+    hat_page_clrattr(pp, PageAttr::both);
+    // A page that is only to be freed may be used, and so saved, while it is being written.
+    if ((flags & LEAVES_MEMORY) == BufFlags::free) page_downgrade(pp);
+    return true;
+  }
+
+  page_io_unlock(pp);
+  if (has(flags, BufFlags::invalidate)) {
+    page_dispose_destroy(pp);
+  } else if (leaves) {
+    hat_page_clrattr(pp, PageAttr::modified);  // truncation discards what was written
+    page_dispose_free(pp, has(flags, BufFlags::dont_need));
+  } else {
+    page_release(pp, true);
+  }
+  return false;
+}
+
 // Lets only one walk at a time put markers among a vnode's pages.
 class WalkPermit : Immovable {
  public:
@@ -137,7 +171,7 @@ class PageWalk : Immovable {
 
     Unlocked unlocked{mutex_};
     if (page_is_free(pp)) return has(flags_, BufFlags::invalidate) ? page_destroy_free(pp) : page_unlock(pp);
-    if (!pvn_getdirty(pp, flags_)) return;
+    if (!take_if_dirty(pp, flags_)) return;
     const int error = putapage_(vp_, pp, nullptr, nullptr, flags_, cred_);
     if (error_ == 0) error_ = error;
   }
@@ -265,37 +299,7 @@ int pvn_putpages(vnode* vp, u_offset_t offset, size_t len, pvn_putapage_t putapa
   return first_error;
 }
 
-bool pvn_getdirty(page* pp, BufFlags flags) {
-  const bool leaves = has(flags, LEAVES_MEMORY);
-  const bool must_stay = leaves && page_is_pinned(pp) && !has(flags, BufFlags::force | BufFlags::truncate);
-  if (must_stay || !take_io_lock(pp, flags)) {
-    page_unlock(pp);
-    return false;
-  }
-
-  if (leaves) {
-    hat_pageunload(pp);
-  } else {
-    hat_pagesync(pp, HatSync::clear);
-  }
-  if (!has(flags, BufFlags::truncate) && any(hat_page_getattr(pp, PageAttr::modified))) {
-    hat_page_clrattr(pp, PageAttr::both);
-    // A page that is only to be freed may be used, and so saved, while it is being written.
-    if ((flags & LEAVES_MEMORY) == BufFlags::free) page_downgrade(pp);
-    return true;
-  }
-
-  page_io_unlock(pp);
-  if (has(flags, BufFlags::invalidate)) {
-    page_dispose_destroy(pp);
-  } else if (leaves) {
-    hat_page_clrattr(pp, PageAttr::modified);  // truncation discards what was written
-    page_dispose_free(pp, has(flags, BufFlags::dont_need));
-  } else {
-    page_release(pp, true);
-  }
-  return false;
-}
+bool pvn_getdirty(page* pp, BufFlags flags) { return take_if_dirty(pp, flags); }
 
 int pvn_vplist_dirty(vnode* vp, u_offset_t offset, pvn_putapage_t putapage, BufFlags flags, cred* cr) {
   if (vp->v_pages == nullptr) return 0;
