@@ -229,22 +229,81 @@ keep_in_buffer:
          nop
         end     lower_hardware_level
 
+// With traps off, spills this window and every valid one above it, walking up, and ends in the oldest. Kernel windows
+// go to their own stacks, in any order; while `t_user_window` says that the trap's window is in the processor, the
+// windows above that one are the user's, and go to the buffer, oldest first, as `spill` sends them. The stack's room is
+// tested once, for this window: it is the thread's deepest, every window in the processor is the thread's, and frames
+// are smaller than the red zone, so when this one lies above the stack's base every one above it does. Otherwise it
+// goes to `cramped`, having touched nothing, for the window-by-window way. Uses %g1 to %g3 and %g6.
+.macro  spill_windows psr, cramped
+        ld      [%g7 + T_STKBASE], %g1
+        cmp     %sp, %g1
+        blu     \cramped
+         rd     %wim, %g2
+        sll     %g2, WINDOWS, %g1
+        or      %g2, %g1, %g2           // twice over, so that a mark shifted up past the last window still meets it
+        window_above \psr, %g1, %g3
+        ld      [%g7 + T_USER_WINDOW], %g3
+        tst     %g3
+        bz      71f
+         mov    %g2, %g6                // where the walk stops: below the first invalid window,
+        window_above %g3, %g3, %g6
+        sll     %g3, WINDOWS, %g6
+        or      %g3, %g6, %g3
+        or      %g2, %g3, %g6           // and at the trap's
+71:     store_window %sp
+        btst    %g1, %g6
+        sll     %g1, 1, %g1
+        bz,a    71b
+         restore
+        srl     %g1, 1, %g1
+        btst    %g1, %g2
+        bnz     73f                     // no window of the user's was in the processor
+         clr    [%g7 + T_USER_WINDOW]   // and the trap's, if it was, is out
+        clr     %g3
+72:     inc     %g3                     // up to the oldest, counting the user's windows
+        sll     %g1, 1, %g1
+        btst    %g1, %g2
+        bz      72b
+         restore
+        ld      [%g7 + T_STK], %g6
+        ld      [%g6 + BUFFER_COUNT], %g2
+        add     %g2, %g3, %g1
+        st      %g1, [%g6 + BUFFER_COUNT]
+        sll     %g2, 2, %g1
+        add     %g6, %g1, %g1           // the buffer's first free pointer
+        sll     %g2, 6, %g2
+        add     %g6, %g2, %g2           // and window
+74:     store_window %g2, BUFFER_WINDOWS
+        st      %sp, [%g1 + BUFFER_POINTERS]
+        add     %g2, 64, %g2
+        add     %g1, 4, %g1
+        deccc   %g3
+        bnz,a   74b
+         save
+73:
+.endm
+
 // kthread_t* switch_stacks(kthread_t* next): returns, as `next`, the thread that ran last. The interrupt level and
-// the processor's mask carry over.
+// the processor's mask carry over. `next` crosses the windows in %g4.
         entry   switch_stacks
         traps_off %o5
-        spill_callers %o5
         st      %o7, [%g7 + T_PC]
         st      %sp, [%g7 + T_SP]
         st      %o5, [%g7 + T_SAVED_PSR]
+        mov     %o0, %g4
+        spill_windows %o5, 1f
+        b,a     2f
+1:      spill_callers %o5
         spill
+        mov     %o0, %g4
 
-        ldub    [%g7 + T_PIL], %g1
-        stb     %g1, [%o0 + T_PIL]
+2:      ldub    [%g7 + T_PIL], %g1
+        stb     %g1, [%g4 + T_PIL]
         ldub    [%g7 + T_HARDWARE_PIL], %g1
-        stb     %g1, [%o0 + T_HARDWARE_PIL]
-        mov     %g7, %g4
-        mov     %o0, %g7
+        stb     %g1, [%g4 + T_HARDWARE_PIL]
+        mov     %g7, %g6
+        mov     %g4, %g7
 
         ld      [%g7 + T_SAVED_PSR], %g3
         and     %g3, PSR_CWP, %g3
@@ -258,7 +317,7 @@ keep_in_buffer:
         load_window %sp
         traps_on %g3
         retl
-         mov    %g4, %o0
+         mov    %g6, %o0
         end     switch_stacks
 
 // A new thread's first switch_stacks returns here, in the frame that thread_load made.
