@@ -207,13 +207,6 @@ keep_in_buffer:
         nop
 .endm
 
-        entry   flush_windows
-        traps_off %o5
-        spill_callers %o5
-        traps_on %o5
-        retl
-         nop
-        end     flush_windows
 
         entry   lower_hardware_level
         traps_off %o5
@@ -229,13 +222,14 @@ keep_in_buffer:
          nop
         end     lower_hardware_level
 
-// With traps off, spills this window and every valid one above it, walking up, and ends in the oldest. Kernel windows
+// With traps off, spills this window and every valid one above it, walking up, and ends in one of them. Kernel windows
 // go to their own stacks, in any order; while `t_user_window` says that the trap's window is in the processor, the
 // windows above that one are the user's, and go to the buffer, oldest first, as `spill` sends them. The stack's room is
 // tested once, for this window: it is the thread's deepest, every window in the processor is the thread's, and frames
 // are smaller than the red zone, so when this one lies above the stack's base every one above it does. Otherwise it
-// goes to `cramped`, having touched nothing, for the window-by-window way. Uses %g1 to %g3 and %g6.
-.macro  spill_windows psr, cramped
+// goes to `cramped`, having touched nothing, for the window-by-window way. Uses %g1 to %g3 and %g6, and counts in
+// `climbed`, if it is named, how many windows up from this one it ends.
+.macro  spill_windows psr, cramped, climbed
         ld      [%g7 + T_STKBASE], %g1
         cmp     %sp, %g1
         blu     \cramped
@@ -251,15 +245,24 @@ keep_in_buffer:
         sll     %g3, WINDOWS, %g6
         or      %g3, %g6, %g3
         or      %g2, %g3, %g6           // and at the trap's
-71:     store_window %sp
+71:     .ifnb   \climbed
+        mov     -1, \climbed
+        .endif
+75:     store_window %sp
+        .ifnb   \climbed
+        inc     \climbed
+        .endif
         btst    %g1, %g6
         sll     %g1, 1, %g1
-        bz,a    71b
+        bz,a    75b
          restore
         srl     %g1, 1, %g1
         btst    %g1, %g2
         bnz     73f                     // no window of the user's was in the processor
          clr    [%g7 + T_USER_WINDOW]   // and the trap's, if it was, is out
+        .ifnb   \climbed
+        inc     \climbed               // up to the oldest, and down to the newest of the user's
+        .endif
         clr     %g3
 72:     inc     %g3                     // up to the oldest, counting the user's windows
         sll     %g1, 1, %g1
@@ -283,6 +286,27 @@ keep_in_buffer:
          save
 73:
 .endm
+
+// Spills every window above this one, and this one, and comes back down to it by as many saves as the walk went up.
+        entry   flush_windows
+        traps_off %o5
+        spill_windows %o5, 1f, %g4
+        tst     %g4
+        bz      2f
+         nop
+3:      deccc   %g4
+        bnz     3b
+         save
+2:      window_above %o5, %g1, %g2
+        wr      %g1, %wim
+        traps_on %o5
+        retl
+         nop
+1:      spill_callers %o5
+        traps_on %o5
+        retl
+         nop
+        end     flush_windows
 
 // kthread_t* switch_stacks(kthread_t* next): returns, as `next`, the thread that ran last. The interrupt level and
 // the processor's mask carry over. `next` crosses the windows in %g4.
