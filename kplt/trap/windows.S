@@ -329,11 +329,21 @@ keep_in_buffer:
         mov     %g7, %g6
         mov     %g4, %g7
 
+// The thread's own window is reached by restores, with no window invalid on the way, rather than by a write of the
+// status word, which the emulator serialises over all processors: the one that turns traps on sets the same window.
         ld      [%g7 + T_SAVED_PSR], %g3
-        and     %g3, PSR_CWP, %g3
+        wr      %g0, %wim               // felt well before the first restore
+        rd      %psr, %g1
+        sub     %g3, %g1, %g1
+        andcc   %g1, WINDOWS - 1, %g1
+        bz      4f
+         nop
+3:      deccc   %g1
+        bnz     3b
+         restore
+4:      and     %g3, PSR_CWP, %g3
         set     PSR_KERNEL, %g1
         or      %g3, %g1, %g3
-        wr      %g3, %psr
         window_above %g3, %g1, %g2
         wr      %g1, %wim
         ld      [%g7 + T_PC], %o7
