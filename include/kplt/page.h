@@ -10,6 +10,7 @@
 // A large page is an aligned group of frames, each with its own record, name and locks, and p_szc set in all of them.
 #pragma once
 
+#include <kplt/bytes.h>
 #include <kplt/mutex.h>
 #include <kplt/panic.h>
 #include <os/sync/condvar.h>
@@ -255,5 +256,7 @@ void ppcopy(page_t* from, page_t* to);
 // A kernel address for the page, readable and writable, until ppmapout().
 inline caddr_t ppmapin(const page_t* pp) { return reinterpret_cast<caddr_t>(PHYSMAP_BASE + ptob(pp->p_pagenum)); }
 inline void ppmapout(caddr_t) {}
+// pagezero(pp, 0, PAGESIZE), inline: every fresh anonymous page is cleared so, straight from the fault.
+[[gnu::always_inline]] inline void pagezero_whole(page_t* pp) { zero_page(ppmapin(pp)); }
 
 }  // extern "C"

@@ -28,7 +28,7 @@ extern tnf_probe_control anon_zero_probe;
 
 // Makes a fresh slot's page, exclusively locked, read as zeros. Inline, in the frame of the fault that needs it.
 [[gnu::always_inline]] inline void anon_zero_fill(page_t* pp) {
-  pagezero(pp, 0, PAGESIZE);
+  pagezero_whole(pp);
   hat_page_setattr(pp, PageAttr::both);
   count_vm_event(&cpu_vminfo_t::zfod);
 }

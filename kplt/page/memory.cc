@@ -142,7 +142,7 @@ static_assert(PAGESIZE == 4096, "zero_page clears 4 KB");
 // A new page is cleared whole, which is the common case by far.
 void pagezero(page_t* pp, size_t off, size_t len) {
   ASSERT(off <= PAGESIZE && len <= PAGESIZE - off);
-  if (len == PAGESIZE) return zero_page(ppmapin(pp));
+  if (len == PAGESIZE) return pagezero_whole(pp);
   bzero(ppmapin(pp) + off, len);
 }
 
