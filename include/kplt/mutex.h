@@ -85,3 +85,9 @@ taken:
     return mutex_exit_spin(mutex);
   mutex_exit_adaptive(mutex);
 }
+
+// One mutex of a table that every processor takes from, on a cache line of its own: packed eight to a line, each hold
+// would take the line away from the processors that hold its neighbours, with nothing shared between them.
+struct alignas(CACHE_LINE) LineMutex {
+  kmutex_t mutex;
+};

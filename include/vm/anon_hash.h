@@ -12,7 +12,7 @@ extern anon** anon_hash;
 extern size_t anon_hash_size;  // a power of two
 
 // Each guards some of the chains, and an_refcnt, an_pvp and an_poff of the slots on them.
-extern kmutex_t anonhash_lock[ANON_HASH_LOCKS];
+extern LineMutex anonhash_lock[ANON_HASH_LOCKS];
 
 // The slot of that name, or null. The caller holds the name's lock.
 anon* swap_anon(vnode* vp, u_offset_t offset);
@@ -22,7 +22,7 @@ inline size_t anon_chain_of(const vnode* vp, u_offset_t offset) {
   return (btop(anoff_t(offset)) ^ (uintptr_t(vp) >> 7)) & (anon_hash_size - 1);
 }
 
-inline kmutex_t& anon_chain_lock(size_t chain) { return anonhash_lock[chain % ANON_HASH_LOCKS]; }
+inline kmutex_t& anon_chain_lock(size_t chain) { return anonhash_lock[chain % ANON_HASH_LOCKS].mutex; }
 inline kmutex_t& anon_name_lock(const vnode* vp, u_offset_t offset) {
   return anon_chain_lock(anon_chain_of(vp, offset));
 }

@@ -72,8 +72,10 @@ inline void add_chain(page_t** list, page_t* first, page_t* last) {
 
 // The page lock's word and its waiters are guarded by a mutex that the page shares with others.
 constexpr size_t PAGE_LOCK_MUTEXES = 256;
-extern kmutex_t page_lock_mutexes[PAGE_LOCK_MUTEXES];
-inline kmutex_t& page_lock_mutex(const page_t* pp) { return page_lock_mutexes[pp->p_pagenum % PAGE_LOCK_MUTEXES]; }
+extern LineMutex page_lock_mutexes[PAGE_LOCK_MUTEXES];
+inline kmutex_t& page_lock_mutex(const page_t* pp) {
+  return page_lock_mutexes[pp->p_pagenum % PAGE_LOCK_MUTEXES].mutex;
+}
 
 inline uint32_t lock_holders(const page_t* pp) { return pp->p_selock & ~SELOCK_WAITERS; }
 inline void set_lock_holders(page_t* pp, uint32_t value) { pp->p_selock = (pp->p_selock & SELOCK_WAITERS) | value; }
@@ -148,13 +150,15 @@ constexpr size_t PAGE_HASH_LOCKS = 256;
 constexpr uint32_t GOLDEN_RATIO = 0x9e3779b1;
 extern page_t** page_hash_table;
 extern unsigned page_hash_shift;
-extern kmutex_t page_hash_locks[PAGE_HASH_LOCKS];
+extern LineMutex page_hash_locks[PAGE_HASH_LOCKS];
 
 [[gnu::always_inline]] inline size_t name_index(const vnode* vp, u_offset_t off) {
   return (reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO + uint32_t(off >> PAGESHIFT)) * GOLDEN_RATIO >>
          page_hash_shift;
 }
-[[gnu::always_inline]] inline kmutex_t& chain_lock(size_t index) { return page_hash_locks[index % PAGE_HASH_LOCKS]; }
+[[gnu::always_inline]] inline kmutex_t& chain_lock(size_t index) {
+  return page_hash_locks[index % PAGE_HASH_LOCKS].mutex;
+}
 
 // The page of that name on the chain that starts at `pp`, or null. The offset's lower word tells names apart most
 // often, the vnode next, and its upper word, which few files reach, last.
@@ -218,9 +222,9 @@ class NameChain : Immovable {
 
 // page_vnode_mutex(), inline.
 constexpr size_t VNODE_MUTEXES = 128;
-extern kmutex_t vnode_mutexes[VNODE_MUTEXES];
+extern LineMutex vnode_mutexes[VNODE_MUTEXES];
 [[gnu::always_inline]] inline kmutex_t& vnode_mutex(const vnode* vp) {
-  return vnode_mutexes[(reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO >> 16) % VNODE_MUTEXES];
+  return vnode_mutexes[(reinterpret_cast<uintptr_t>(vp) * GOLDEN_RATIO >> 16) % VNODE_MUTEXES].mutex;
 }
 
 // The rest of naming a page that has just joined its chain: its vnode's ring.

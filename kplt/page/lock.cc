@@ -4,7 +4,7 @@
 // that it has soft-locked.
 #include "internal.h"
 
-kmutex_t page_lock_mutexes[PAGE_LOCK_MUTEXES];
+LineMutex page_lock_mutexes[PAGE_LOCK_MUTEXES];
 
 namespace {
 

@@ -14,7 +14,7 @@ size_t bucket_count(pgcnt_t npages) { return std::bit_floor(npages); }
 
 page_t** page_hash_table;
 unsigned page_hash_shift;
-kmutex_t page_hash_locks[PAGE_HASH_LOCKS];
+LineMutex page_hash_locks[PAGE_HASH_LOCKS];
 
 size_t page_hash_size(pgcnt_t npages) { return bucket_count(npages) * sizeof(page_t*); }
 
@@ -23,7 +23,7 @@ void page_hash_init(void* table, pgcnt_t npages) {
   page_hash_shift = std::countl_zero(bucket_count(npages)) + 1;
 }
 
-kmutex_t vnode_mutexes[VNODE_MUTEXES];
+LineMutex vnode_mutexes[VNODE_MUTEXES];
 
 kmutex_t* page_vnode_mutex(vnode* vp) { return &vnode_mutex(vp); }
 

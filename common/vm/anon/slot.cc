@@ -15,7 +15,7 @@ constinit tnf_probe_control anon_zero_probe =
 
 anon** anon_hash;
 size_t anon_hash_size;
-kmutex_t anonhash_lock[ANON_HASH_LOCKS];
+LineMutex anonhash_lock[ANON_HASH_LOCKS];
 kmem_cache_t* anon_cache;
 
 namespace {
