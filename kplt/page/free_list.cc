@@ -295,11 +295,27 @@ namespace {
   announce_change(pp);
 }
 
+// The named pages of a batch leave their vnodes' rings, each run of pages of one vnode in one hold of its page mutex:
+// an unmap's pages are all named on the swap vnode of their slots' region, whose mutex every processor that faults or
+// unmaps anonymous memory takes.
+[[gnu::always_inline]] inline void leave_rings(page_t* pp) {
+  while (pp != nullptr) {
+    vnode* const vp = pp->p_vnode;
+    if (vp == nullptr) {
+      pp = pp->p_next;
+      continue;
+    }
+    MutexGuard guard{vnode_mutex(vp), known_adaptive};
+    for (; pp != nullptr && pp->p_vnode == vp; pp = pp->p_next) leave_ring(pp);
+  }
+}
+
 }  // namespace
 
 // The chain joins the base list at its head, in its own order. Its pages, marked free and unlocked, may be taken only
 // with free_lock, which is held until they are on the list.
 void free_list_put_batch(page_t* pages, pgcnt_t count) {
+  leave_rings(pages);
   MutexGuard guard{free_lock};
   page_t* last = nullptr;
   for (page_t* pp = pages; pp != nullptr; last = pp, pp = pp->p_next) {

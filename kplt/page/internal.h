@@ -234,19 +234,28 @@ extern LineMutex vnode_mutexes[VNODE_MUTEXES];
   add_vnode_page(&vp->v_pages, pp);
 }
 
+// The first half of page_hashout(): the page leaves its chain, and can no longer be found by its name. It keeps the
+// name and its place on the vnode's ring until leave_ring().
+[[gnu::always_inline]] inline void leave_chain(page_t* pp) {
+  ASSERT(page_is_exclusive(pp));
+  NameChain chain{pp->p_vnode, pp->p_offset};
+  VERIFY(unlink_from_chain<&page::p_hash>(chain.head(), pp));
+  pp->p_state &= ~PageState::swap;
+}
+
+// The second half, with the vnode's page mutex held.
+[[gnu::always_inline]] inline void leave_ring(page_t* pp) {
+  vnode* vp = pp->p_vnode;
+  pp->p_vnode = nullptr;
+  remove_vnode_page(&vp->v_pages, pp);
+}
+
 // page_hashout(), inline where a page is destroyed. The ring comes last: a vnode may be freed as soon as its ring is
 // empty.
 [[gnu::always_inline]] inline void remove_name(page_t* pp) {
-  ASSERT(page_is_exclusive(pp));
-  vnode* vp = pp->p_vnode;
-  {
-    NameChain chain{vp, pp->p_offset};
-    VERIFY(unlink_from_chain<&page::p_hash>(chain.head(), pp));
-  }
-  pp->p_state &= ~PageState::swap;
-  MutexGuard guard{vnode_mutex(vp), known_adaptive};
-  pp->p_vnode = nullptr;
-  remove_vnode_page(&vp->v_pages, pp);
+  leave_chain(pp);
+  MutexGuard guard{vnode_mutex(pp->p_vnode), known_adaptive};
+  leave_ring(pp);
 }
 
 // ---- free_list.cc
@@ -258,8 +267,8 @@ page_t* free_list_take(PageCreate flags);
 // These free an exclusively locked base page, or a whole large one without names, and release the locks.
 void free_list_put(page_t* pp, bool dont_need);
 void free_list_put_group(page_t* root);
-// Frees a chain of `count` exclusively locked base pages without names, linked through p_next and ended by null, and
-// releases their locks.
+// Frees a chain of `count` exclusively locked base pages, linked through p_next and ended by null, and releases their
+// locks. Those that have a name have left the hash, and leave their vnodes' rings here.
 void free_list_put_batch(page_t* pages, pgcnt_t count);
 // A batch is let go when it holds this many pages: enough to make one hold of the free lists' lock cheap, few enough
 // that a long walk gives memory back as it goes.

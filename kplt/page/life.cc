@@ -15,11 +15,20 @@ void leave_large_page(page_t* pp) {
   for (pgcnt_t i = 0; i < LARGE_PAGE_FRAMES; i++) root[i].p_szc = 0;
 }
 
-[[gnu::always_inline]] inline void strip(page_t* pp) {
+// All but the page's place on its vnode's ring, which a batch gives up later.
+[[gnu::always_inline]] inline void strip_all_but_ring(page_t* pp) {
   ASSERT(page_is_exclusive(pp) && !page_is_free(pp));
   if (pp->p_mapping != nullptr) hat_pageunload(pp);
   if (page_is_pinned(pp)) page_pp_drop_all(pp);
-  if (pp->p_vnode != nullptr) remove_name(pp);
+  if (pp->p_vnode != nullptr) leave_chain(pp);
+}
+
+[[gnu::always_inline]] inline void strip(page_t* pp) {
+  strip_all_but_ring(pp);
+  if (vnode* vp = pp->p_vnode) {
+    MutexGuard guard{vnode_mutex(vp), known_adaptive};
+    leave_ring(pp);
+  }
 }
 
 bool has_file(const page_t* pp) { return pp->p_vnode != nullptr && pp->p_vnode != &kvp; }
@@ -76,19 +85,14 @@ void page_destroy(page_t* pp, bool dont_free) {
 }
 
 void page_destroy_batched(page_t* pp, PageBatch* batch) {
-  strip(pp);
+  strip_all_but_ring(pp);
   leave_large_page(pp);
   pp->p_next = std::exchange(batch->pages, pp);
   if (++batch->count == PAGE_BATCH_SIZE)
     free_list_put_batch(std::exchange(batch->pages, nullptr), std::exchange(batch->count, 0));
 }
 
-// A batch of one goes as page_destroy() would free it: one hold of the free lists' lock either way, and a single page
-// has no chain to walk.
-void page_free_batched(page_t* pages, pgcnt_t count) {
-  if (count == 1) return free_list_put(pages, false);
-  free_list_put_batch(pages, count);
-}
+void page_free_batched(page_t* pages, pgcnt_t count) { free_list_put_batch(pages, count); }
 
 void page_destroy_free(page_t* pp) {
   free_list_reclaim(pp);

@@ -56,6 +56,7 @@ class SlotPages : Immovable {
 
   pgcnt_t count() const { return slots_.count(); }
   page_t* frame(pgcnt_t i) const { return slots_[i].frame; }
+  vnode* name(pgcnt_t i) const { return slots_[i].name; }
   void free() { anon_free(array_, 0, ptob(count())); }
   page_t* lookup(pgcnt_t i, se_t se) const { return page_lookup(slots_[i].name, slots_[i].offset, se); }
 
@@ -90,6 +91,16 @@ pgcnt_t frames_marked_free() {
   pgcnt_t marked = 0;
   for (const page_t* pp = page_frames; pp != page_frames + total_pages; pp++) marked += page_is_free(pp);
   return marked;
+}
+
+// Whether every page on the vnode's ring bears its name and is linked both ways: a frame freed without leaving the ring
+// is there nameless.
+bool ring_is_whole(vnode* vp) {
+  MutexGuard guard{*page_vnode_mutex(vp)};
+  for (const page_t& pp : ring<&page::p_vpnext>(vp->v_pages)) {
+    if (pp.p_vnode != vp || pp.p_vpnext->p_vpprev != &pp || pp.p_vpprev->p_vpnext != &pp) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -206,6 +217,7 @@ TEST("freed slots give every page back to the free lists and to the count of fre
     CHECK_EQ(curthread->t_kpri_req, exclusive_holds);
     CHECK_EQ(frames_marked_free(), freemem);
     for (pgcnt_t i = 0; i < count; i++) {
+      if (i == 0 || slots.name(i) != slots.name(i - 1)) REQUIRE(ring_is_whole(slots.name(i)));
       const page_t* pp = slots.frame(i);
       REQUIRE(slots.is_given_back(i));
       REQUIRE(!page_is_free(pp) || (pp->p_next->p_prev == pp && pp->p_prev->p_next == pp));
