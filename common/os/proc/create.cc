@@ -132,19 +132,21 @@ bool admit(proc_t* parent, proc_t* child, cred_t* cr) {
     return false;
   }
 
+  // Nobody can reach the child's credential before it is on the lists, so the hold is taken before pidlock.
+  crhold(cr);
+  child->p_cred = cr;
   MutexGuard guard{pidlock};
   const bool over_limit = over_user_limit(cr);
   if (over_limit || (rce_ops != nullptr && rce_ops->rce_proccreate(parent, child) != 0)) {
     proc_entry_free(child->p_pidp);
     pid_drop(child->p_pidp);
     guard.unlock();
+    crfree(std::exchange(child->p_cred, nullptr));
     if (over_limit) cmn_err(Severity::notice, "out of per-user processes for uid %d", cr->cr_ruid);
     return false;
   }
   nproc++;
   upcount_inc(cr->cr_ruid);
-  crhold(cr);
-  child->p_cred = cr;
   enlist(parent, child);
   return true;
 }

@@ -112,11 +112,20 @@ TEST("orphans go to init, and their times to their nearest living ancestor") {
 TEST("a user meets his limit of processes, and gets it back; the superuser has none") {
   constexpr uid_t USER = 77;
   constexpr int LIMIT = 12;
+  constexpr int REFUSALS = 20;
   const auto fill = [](int most) {
     pid_t children[2 * LIMIT];
     int count = 0;
     while (count < most && (children[count] = spawn([] { sleep_for_ever(); })) > 0) count++;
-    if (count < most) CHECK_EQ(children[count], -EAGAIN);
+    if (count < most) {
+      CHECK_EQ(children[count], -EAGAIN);
+      // A refused child gives back the hold it took on the credential: a leak would show once for each refusal.
+      const int held = inspect(Inspect::credential_references);
+      int refused = 0;
+      for (int n = 0; n < REFUSALS; n++) refused += spawn([] {}) == -EAGAIN;
+      CHECK_EQ(refused, REFUSALS);
+      CHECK_LE(inspect(Inspect::credential_references), held);
+    }
     for (int n = 0; n < count; n++) kill_and_reap(children[n]);
     return count;
   };
