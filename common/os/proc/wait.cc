@@ -10,6 +10,7 @@
 #include <os/proc/syscalls.h>
 #include <os/signal/siginfo.h>
 #include <os/signal/signal.h>
+#include <os/sync/cv_inline.h>
 
 #include "local.h"
 
@@ -98,7 +99,7 @@ bool has_wanted_change(proc_t* child, WaitFlags options) {
     if (search.children == 0) return ECHILD;
     if (has(query.options, WaitFlags::no_hang)) return 0;
     if (search.children == search.unwanted_zombies) return ECHILD;
-    if (!cv_wait_sig_swap(&parent->p_cv, &pidlock)) return EINTR;
+    if (!cv_wait_sig_swap_inline(&parent->p_cv, &pidlock)) return EINTR;
   }
 }
 

@@ -173,3 +173,9 @@ template <typename Alarm>
 [[gnu::always_inline]] inline bool cv_wait_sig_inline(kcondvar_t* cvp, kmutex_t* mp) {
   return wait_interruptibly(cvp, mp, Sleep::wakeable);
 }
+
+// cv_wait_sig_swap, inline. A parent waiting for its children sleeps with it, so that the window its call fills on the
+// way back from the switch is filled before pidlock is taken again, not while the others wait for it.
+[[gnu::always_inline]] inline bool cv_wait_sig_swap_inline(kcondvar_t* cvp, kmutex_t* mp) {
+  return wait_interruptibly(cvp, mp, Sleep::swappable);
+}
