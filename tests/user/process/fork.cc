@@ -72,6 +72,25 @@ TEST("waitsys chooses children, can leave a status in place, and does not wait f
   kill_and_reap(sleeper);
 }
 
+TEST("a parent's wait ends with EINTR for a caught signal, and with the status for its child's death") {
+  isolated([] {
+    catch_signal(SIGUSR1, [](int, siginfo_t*, ucontext_t*) {});
+    const pid_t parent = getpid();
+    const pid_t sleeper = spawn([] { sleep_for_ever(); });
+    const pid_t helper = spawn([=] {
+      await_sleep(parent);
+      kill(parent, SIGUSR1);
+      await_sleep(parent);
+      kill(sleeper, SIGKILL);
+    });
+    siginfo_t info{};
+    CHECK_EQ(syscall(SYS_waitsys, idtype_t::pid, sleeper, &info, WaitFlags::exited), -EINTR);
+    CHECK_EQ(syscall(SYS_waitsys, idtype_t::pid, sleeper, &info, WaitFlags::exited), 0);
+    CHECK(info.child.pid == sleeper && info.si_code == raw(ChildStatus::killed) && info.child.status == SIGKILL);
+    CHECK_EQ(wait_for(helper), 0);
+  });
+}
+
 TEST("a vfork child has its parent's memory, and the parent waits for it even when signalled") {
   static volatile int steps;
   isolated([] {
