@@ -205,8 +205,9 @@
 .endm
 
 // Calls interrupt_trap with interrupts masked, or else `handler`, with what the MMU has to say. Any trap but an
-// interrupt is counted for the processor in `cpu`, if one is named, while traps are off and the thread stays on it.
-.macro  handle_trap handler, exit, cpu
+// interrupt is counted for the processor in `cpu`, if one is named, while traps are off and the thread stays on it. An
+// interrupt returns to `interrupted` if one is named, else to `exit` as every other trap does.
+.macro  handle_trap handler, exit, cpu, interrupted
         st      %l3, [%sp + SAVED_TRAP]
         sethi   %hi(PSR_FPU), %l5
         sub     %l3, TRAP_INTERRUPT, %o1
@@ -216,8 +217,13 @@
         or      %l5, PSR_PIL | PSR_ET, %l5
         or      %l0, %l5, %l5
         wr      %l5, %psr
+        .ifb    \interrupted
         call    interrupt_trap
          add    %o7, \exit - (. - 4) - 8, %o7
+        .else
+        call    interrupt_trap
+         add    %o7, \interrupted - (. - 4) - 8, %o7
+        .endif
 
 1:      .ifnb   \cpu
         ld      [\cpu + CPU_TRAPS], %o2
@@ -324,10 +330,15 @@ call_handler:
         call    %l4
          ldd    [%l3 + LWP_ARG + 16], %o4
 
-// A system call ends here as post_syscall would end it, unless its thread wants some of post_syscall's work. One look
-// with traps off, after the one write of the status word, covers the four flags of that word (the AST among them, which
-// a preemption posts), a mask that moved and any window that moved: a window of the trap that spilled has buffered the
-// user's before it, and one that was filled again has marked the user's window invalid. If nothing is left to do, the
+// A system call ends here as post_syscall would end it, unless its thread wants some of post_syscall's work. The quick
+// way looks once, with traps on, at the four flags of the thread's word (the AST among them, which a preemption posts),
+// the window buffer's count and the mark of the user's window (a window of the trap that spilled has buffered the
+// user's before it, and one that was filled again has marked the user's window invalid), and then writes the status
+// word once, turning traps off. Between the look and the write only an interrupt can change those, or the mask that the
+// thread has the processor keep: so an interrupt that comes in that stretch, which runs up to leave_system_call, sends
+// the call back to its start (kernel_interrupt_exit), and the way looks again. No other trap can come there: nothing in
+// it touches memory that can fault or moves a window. Another processor that asks for the thread's attention pokes it
+// as well, and a poke that comes after the write is taken as soon as the program runs. If nothing is left to do, the
 // call leaves with its results in registers: the carry clear in the status word, the pc past the trap, the two results
 // in the program's %o0 and %o1, its other outs still in the window of the trap, and %y in the %l7 of that window, where
 // the way in left it. Its trap frame then keeps the pc, condition codes and outs with which the call came in, which
@@ -340,10 +351,18 @@ system_call_exit:
         orcc    %g1, %g2, %g0
         bnz     system_call_otherwise
          ld     [%l6 + SAVED_PSR], %g6  // %l6 is still the frame: the call's functions saved the window of the trap
-        system_call_status_word %g6, %l4, apart
-        mov     %o0, %i0
+        window_above %l0, %g4, %g2
+        rd      %wim, %g3
+        btst    %g3, %g4
+        bnz     system_call_window_moved
+         ldub   [%g7 + T_HARDWARE_PIL], %l4
+        set     PSR_FPU | PSR_ICC_NZV | PSR_CWP | PSR_S, %g1
+        and     %g6, %g1, %g6           // as system_call_status_word leaves it, apart
+        sll     %l4, PSR_PIL_AT, %g1
+        wr      %g6, %g1, %psr          // from here on nothing may set the condition codes
+        mov     %o0, %i0                // the write may not be felt for three instructions: they come again too
         mov     %o1, %i1
-        leave_unless_wanted ld, T_POST_SYS_AST, leave_system_call, system_call_wanted, %l4
+        sub     %g4, %g3, %g1
 
 .macro  end_call
         clrh    [%g7 + T_SYSNUM]
@@ -401,6 +420,11 @@ leave_system_call:
         add     %g1, 4, %g1
         st      %g1, [%l6 + SAVED_NPC]
 .endm
+
+// With traps on: the mark of the user's window says that its window left, and nothing else needs the thread's
+// attention. The window comes back as on the way out of any trap, through the frame.
+system_call_window_moved:
+        wr      %l0, %psr               // whatever an interrupt changes before it is felt, exit_wanted looks at again
 
 // With traps off.
 system_call_wanted:
@@ -606,7 +630,19 @@ call_and_leave:
          nop
         make_room
 1:      mov     %l6, %sp
-        handle_trap kernel_trap, kernel_exit
+        handle_trap kernel_trap, kernel_exit, , kernel_interrupt_exit
+
+// An interrupt that came while a system call was on the quick way out, before its status word was written, sends it
+// back to system_call_exit, whose look covers whatever the interrupt changed. Every instruction there can come again.
+kernel_interrupt_exit:
+        ld      [%sp + SAVED_PC], %l1
+        set     system_call_exit, %l2
+        sub     %l1, %l2, %l1
+        cmp     %l1, leave_system_call - system_call_exit
+        bgeu    kernel_exit
+         add    %l2, 4, %l1
+        st      %l2, [%sp + SAVED_PC]
+        st      %l1, [%sp + SAVED_NPC]
 
 kernel_exit:
         wr      %l0, %psr
