@@ -335,10 +335,11 @@ call_handler:
 // the window buffer's count and the mark of the user's window (a window of the trap that spilled has buffered the
 // user's before it, and one that was filled again has marked the user's window invalid), and then writes the status
 // word once, turning traps off. Between the look and the write only an interrupt can change those, or the mask that the
-// thread has the processor keep: so an interrupt that comes in that stretch, which runs up to leave_system_call, sends
-// the call back to its start (kernel_interrupt_exit), and the way looks again. No other trap can come there: nothing in
-// it touches memory that can fault or moves a window. Another processor that asks for the thread's attention pokes it
-// as well, and a poke that comes after the write is taken as soon as the program runs. If nothing is left to do, the
+// thread has the processor keep: so an interrupt that comes before the write is felt, on this way or on the buffered
+// way (system_call_otherwise, up to system_call_looked), sends the call back to its start (kernel_interrupt_exit), and
+// the way looks again. leave_system_call, between the two, runs with traps off. No other trap can come there: nothing
+// in it touches memory that can fault or moves a window. Another processor that asks for the thread's attention pokes
+// it as well, and a poke that comes after the write is taken as soon as the program runs. If nothing is left to do, the
 // call leaves with its results in registers: the carry clear in the status word, the pc past the trap, the two results
 // in the program's %o0 and %o1, its other outs still in the window of the trap, and %y in the %l7 of that window, where
 // the way in left it. Its trap frame then keeps the pc, condition codes and outs with which the call came in, which
@@ -370,14 +371,6 @@ system_call_exit:
         stb     %l4, [%l3 + LWP_STATE]
 .endm
 
-// Entered with the status word written, traps off, %g4 - %g3 in %g1 and the results in the program's %o0 and %o1.
-leave_system_call:
-        mark_kernel_windows
-        end_call
-        restore_globals %l7
-        jmp     %l2                     // past the trap, whose next pc is aligned: a jump to another would have trapped
-         rett   %l2 + 4
-
 // Puts the buffered windows back, above those that never left, and goes on to `leave` in the window of the trap. There is
 // room: they were all there at entry. The way up to the first invalid window turns the mask down, so that the user's
 // window keeps its mark in %g4: the mask is taken twice over, in its own bits and the next ones up, so that a shift
@@ -407,6 +400,32 @@ leave_system_call:
         .endif
          wr     %g6, %psr               // back in the window of the trap, in time for the sixth instruction on
 .endm
+
+// Entered with the status word written, traps off, %g4 - %g3 in %g1 and the results in the program's %o0 and %o1.
+leave_system_call:
+        mark_kernel_windows
+        end_call
+        restore_globals %l7
+        jmp     %l2                     // past the trap, whose next pc is aligned: a jump to another would have trapped
+         rett   %l2 + 4
+
+// With traps on: the thread asks for post_syscall, or windows are in the buffer. Those go back as on the way out of
+// any trap, and then the call leaves through registers all the same. This way's look is the quick way's, and until
+// traps are off here an interrupt sends it back to look again: so with traps off nothing is left to do but the windows.
+// The results go to the program's %o0 and %o1 first, since the oldest window put back may be the one below the window
+// of the trap. %g6 holds the status word from the frame, which system_call_exit loaded on its way here.
+system_call_otherwise:
+        tst     %g1
+        bnz     system_call_slowly
+         mov    %o0, %i0                // which the frame's %o0 replaces on that way
+        wr      %l0, %psr
+        window_above %l0, %g4, %g2      // the first three before the write is felt, which come again too
+system_call_looked:
+        mov     %o1, %i1
+        system_call_status_word %g6, %l4
+        ld      [%l6 + BUFFER_COUNT], %g2
+        rd      %wim, %g3
+        put_back_windows leave_system_call
 
 // The results go to the frame, and the call leaves as every other trap does.
 .macro  results_to_frame
@@ -440,24 +459,6 @@ system_call_slowly:
 1:      end_call
         results_to_frame
         b,a     exit_wanted
-
-// With traps on: the thread asks for post_syscall, or windows are in the buffer. Those go back as on the way out of
-// any trap, and then the call leaves through registers all the same, unless something is left to do. The results go
-// to the program's %o0 and %o1 first, since the oldest window put back may be the one below the window of the trap.
-// %g6 holds the status word from the frame, which system_call_exit loaded on its way here.
-system_call_otherwise:
-        tst     %g1
-        bnz     system_call_slowly
-         mov    %o0, %i0                // which the frame's %o0 replaces on that way
-        wr      %l0, %psr
-        attention_flags ld, T_POST_SYS_AST
-        tst     %g2
-        bnz     system_call_wanted
-         mov    %o1, %i1                // likewise
-        system_call_status_word %g6, %l4
-        ld      [%l6 + BUFFER_COUNT], %g2
-        rd      %wim, %g3
-        put_back_windows leave_system_call
 
 enter_slowly:
         call    syscall_enter
@@ -632,13 +633,13 @@ call_and_leave:
 1:      mov     %l6, %sp
         handle_trap kernel_trap, kernel_exit, , kernel_interrupt_exit
 
-// An interrupt that came while a system call was on the quick way out, before its status word was written, sends it
-// back to system_call_exit, whose look covers whatever the interrupt changed. Every instruction there can come again.
+// An interrupt that came while a system call was leaving through registers, before its status word was written, sends
+// it back to system_call_exit, whose look covers whatever the interrupt changed. Every instruction there can come again.
 kernel_interrupt_exit:
         ld      [%sp + SAVED_PC], %l1
         set     system_call_exit, %l2
         sub     %l1, %l2, %l1
-        cmp     %l1, leave_system_call - system_call_exit
+        cmp     %l1, system_call_looked - system_call_exit
         bgeu    kernel_exit
          add    %l2, 4, %l1
         st      %l2, [%sp + SAVED_PC]
