@@ -126,13 +126,58 @@ void insert(avl_tree_t& tree, Entry* entry) {
   avl_insert(&tree, entry, where);
 }
 
-void erase(Node& directory, Entry* entry) {
-  const size_t size = Entry::size_for(entry->name);
+// Takes an entry out of its directory's trees; the names_lock is held as writer. The entry is the caller's to free.
+void detach(Node& directory, Entry* entry) {
   avl_remove(&directory.by_name, entry);
   avl_remove(&directory.by_position, entry);
-  kmem_free(entry, size);
-  refund(*directory.mount, size);
 }
+
+void free_entry(Mount& mount, Entry* entry) {
+  const size_t size = Entry::size_for(entry->name);
+  kmem_free(entry, size);
+  refund(mount, size);
+}
+
+void erase(Node& directory, Entry* entry) {
+  detach(directory, entry);
+  free_entry(*directory.mount, entry);
+}
+
+// An entry made ready before its directory's names_lock is taken as writer, so that the lock is not held for its
+// charge, its allocation and the copy of its name: every other creation, removal and look-up in the directory waits
+// while a writer holds it. One that is not placed goes, with its space, when the PreparedEntry does: declared before
+// the guard of the names_lock, after the lock.
+class [[nodiscard]] PreparedEntry : Immovable {
+ public:
+  PreparedEntry(Mount& mount, const char* name) : mount_(mount), size_(Entry::size_for(name)) {
+    if (!charge(mount, size_)) return;
+    entry_ = static_cast<Entry*>(kmem_alloc(size_, AllocFlags::sleep));
+    *entry_ = {.name = strcpy(reinterpret_cast<char*>(entry_ + 1), name), .key = key_of(name)};
+  }
+  ~PreparedEntry() {
+    if (entry_ != nullptr) {
+      kmem_free(entry_, size_);
+      refund(mount_, size_);
+    }
+  }
+
+  // Null when there was no space for it.
+  explicit operator bool() const { return entry_ != nullptr; }
+
+  // The directory's names_lock is held as writer.
+  void place(Node& directory, Node& node) {
+    entry_->node = &node;
+    entry_->position = free_position(directory);
+    insert(directory.by_name, entry_);
+    insert(directory.by_position, entry_);
+    entry_ = nullptr;
+  }
+
+ private:
+  Mount& mount_;
+  const size_t size_;
+  Entry* entry_ = nullptr;
+};
 
 // How a node comes by a name: a new one gets its first; a link, one more for a node that may just have lost its last;
 // a rename, one in place of a name that goes at once, which no limit stops.
@@ -190,30 +235,21 @@ VnodeRef lose_name(Node& directory, Node& node, const timespec& now) {
   return last ? VnodeRef::adopt(&node.vnode) : VnodeRef{};
 }
 
-// Inline, in the frame of the operation that names: its calls (the charge, the entry's allocation, the node's count,
-// the trees) are then no deeper than the directory's checks, and need no register window of their own.
-[[gnu::always_inline]] inline int add_name(Node& directory, const char* name, Node& node, Naming naming,
+// The directory's names_lock is held as writer. Inline, in the frame of the operation that names: its calls (the
+// node's count, the trees) are then no deeper than the directory's checks, and need no register window of their own.
+[[gnu::always_inline]] inline int add_name(Node& directory, PreparedEntry& entry, Node& node, Naming naming,
                                            const timespec& now) {
-  const size_t size = Entry::size_for(name);
-  if (!charge(*directory.mount, size)) return ENOSPC;
-  auto* const entry = static_cast<Entry*>(kmem_alloc(size, AllocFlags::sleep));
-  if (int error = gain_name(directory, node, naming, now)) {
-    kmem_free(entry, size);
-    refund(*directory.mount, size);
-    return error;
-  }
-  *entry = {.name = strcpy(reinterpret_cast<char*>(entry + 1), name),
-            .node = &node,
-            .position = free_position(directory),
-            .key = key_of(name)};
-  insert(directory.by_name, entry);
-  insert(directory.by_position, entry);
+  if (!entry) return ENOSPC;
+  if (int error = gain_name(directory, node, naming, now)) return error;
+  entry.place(directory, node);
   return 0;
 }
 
+// The entry is detached, and the caller's to free once it has let go of the names_lock; the names' hold is returned if
+// this was the last of them.
 VnodeRef remove_entry(Node& directory, Entry* entry, const timespec& now) {
   Node& node = *entry->node;
-  erase(directory, entry);
+  detach(directory, entry);
   return lose_name(directory, node, now);
 }
 
@@ -242,26 +278,44 @@ int find_removable(const Node& directory, const char* name, cred_t* cr, Entry** 
   return directory.owner.check_removal((*result)->node->owner, cr);
 }
 
-// Makes a node and names it. On EEXIST, `made` is the node that has the name. Inline, in the frame of the operation
-// that asked: the name's entry and its directory's stamps are at the bottom of a creation's deepest chain, one register
-// window nearer the trap.
+// check_new_name, and on EEXIST `made` is the node that has the name. The names_lock is held.
+int check_name_free(const Node& directory, const char* name, cred_t* cr, VnodeRef& made) {
+  const int error = check_new_name(directory, name, cr);
+  if (error == EEXIST) made = VnodeRef::share(&find_entry(directory, name)->vnode);
+  return error;
+}
+
+// Makes a node and names it. On EEXIST, `made` is the node that has the name. The name is checked with the names_lock
+// shared, and the node and its entry made before it is taken as writer, for only the placing of the name: what can
+// have changed in between, the directory's going or the name's being taken, is looked at again. Inline, in the frame
+// of the operation that asked: the name's entry and its directory's stamps are at the bottom of a creation's deepest
+// chain, one register window nearer the trap.
 [[gnu::always_inline]] inline int make_named(Node& directory, const char* name, const vattr_t& wanted,
                                              const char* link_text, cred_t* cr, VnodeRef& made) {
-  WriteGuard guard{directory.names_lock};
-  if (int error = check_new_name(directory, name, cr)) {
-    if (error == EEXIST) made = VnodeRef::share(&find_entry(directory, name)->vnode);
-    return error;
+  {
+    ReadGuard shared{directory.names_lock};
+    if (int error = check_name_free(directory, name, cr, made)) return error;
   }
-  made = make_node(*directory.mount, wanted.va_type, Ownership::for_new_file(directory.owner, wanted, cr));
-  if (!made) return ENOSPC;
-  if (has(wanted.va_mask, AttrMask::device)) made->v_rdev = wanted.va_rdev;
-
-  Node& node = node_of(made.get());
+  PreparedEntry entry{*directory.mount, name};
+  if (!entry) return ENOSPC;
+  VnodeRef vp = make_node(*directory.mount, wanted.va_type, Ownership::for_new_file(directory.owner, wanted, cr));
+  if (!vp) return ENOSPC;
+  if (has(wanted.va_mask, AttrMask::device)) vp->v_rdev = wanted.va_rdev;
+  Node& node = node_of(vp.get());
   if (int error = link_text != nullptr ? set_link_text(node, link_text, strlen(link_text)) : 0) return error;
+
+  WriteGuard guard{directory.names_lock};
+  if (directory.links == 0) return ENOENT;
+  if (Node* const taken = find_entry(directory, name)) {
+    made = VnodeRef::share(&taken->vnode);
+    return EEXIST;
+  }
   // Read under the directory's lock, so that its times follow the order of its changes.
   const timespec now = time_now();
   node.accessed = node.modified = node.changed = now;
-  return add_name(directory, name, node, Naming::first, now);
+  if (int error = add_name(directory, entry, node, Naming::first, now)) return error;
+  made = std::move(vp);
+  return 0;
 }
 
 // rename_lock is held, so that no directory on the way up moves or goes away. One that has gone has no parent.
@@ -311,7 +365,8 @@ Node* find_entry(const Node& directory, const char* name) {
 }
 
 int add_entry(Node& directory, const char* name, Node& node, const timespec& now) {
-  return add_name(directory, name, node, Naming::first, now);
+  PreparedEntry entry{*directory.mount, name};
+  return add_name(directory, entry, node, Naming::first, now);
 }
 
 namespace {
@@ -428,20 +483,25 @@ int make_link(vnode_t* directory, vnode_t* vp, const char* name, cred_t* cr) {
   if (vp->v_type == VDIR) return EPERM;
 
   Node& parent = node_of(directory);
+  PreparedEntry entry{*parent.mount, name};
   WriteGuard guard{parent.names_lock};
   if (int error = check_new_name(parent, name, cr)) return error;
-  return add_name(parent, name, node_of(vp), Naming::another, time_now());
+  return add_name(parent, entry, node_of(vp), Naming::another, time_now());
 }
 
+// The entry is freed, and the names' hold let go of, after the names_lock.
 int remove_file(vnode_t* directory, const char* name, cred_t* cr) {
   Node& parent = node_of(directory);
   VnodeRef last_hold;
-  WriteGuard guard{parent.names_lock};
   Entry* entry;
-  if (int error = find_removable(parent, name, cr, &entry)) return error;
-  if (is_directory(*entry->node)) return EPERM;
-  if (entry->node->vnode.v_vfsmountedhere != nullptr) return EBUSY;
-  last_hold = remove_entry(parent, entry, time_now());
+  {
+    WriteGuard guard{parent.names_lock};
+    if (int error = find_removable(parent, name, cr, &entry)) return error;
+    if (is_directory(*entry->node)) return EPERM;
+    if (entry->node->vnode.v_vfsmountedhere != nullptr) return EBUSY;
+    last_hold = remove_entry(parent, entry, time_now());
+  }
+  free_entry(*parent.mount, entry);
   return 0;
 }
 
@@ -461,6 +521,7 @@ int remove_directory(vnode_t* directory, const char* name, vnode_t* current_dire
   if (int error = not_mounted_on.enter(&victim.vnode)) return error;
   if (!is_empty(victim)) return EEXIST;
   last_hold = remove_entry(parent, entry, time_now());
+  free_entry(*parent.mount, entry);
   return 0;
 }
 
@@ -492,7 +553,8 @@ int rename(vnode_t* from, const char* old_name, vnode_t* to, const char* new_nam
   if (int error = node_not_mounted_on.enter(&node.vnode)) return error;
   const timespec now = time_now();
   if (taken == nullptr) {
-    if (int error = add_name(target, new_name, node, Naming::another, now)) return error;
+    PreparedEntry entry{*target.mount, new_name};
+    if (int error = add_name(target, entry, node, Naming::another, now)) return error;
   } else {
     Node& victim = *taken->node;
     if (int error = check_replacement(target, victim, node, cr)) return error;
@@ -503,6 +565,7 @@ int rename(vnode_t* from, const char* old_name, vnode_t* to, const char* new_nam
     last_hold = lose_name(target, victim, now);
   }
   const VnodeRef never_the_last = remove_entry(source, old_entry, now);
+  free_entry(*source.mount, old_entry);
   return 0;
 }
 

@@ -617,6 +617,31 @@ TEST("processes that make one name at once make it once") {
   CHECK_EQ(status_of("common").st_nlink, 1);
 }
 
+TEST("processes that open a name with O_CREAT while others remove it each get a file, and leave no space taken") {
+  Scratch scratch{"size=1m"};
+  statvfs64 before, after;
+  REQUIRE_EQ(syscall(SYS_statvfs64, ".", &before), 0);
+  pid_t workers[4];
+  for (pid_t& worker : workers) {
+    worker = spawn([] {
+      for (int round = 0; round < 2000; round++) {
+        // Found or made, never refused: a name that another makes meanwhile is opened, not reported as taken.
+        const Fd file = open("name", O_RDWR | O_CREAT);
+        CHECK_OP(file.fd, >=, 0);
+        stat64 status;
+        CHECK_EQ(syscall(SYS_fstat64, file.fd, &status), 0);
+        CHECK_OP(status.st_nlink, <=, 1u);
+        const int removed = unlink("name");
+        if (removed != 0) CHECK_EQ(removed, -ENOENT);
+      }
+    });
+  }
+  for (const pid_t worker : workers) CHECK_EQ(wait_for(worker), 0);
+  REQUIRE_EQ(syscall(SYS_statvfs64, ".", &after), 0);
+  CHECK_EQ(after.f_files - after.f_ffree, before.f_files - before.f_ffree);  // the nodes
+  CHECK_EQ(after.f_ffree, before.f_ffree);                                   // and the space
+}
+
 TEST("threads that make, move and remove the same names leave a sound tree") {
   Scratch scratch;
   on_lwps(4, [](int who) {
