@@ -253,6 +253,10 @@ void fsflush_await_pass();
 
 inline bool vfs_is_read_only(const vfs_t* vfsp) { return has(vfsp->vfs_flag, VfsFlags::read_only); }
 
+// isrofile, inline, for the checks that every change makes: writing to a device or a FIFO does not change the file
+// system that names it.
+inline bool is_read_only_file(const vnode_t* vp) { return !vn_is_special(vp) && vfs_is_read_only(vp->v_vfsp); }
+
 inline void take_hold(vfs_t* vfsp) { vfs_hold(vfsp); }
 inline void drop_hold(vfs_t* vfsp) { vfs_rele(vfsp); }
 inline void take_hold(vfssw_t* type) { vfs_refvfssw(type); }

@@ -57,8 +57,7 @@ void vn_rele_stream(vnode_t* vp) {
   release_locked(vp);
 }
 
-// Writing to a device or a FIFO does not change the file system that names it.
-bool isrofile(const vnode_t* vp) { return !vn_is_special(vp) && vfs_is_read_only(vp->v_vfsp); }
+bool isrofile(const vnode_t* vp) { return is_read_only_file(vp); }
 
 int vn_get_size(vnode_t* vp, u_offset_t* size, cred_t* cr) {
   vattr_t attributes = attributes_asking(AttrMask::size);

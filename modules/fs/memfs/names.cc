@@ -278,11 +278,15 @@ int find_removable(const Node& directory, const char* name, cred_t* cr, Entry** 
   return directory.owner.check_removal((*result)->node->owner, cr);
 }
 
-// check_new_name, and on EEXIST `made` is the node that has the name. The names_lock is held.
-int check_name_free(const Node& directory, const char* name, cred_t* cr, VnodeRef& made) {
-  const int error = check_new_name(directory, name, cr);
-  if (error == EEXIST) made = VnodeRef::share(&find_entry(directory, name)->vnode);
-  return error;
+// check_new_name, and on EEXIST `made` is the node that has the name. The names_lock is held. Inline, in the frame of
+// the creation, so that its look-up, which is leaf code, takes no register window.
+[[gnu::always_inline]] inline int check_name_free(const Node& directory, const char* name, cred_t* cr, VnodeRef& made) {
+  if (int error = check_search(directory, cr)) return error;
+  if (Node* const taken = find_entry(directory, name)) {
+    made = VnodeRef::share(&taken->vnode);
+    return EEXIST;
+  }
+  return check_change(directory, cr);
 }
 
 // Makes a node and names it. On EEXIST, `made` is the node that has the name. The name is checked with the names_lock

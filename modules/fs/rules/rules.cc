@@ -79,8 +79,6 @@ void Ownership::note_write(const cred_t* cr) {
   if (cr->cr_uid != 0 && (mode & ANY_EXECUTE) != 0) mode &= ~(S_ISUID | S_ISGID);
 }
 
-bool is_dot_or_dot_dot(const char* name) { return strings_equal(name, ".") || strings_equal(name, ".."); }
-
 int admit_read(vnode_t* vp, mode_t mode, const uio_t* uio) {
   if (vp->v_type != VREG) return vp->v_type == VDIR ? EISDIR : EINVAL;
   if (uio->_uio_offset < 0) return EINVAL;

@@ -4,6 +4,7 @@
 
 #include <fs/flock.h>
 #include <fs/specfs.h>
+#include <fs/vfs.h>
 #include <fs/vnode.h>
 #include <os/proc/cred.h>
 
@@ -16,8 +17,12 @@ struct Ownership {
   // For a file that `cr` makes in `directory`.
   static Ownership for_new_file(const Ownership& directory, const vattr_t& wanted, cred_t* cr);
 
+  // The owner asking for no more than its own bits needs nothing out of line, to write too, unless the file system
+  // is read-only: inline, so that the calls that change a directory of the caller's own ask nothing out of line at the
+  // bottom of their checks, where a call would cost a register window.
   [[gnu::always_inline]] int check_access(const vnode_t* vp, Access wanted, cred_t* cr) const {
-    return owner_may(wanted, cr) ? 0 : check_access_fully(vp, wanted, cr);
+    const bool own_bits = cr->cr_uid == uid && (raw(wanted) & ~mode) == 0;
+    return own_bits && (!has(wanted, Access::write) || !is_read_only_file(vp)) ? 0 : check_access_fully(vp, wanted, cr);
   }
   int check_access_fully(const vnode_t* vp, Access wanted, cred_t* cr) const;
 
@@ -41,7 +46,11 @@ constexpr AttrMask UNSETTABLE_ATTRIBUTES = AttrMask::type | AttrMask::fsid | Att
                                            AttrMask::device | AttrMask::block_size | AttrMask::blocks |
                                            AttrMask::version;
 
-bool is_dot_or_dot_dot(const char* name);
+// Inline and calling nothing: every removal asks it, at the bottom of its checks, where a call would cost a register
+// window.
+inline bool is_dot_or_dot_dot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
 
 // The checks before a transfer on a regular file; the vnode's read/write lock is held, and may be dropped meanwhile.
 // admit_write asks `size` for the end of the file, moves an appending uio there, and gives the most that may be
