@@ -111,8 +111,9 @@ inline timespec time_now() {
   return now;
 }
 
-// Nodes. A new one has no name, no times yet and one hold; null when there is no space.
-VnodeRef make_node(Mount& mount, vtype type, const Ownership& owner);
+// Nodes. A new one has no name, no times yet and one hold; null when there is no space. The space of `also` bytes more,
+// for what the caller makes with it, is taken with the node's.
+VnodeRef make_node(Mount& mount, vtype type, const Ownership& owner, size_t also = 0);
 void free_node(vnode_t* vp, cred_t* cr);
 void stamp_access(Node& node);
 

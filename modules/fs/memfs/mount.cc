@@ -251,7 +251,7 @@ void refund(Mount& mount, size_t bytes) {
 
 // Its space and its place in the mount's list are taken in one hold of usage_lock. The node is whole before it joins
 // the list, where an unmount may look at it; so it is made first, and goes again if there is no room for it.
-VnodeRef make_node(Mount& mount, vtype kind, const Ownership& owner) {
+VnodeRef make_node(Mount& mount, vtype kind, const Ownership& owner, size_t also) {
   Node& node = *kmem_new<Node>();
   node.vnode.v_flag = VnodeFlags::no_swap | VnodeFlags::swap_like;
   node.vnode.v_count = 1;
@@ -264,7 +264,7 @@ VnodeRef make_node(Mount& mount, vtype kind, const Ownership& owner) {
   if (kind == VDIR) start_directory(node);
 
   MutexGuard guard{usage_lock};
-  if (!take_room(mount, sizeof(Node))) {
+  if (!take_room(mount, sizeof(Node) + also)) {
     guard.unlock();
     kmem_delete(&node);
     return {};

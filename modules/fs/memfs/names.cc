@@ -149,20 +149,25 @@ void erase(Node& directory, Entry* entry) {
 // the guard of the names_lock, after the lock.
 class [[nodiscard]] PreparedEntry : Immovable {
  public:
-  PreparedEntry(Mount& mount, const char* name) : mount_(mount), size_(Entry::size_for(name)) {
-    if (!charge(mount, size_)) return;
-    entry_ = static_cast<Entry*>(kmem_alloc(size_, AllocFlags::sleep));
+  // Its space is yet to be paid for.
+  explicit PreparedEntry(const char* name)
+      : size_(Entry::size_for(name)), entry_(static_cast<Entry*>(kmem_alloc(size_, AllocFlags::sleep))) {
     *entry_ = {.name = strcpy(reinterpret_cast<char*>(entry_ + 1), name), .key = key_of(name)};
   }
+  PreparedEntry(Mount& mount, const char* name) : PreparedEntry(name) {
+    if (charge(mount, size_)) paid_by(mount);
+  }
   ~PreparedEntry() {
-    if (entry_ != nullptr) {
-      kmem_free(entry_, size_);
-      refund(mount_, size_);
-    }
+    if (entry_ == nullptr) return;
+    kmem_free(entry_, size_);
+    if (mount_ != nullptr) refund(*mount_, size_);
   }
 
-  // Null when there was no space for it.
-  explicit operator bool() const { return entry_ != nullptr; }
+  size_t size() const { return size_; }
+  // Its space has been taken from `mount`, which gets it back if the entry is not placed.
+  void paid_by(Mount& mount) { mount_ = &mount; }
+  // False when there was no space for it.
+  explicit operator bool() const { return mount_ != nullptr; }
 
   // The directory's names_lock is held as writer.
   void place(Node& directory, Node& node) {
@@ -174,9 +179,9 @@ class [[nodiscard]] PreparedEntry : Immovable {
   }
 
  private:
-  Mount& mount_;
   const size_t size_;
-  Entry* entry_ = nullptr;
+  Entry* entry_;
+  Mount* mount_ = nullptr;
 };
 
 // How a node comes by a name: a new one gets its first; a link, one more for a node that may just have lost its last;
@@ -300,10 +305,11 @@ int find_removable(const Node& directory, const char* name, cred_t* cr, Entry** 
     ReadGuard shared{directory.names_lock};
     if (int error = check_name_free(directory, name, cr, made)) return error;
   }
-  PreparedEntry entry{*directory.mount, name};
-  if (!entry) return ENOSPC;
-  VnodeRef vp = make_node(*directory.mount, wanted.va_type, Ownership::for_new_file(directory.owner, wanted, cr));
+  PreparedEntry entry{name};
+  const Ownership owner = Ownership::for_new_file(directory.owner, wanted, cr);
+  VnodeRef vp = make_node(*directory.mount, wanted.va_type, owner, entry.size());
   if (!vp) return ENOSPC;
+  entry.paid_by(*directory.mount);
   if (has(wanted.va_mask, AttrMask::device)) vp->v_rdev = wanted.va_rdev;
   Node& node = node_of(vp.get());
   if (int error = link_text != nullptr ? set_link_text(node, link_text, strlen(link_text)) : 0) return error;
