@@ -110,7 +110,7 @@ void* avl_find(const avl_tree_t* tree, const void* value, avl_index_t* where) {
     parent = node;
     side = side_of(order);
   }
-  if (where != nullptr) *where = reinterpret_cast<avl_index_t>(parent) | side;
+  if (where != nullptr) *where = avl_index_below(parent, side);
   return nullptr;
 }
 

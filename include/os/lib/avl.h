@@ -46,6 +46,12 @@ void* avl_deepest(const avl_tree_t* tree);
 
 }  // extern "C"
 
+// The insertion point at `parent`'s child on `side`, which is empty; a null parent is the root of an empty tree. It is
+// what avl_find gives when its search ends there, so a search of the caller's own may give it too.
+[[gnu::always_inline]] inline avl_index_t avl_index_below(const avl_node_t* parent, AvlSide side) {
+  return reinterpret_cast<avl_index_t>(parent) | side;
+}
+
 // avl_find for hot paths, with the comparison inline. order(record) is below, at or above zero as what is wanted sorts
 // before, with or after the record.
 template <typename T, typename Order>

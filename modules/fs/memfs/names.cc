@@ -74,25 +74,42 @@ int compare_positions(const void* a, const void* b) {
 }
 
 // Inline, since every look-up comes here: most names differ in their first bytes, and many end within them, for which
-// a search compares nothing but keys.
-[[gnu::always_inline]] inline Entry* entry_named(const Node& directory, const char* name) {
+// a search compares nothing but keys. Asked to `give_place`, it notes where it steps down from, so that when no entry
+// has the name, `*where` is where one would go in by_name: the search goes as avl_find's would, since names sort as
+// their keys first. A look-up does not ask, and its search notes nothing.
+template <bool give_place = false>
+[[gnu::always_inline]] inline Entry* entry_named(const Node& directory, const char* name,
+                                                 avl_index_t* where = nullptr) {
   const uint32_t key = key_of(name);
   avl_node_t* link = directory.by_name.avl_root;
+  avl_node_t* parent = nullptr;
+  AvlSide side = AVL_SMALLER;
+  const auto step = [&](AvlSide towards) {
+    if constexpr (give_place) {
+      parent = link;
+      side = towards;
+    }
+    link = link->avl_child[towards];
+  };
   if (ends_in(key)) {
     while (link != nullptr && reinterpret_cast<Entry*>(link)->key != key)
-      link = link->avl_child[key > reinterpret_cast<Entry*>(link)->key ? AVL_LARGER : AVL_SMALLER];
+      step(key > reinterpret_cast<Entry*>(link)->key ? AVL_LARGER : AVL_SMALLER);
+    if constexpr (give_place) {
+      if (link == nullptr) *where = avl_index_below(parent, side);
+    }
     return reinterpret_cast<Entry*>(link);
   }
   while (link != nullptr) {
     Entry* const entry = reinterpret_cast<Entry*>(link);
     bool larger = key > entry->key;
     if (key == entry->key) {
-      const int side = order_of(name + KEY_BYTES, entry->name + KEY_BYTES);
-      if (side == 0) return entry;
-      larger = side > 0;
+      const int order = order_of(name + KEY_BYTES, entry->name + KEY_BYTES);
+      if (order == 0) return entry;
+      larger = order > 0;
     }
-    link = link->avl_child[larger ? AVL_LARGER : AVL_SMALLER];
+    step(larger ? AVL_LARGER : AVL_SMALLER);
   }
+  if constexpr (give_place) *where = avl_index_below(parent, side);
   return nullptr;
 }
 
@@ -108,22 +125,28 @@ Entry* entry_from(const Node& directory, uint32_t position) {
   return static_cast<Entry*>(exact != nullptr ? exact : avl_nearest(&directory.by_position, where, AVL_LARGER));
 }
 
-// After the last one; or, when those have run out, the first gap.
-uint32_t free_position(const Node& directory) {
-  const auto* const last = static_cast<Entry*>(avl_last(&directory.by_position));
-  if (last != nullptr && last->position < POSITION_MAX) return last->position + 1;
-  uint32_t position = FIRST_POSITION;
-  for (const Entry& entry : avl_of<Entry>(&directory.by_position)) {
-    if (entry.position != position) break;
-    position++;
-  }
-  return position;
-}
-
 void insert(avl_tree_t& tree, Entry* entry) {
   avl_index_t where;
   avl_find(&tree, entry, &where);
   avl_insert(&tree, entry, where);
+}
+
+// Gives an entry the position after the last one, and puts it there with no search; or, when those have run out, the
+// first gap.
+void insert_by_position(Node& directory, Entry* entry) {
+  auto* const last = static_cast<Entry*>(avl_last(&directory.by_position));
+  if (last == nullptr || last->position < POSITION_MAX) {
+    entry->position = last != nullptr ? last->position + 1 : FIRST_POSITION;
+    return avl_insert(&directory.by_position, entry,
+                      avl_index_below(last != nullptr ? &last->by_position : nullptr, AVL_LARGER));
+  }
+  uint32_t position = FIRST_POSITION;
+  for (const Entry& other : avl_of<Entry>(&directory.by_position)) {
+    if (other.position != position) break;
+    position++;
+  }
+  entry->position = position;
+  insert(directory.by_position, entry);
 }
 
 // Takes an entry out of its directory's trees; the names_lock is held as writer. The entry is the caller's to free.
@@ -169,12 +192,15 @@ class [[nodiscard]] PreparedEntry : Immovable {
   // False when there was no space for it.
   explicit operator bool() const { return mount_ != nullptr; }
 
-  // The directory's names_lock is held as writer.
-  void place(Node& directory, Node& node) {
+  // The directory's names_lock is held as writer. `where` is the entry's place in by_name, if the caller has found it.
+  void place(Node& directory, Node& node, std::optional<avl_index_t> where) {
     entry_->node = &node;
-    entry_->position = free_position(directory);
-    insert(directory.by_name, entry_);
-    insert(directory.by_position, entry_);
+    if (where) {
+      avl_insert(&directory.by_name, entry_, *where);
+    } else {
+      insert(directory.by_name, entry_);
+    }
+    insert_by_position(directory, entry_);
     entry_ = nullptr;
   }
 
@@ -243,10 +269,10 @@ VnodeRef lose_name(Node& directory, Node& node, const timespec& now) {
 // The directory's names_lock is held as writer. Inline, in the frame of the operation that names: its calls (the
 // node's count, the trees) are then no deeper than the directory's checks, and need no register window of their own.
 [[gnu::always_inline]] inline int add_name(Node& directory, PreparedEntry& entry, Node& node, Naming naming,
-                                           const timespec& now) {
+                                           const timespec& now, std::optional<avl_index_t> where = std::nullopt) {
   if (!entry) return ENOSPC;
   if (int error = gain_name(directory, node, naming, now)) return error;
-  entry.place(directory, node);
+  entry.place(directory, node, where);
   return 0;
 }
 
@@ -316,14 +342,17 @@ int find_removable(const Node& directory, const char* name, cred_t* cr, Entry** 
 
   WriteGuard guard{directory.names_lock};
   if (directory.links == 0) return ENOENT;
-  if (Node* const taken = find_entry(directory, name)) {
-    made = VnodeRef::share(&taken->vnode);
+  // The name stands for no directory, or check_name_free would have found it: its search here is the by_name tree's.
+  ASSERT(name[0] != '\0' && !is_dot_or_dot_dot(name));
+  avl_index_t where;
+  if (const Entry* const taken = entry_named<true>(directory, name, &where)) {
+    made = VnodeRef::share(&taken->node->vnode);
     return EEXIST;
   }
   // Read under the directory's lock, so that its times follow the order of its changes.
   const timespec now = time_now();
   node.accessed = node.modified = node.changed = now;
-  if (int error = add_name(directory, entry, node, Naming::first, now)) return error;
+  if (int error = add_name(directory, entry, node, Naming::first, now, where)) return error;
   made = std::move(vp);
   return 0;
 }
