@@ -134,9 +134,14 @@ struct cpu {
   processor_info_t cpu_type_info;
 
   // Dispatching.
+  // Both preemption flags change only under the processor's queue lock, and whoever sets one posts an AST on the
+  // thread chosen there: so a flag that is set is a request that the processor has been told of.
   uint8_t cpu_runrun;    // preempt before returning to user level
   uint8_t cpu_kprunrun;  // preempt in the kernel too
-  uint8_t cpu_halted;    // idle, and halted or about to: only a poke makes it look at cpu_runrun
+  uint8_t cpu_halted;    // idle, and halted or about to: only a poke makes it look at its flags
+  // Idle: a thread may be waiting on another processor for this one to take. Set without a lock, so it may outlive the
+  // idleness that it was meant for; only the idle loop reads it, and the processor clears it whenever it goes idle.
+  uint8_t cpu_work_elsewhere;
   pri_t cpu_dispatch_pri;
   kthread_t* cpu_dispthread;    // chosen by the dispatcher, perhaps pinned under an interrupt
   disp_lock_t cpu_thread_lock;  // the thread lock of the threads on this processor

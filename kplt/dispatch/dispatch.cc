@@ -4,7 +4,8 @@
 // waiting for a busy processor, and failing that halts until somebody pokes it.
 //
 // A processor's queue lock also guards its cpu_dispthread, cpu_dispatch_pri and the two preemption flags. So whoever
-// queues a thread either sees what the processor has chosen, and asks it to give way, or is seen by that choice.
+// queues a thread either sees what the processor has chosen, and asks it to give way, or is seen by that choice; and a
+// flag that is already set is a request that the processor has been told of, which a second one need not repeat.
 // Order: any other thread lock, a partition's queue, one processor's queue. Two processors' are never held together.
 #include <kplt/atomic.h>
 #include <kplt/switch.h>
@@ -98,7 +99,7 @@ kthread_t* steal_from(cpu_t* victim, cpu_t* cp) {
     // Do not spin for it here: come back, without halting, when it has been switched out. Unless it is all that waits
     // there and is leaving the victim itself, which is about to choose it again: coming back would only contend for
     // this lock, which the victim's choice needs, until it has.
-    if (!leaving_to_run_again(queue, t, victim)) cp->cpu_runrun = 1;
+    if (!leaving_to_run_again(queue, t, victim)) cp->cpu_work_elsewhere = 1;
     t = nullptr;
   }
   if (t != nullptr) claim(queue, t, cp);
@@ -138,7 +139,10 @@ kthread_t* steal(cpu_t* cp) {
   install(cp, t != nullptr ? t : cp->cpu_idle_thread);
   lock_clear(&own.disp_lock);
 
-  if (t == nullptr && ncpus > 1 && accepts_threads(cp)) t = steal(cp);
+  if (t == nullptr) {
+    cp->cpu_work_elsewhere = 0;  // it looks for that work now
+    if (ncpus > 1 && accepts_threads(cp)) t = steal(cp);
+  }
   return t != nullptr ? t : cp->cpu_idle_thread;
 }
 
@@ -170,11 +174,10 @@ bool running_here(const kthread_t* t) {
 // processor's status word, which the emulator serialises over all processors.
 bool interrupt_held_back() { return read_once(curthread->t_hardware_pil) != 0; }
 
-// At level 0, so that interrupts are served meanwhile. Work comes as cpu_runrun, set by whoever queues a thread here or
-// wants this processor to steal one.
+// At level 0, so that interrupts are served meanwhile.
 bool work_came(const cpu_t* cp) {
   while (interrupt_held_back()) {
-    if (read_once(cp->cpu_runrun)) return true;
+    if (told_of_work(cp)) return true;
   }
   return false;
 }
@@ -182,8 +185,8 @@ bool work_came(const cpu_t* cp) {
 // At DISP_LEVEL, so that an interrupt that comes after the last look stays pending and ends the halt at once.
 void halt_unless_alerted(cpu_t* cp) {
   write_once(cp->cpu_halted, uint8_t{1});
-  membar_sync();  // pairs with alert_idle_processor: it sees this processor halting, or this sees cpu_runrun
-  if (!read_once(cp->cpu_runrun)) cpu_halt();
+  membar_sync();  // pairs with alert_idle_processor: it sees this processor halting, or this sees the work
+  if (!told_of_work(cp)) cpu_halt();
   write_once(cp->cpu_halted, uint8_t{0});  // cpu_halt has returned, so the processor runs again
 }
 

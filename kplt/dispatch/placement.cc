@@ -138,9 +138,11 @@ cpu_t* disp_lowpri_cpu(cpupart_t*, cpu_t* hint, pri_t pri) {
 void wake_idle_processor() {
   membar_sync();  // pairs with steal
   for (cpu_t& cp : ring<&cpu_t::cpu_next>(curcpu())) {
-    if (!is_idle(&cp) || read_once(cp.cpu_runrun) || !accepts_threads(&cp)) continue;
-    // Without its lock: at worst the processor has just found a thread, and looks at its queue once more than needed.
-    write_once(cp.cpu_runrun, 1);
+    if (!is_idle(&cp) || told_of_work(&cp) || !accepts_threads(&cp)) continue;
+    // Without its lock, since the caller may hold another processor's: so not cpu_runrun. This store can land just
+    // after the processor has chosen a thread, where a set cpu_runrun would make the next request to preempt that
+    // thread look answered already, and the request would send no poke.
+    write_once(cp.cpu_work_elsewhere, 1);
     if (&cp != curcpu()) alert_idle_processor(&cp);
     return;
   }

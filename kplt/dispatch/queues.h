@@ -12,6 +12,10 @@ inline cpuset_t cpuset_of(const cpu_t* cp) { return cpuset_t{1} << cp->cpu_id; }
 inline bool accepts_threads(const cpu_t* cp) { return (read_once(accepting_cpus) & cpuset_of(cp)) != 0; }
 inline bool is_idle(const cpu_t* cp) { return read_once(cp->cpu_dispatch_pri) == IDLE_PRIORITY; }
 
+// An idle processor's work comes as cpu_runrun, from whoever queues a thread there, or as cpu_work_elsewhere, from
+// whoever wants it to take one from another processor.
+inline bool told_of_work(const cpu_t* cp) { return read_once(cp->cpu_runrun) || read_once(cp->cpu_work_elsewhere); }
+
 inline bool may_run_on(const kthread_t* t, const cpu_t* cp) {
   return t->t_bound_cpu != nullptr ? t->t_bound_cpu == cp : accepts_threads(cp);
 }
@@ -77,7 +81,7 @@ kthread_t* queue_first_unbound(const disp_t& queue);
 // Asks the thread running on cp, whose queue's lock is held, to give way: on its way to user mode, or at once.
 void request_preemption(cpu_t* cp, bool in_kernel);
 
-// Makes an idle processor whose cpu_runrun has just been set look at it: only one that has halted needs a poke.
+// Makes an idle processor that has just been told of work look for it: only one that has halted needs a poke.
 void alert_idle_processor(cpu_t* cp);
 
 // Tells one idle processor, if there is one, that there may be a thread for it to take from another.

@@ -146,8 +146,7 @@
 
 // With traps off: the window above the trap's in %g4, and in %g2 what asks for the thread's attention on the way out,
 // the thread's `flags`. A preemption is among them: whoever asks the processor for one (request_preemption,
-// dispatch_handoff) posts an AST on the thread that it runs as well, so cpu_runrun needs no look of its own here. Set
-// without one, it tells an idle processor to look at its queues, and is cleared when a thread is chosen.
+// dispatch_handoff) posts an AST on the thread that it runs as well, so cpu_runrun needs no look of its own here.
 .macro  attention_flags load, flags
         window_above %l0, %g4, %g2
         \load   [%g7 + \flags], %g2

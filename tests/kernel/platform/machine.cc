@@ -87,6 +87,66 @@ TEST("a thread woken for an idle processor runs there, whether it halted or held
   remove_soft_interrupt(blocking);
 }
 
+// A thread on processor 3 is woken from processor 1 again and again, so that processor 3 keeps choosing it. Meanwhile a
+// thread on processor 2 wakes one that has to wait behind it there, and so tells an idle processor, the next one round
+// from 2, that there is work to take elsewhere. The telling looks whether processor 3 is idle and then tells it,
+// without its lock; cross-calls from processor 0 hold processor 2 up between the two, now and then, for long enough
+// that processor 3 can choose its thread in between. What the telling sets must not say that the chosen thread has been
+// asked to give way: a later request to preempt it would take itself for a repeat, and send the processor no poke.
+TEST("a processor that has chosen a thread is asked to preempt it only by whoever tells that thread") {
+  constexpr processorid_t HOLDER = 0, WAKER = 1, TELLER = 2, CHOOSER = 3;
+  constexpr int ROUNDS = 20'000;
+  ksema_t chosen_go{}, chosen_back{}, waiter_go{}, waiter_back{};
+  for (ksema_t* sp : {&chosen_go, &chosen_back, &waiter_go, &waiter_back}) sema_init(sp, 0);
+  bool done = false;
+  int unannounced = 0;
+  in_parallel(5, [&](int id) {
+    if (id == 0) {
+      OnProcessor stay{CHOOSER};
+      for (int round = 0; round < ROUNDS; round++) {
+        sema_p(&chosen_go);
+        for (int look = 0; look < 20; look++) {
+          cpu_t* cp = curcpu();
+          SpinGuard as_a_request_is_made{cp->cpu_disp.disp_lock, DISP_LEVEL};
+          if (!cp->cpu_runrun) {
+            curthread->_tu._t_astflag = 0;  // no request is outstanding; a kernel thread never reads it
+          } else if (!curthread->_tu._t_astflag) {
+            unannounced++;
+          }
+        }
+        sema_v(&chosen_back);
+      }
+    } else if (id == 1) {
+      OnProcessor stay{WAKER};
+      for (int round = 0; round < ROUNDS; round++) {
+        sema_v(&chosen_go);
+        sema_p(&chosen_back);
+      }
+      write_once(done, true);
+    } else if (id == 4) {
+      OnProcessor stay{HOLDER};
+      while (!read_once(done)) {
+        cross_call(
+            cpuset_t{1} << TELLER, [](void*) { drv_usecwait(4); }, nullptr);
+        drv_usecwait(8);
+      }
+    } else {
+      OnProcessor stay{TELLER};  // the teller and the waiter take turns there
+      while (!read_once(done)) {
+        if (id == 2) {
+          sema_v(&waiter_go);
+          sema_p(&waiter_back);
+        } else {
+          sema_p(&waiter_go);
+          sema_v(&waiter_back);
+        }
+      }
+      sema_v(id == 2 ? &waiter_go : &waiter_back);  // the other may be waiting for one more turn
+    }
+  });
+  CHECK_EQ(unannounced, 0);
+}
+
 TEST("processors that cross-call each other at once all get through") {
   constexpr int ROUNDS = 200;
   static uint32_t calls[NCPU];
