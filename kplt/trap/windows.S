@@ -308,8 +308,37 @@ keep_in_buffer:
          nop
         end     flush_windows
 
+// With %wim clear and traps off, loads the windows of the callers of this one, as the underflows of the thread's
+// returns would load them from the same frames, and comes back down to it, leaving in `count` how many it loaded. It
+// climbs while the caller's frame lies above this one, up to the thread's initial stack pointer, where an LWP's trap
+// frame lies: the window of a trap from user level stands there, and the caller that its frame pointer names is the
+// program's, whose window comes back through the buffer or from the user's stack on the way out, never from here.
+// A thread's first frame has none. At most WINDOWS - 2, which leaves one window invalid. Uses %g2 and %g4.
+.macro  load_callers count
+        ld      [%g7 + T_STK], %g2
+        clr     \count
+61:     cmp     %fp, %g2
+        bgu     62f                     // above the stack's top: not a frame of the thread's stack
+         cmp    %fp, %sp
+        bleu    62f                     // none, or not a caller's
+         cmp    \count, WINDOWS - 3
+        restore
+        load_window %sp
+        bne     61b
+         inc    \count
+62:     tst     \count
+        bz      64f
+         mov    \count, %g4
+63:     deccc   %g4
+        bnz     63b
+         save
+64:
+.endm
+
 // kthread_t* switch_stacks(kthread_t* next): returns, as `next`, the thread that ran last. The interrupt level and
-// the processor's mask carry over. `next` crosses the windows in %g4.
+// the processor's mask carry over. `next` crosses the windows in %g4. It finds its own window in the processor and, as
+// far as load_callers goes, its callers' too: a thread woken in a system call returns up to the trap's window and out
+// with no underflow, each a trap that the emulator serialises over all processors.
         entry   switch_stacks
         traps_off %o5
         st      %o7, [%g7 + T_PC]
@@ -344,14 +373,17 @@ keep_in_buffer:
 4:      and     %g3, PSR_CWP, %g3
         set     PSR_KERNEL, %g1
         or      %g3, %g1, %g3
-        window_above %g3, %g1, %g2
-        wr      %g1, %wim
         ld      [%g7 + T_PC], %o7
         ld      [%g7 + T_SP], %sp
         load_window %sp
+        mov     %g6, %o0
+        load_callers %g1
+        add     %g3, %g1, %g2
+        window_above %g2, %g1, %g4
+        wr      %g1, %wim
         traps_on %g3
         retl
-         mov    %g6, %o0
+         nop
         end     switch_stacks
 
 // A new thread's first switch_stacks returns here, in the frame that thread_load made.
