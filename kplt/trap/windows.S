@@ -228,8 +228,9 @@ keep_in_buffer:
 // tested once, for this window: it is the thread's deepest, every window in the processor is the thread's, and frames
 // are smaller than the red zone, so when this one lies above the stack's base every one above it does. Otherwise it
 // goes to `cramped`, having touched nothing, for the window-by-window way. Uses %g1 to %g3 and %g6, and counts in
-// `climbed`, if it is named, how many windows up from this one it ends.
-.macro  spill_windows psr, cramped, climbed
+// `climbed`, if it is named, how many windows up from this one it ends. With `above`, this window stays in the processor
+// and only those above it are spilled, one walk the shorter.
+.macro  spill_windows psr, cramped, climbed, above
         ld      [%g7 + T_STKBASE], %g1
         cmp     %sp, %g1
         blu     \cramped
@@ -245,14 +246,19 @@ keep_in_buffer:
         sll     %g3, WINDOWS, %g6
         or      %g3, %g6, %g3
         or      %g2, %g3, %g6           // and at the trap's
-71:     .ifnb   \climbed
+71:     .ifnb   \above
+        b       76f
+         clr    \climbed
+        .else
+        .ifnb   \climbed
         mov     -1, \climbed
+        .endif
         .endif
 75:     store_window %sp
         .ifnb   \climbed
         inc     \climbed
         .endif
-        btst    %g1, %g6
+76:     btst    %g1, %g6
         sll     %g1, 1, %g1
         bz,a    75b
          restore
@@ -287,10 +293,12 @@ keep_in_buffer:
 73:
 .endm
 
-// Spills every window above this one, and this one, and comes back down to it by as many saves as the walk went up.
+// Spills every window above this one, and comes back down to it by as many saves as the walk went up. This one, the
+// caller's, stays where it is: it is as valid after as before, and whoever reads frames from memory after a flush reads
+// its callers', from its frame pointer up.
         entry   flush_windows
         traps_off %o5
-        spill_windows %o5, 1f, %g4
+        spill_windows %o5, 1f, %g4, above
         tst     %g4
         bz      2f
          nop
