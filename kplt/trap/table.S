@@ -526,11 +526,11 @@ fault_trap:
 
 // The status word that a fault leaves with: the one that it came in with, as the trap frame keeps it (its unit enable,
 // which the fault may have changed, its window and its condition codes), and the mask that the thread has the processor
-// keep, which is left in `level` as well, or apart as with_mask leaves it. Uses %g1.
-.macro  fault_status_word to, level, apart
+// keep, which is left in `level` as well. Uses %g1.
+.macro  fault_status_word to, level
         set     PSR_FPU | PSR_ICC_NZV | 1 << PSR_ICC_AT | PSR_CWP | PSR_S, %g1
         and     \to, %g1, \to
-        with_mask \to, \level, \apart
+        with_mask \to, \level
 .endm
 
 // A fault ends as any trap from user level ends, but for what the fault cannot have changed. Its program's outs are
@@ -538,29 +538,31 @@ fault_trap:
 // in the frame of a thread outside a system call asks for the thread's attention (an AST), which takes the way through
 // the frame: a signal, a stop, a debugger that sets the registers, and the step past a watched page. So the status word
 // is the one that the fault came in with, but for the unit enable, which comes from the frame as it does on every way
-// out. One look with traps off covers the rest: the AST, a preemption, a mask that moved, and any window that moved (a
-// window of the trap that spilled has buffered the user's before it, and one that was filled again has marked the
-// user's window invalid).
+// out. As on a system call's quick way, one look with traps on covers the rest: the AST (a preemption posts one), the
+// window buffer's count and the mark of the user's window (a window of the trap that spilled has buffered the user's
+// before it, and one that was filled again has marked the user's window invalid); and then the status word is written
+// once, turning traps off. Between the look and the write only an interrupt can change those, or the mask that the
+// thread has the processor keep: so an interrupt that comes before the write is felt, on this way or on the buffered
+// way (fault_with_windows, up to fault_looked), sends the fault back to fault_exit (kernel_interrupt_exit), and the
+// way looks again. leave_fault, between the two, runs with traps off. No other trap can come there: nothing in it
+// touches memory that can fault or moves a window. Another processor that asks for the thread's attention pokes it as
+// well, and a poke that comes after the write is taken as soon as the program runs.
 fault_exit:
+        ldub    [%g7 + T_ASTFLAG], %g1
         ld      [%l6 + BUFFER_COUNT], %g2       // %l6 is still the frame: user_fault saved the window of the trap
-        tst     %g2
+        orcc    %g1, %g2, %g0
         bnz     fault_with_windows
          ld     [%l6 + SAVED_PSR], %g6
-        fault_status_word %g6, %l7, apart
-        leave_unless_wanted ldub, T_ASTFLAG, leave_fault, exit_wanted
-
-// A fault taken deep in the program's stack has often buffered its windows. With traps off, those go back as on the
-// way out of any trap, and the fault then leaves as above all the same, unless something is left to do: putting them
-// back fills only the windows above the trap's, whose ins keep the program's outs.
-fault_with_windows:
-        wr      %l0, %psr
-        attention_flags ldub, T_ASTFLAG
-        tst     %g2
-        bnz     exit_wanted
-         ld     [%l6 + BUFFER_COUNT], %g2
-        fault_status_word %g6, %l7
+        window_above %l0, %g4, %g2
         rd      %wim, %g3
-        put_back_windows leave_fault
+        btst    %g3, %g4
+        bnz     exit_with_windows       // the user's window left: it comes back as on the way out of any trap
+         ldub   [%g7 + T_HARDWARE_PIL], %l7
+        set     PSR_FPU | PSR_ICC_NZV | 1 << PSR_ICC_AT | PSR_CWP | PSR_S, %g1
+        and     %g6, %g1, %g6           // as fault_status_word leaves it, with the mask apart
+        sll     %l7, PSR_PIL_AT, %g1
+        wr      %g6, %g1, %psr          // from here on nothing may set the condition codes
+        sub     %g4, %g3, %g1           // the write may not be felt for three instructions: they come again too
 
 // Entered with the status word written, traps off, and %g4 - %g3 in %g1.
 leave_fault:
@@ -568,6 +570,23 @@ leave_fault:
         restore_globals
         jmp     %l1
          rett   %l2
+
+// With traps on: the thread wants its attention, or windows are in the buffer. A fault taken deep in the program's
+// stack has often buffered its windows. Those go back as on the way out of any trap, and the fault then leaves as
+// above all the same: putting them back fills only the windows above the trap's, whose ins keep the program's outs.
+// This way's look is the quick way's, and until traps are off here an interrupt sends it back to look again: so with
+// traps off nothing is left to do but the windows. %g6 holds the status word from the frame.
+fault_with_windows:
+        tst     %g1
+        bnz     exit_wanted             // as exit_with_windows, whose write this is
+         wr     %l0, %psr
+        window_above %l0, %g4, %g2      // the first three before the write is felt, which come again too
+fault_looked:
+        fault_status_word %g6, %l7
+        ld      [%l6 + BUFFER_COUNT], %g2
+        rd      %wim, %g3
+        put_back_windows leave_fault
+
 attention_wanted:
         set     user_attention, %l5
         b,a     call_and_leave
@@ -632,17 +651,23 @@ call_and_leave:
 1:      mov     %l6, %sp
         handle_trap kernel_trap, kernel_exit, , kernel_interrupt_exit
 
-// An interrupt that came while a system call was leaving through registers, before its status word was written, sends
-// it back to system_call_exit, whose look covers whatever the interrupt changed. Every instruction there can come again.
+// An interrupt that came while a system call or a fault was leaving through registers, before its status word was
+// written, sends it back to the start of its way (system_call_exit, fault_exit), whose look covers whatever the
+// interrupt changed. Every instruction on those ways, up to system_call_looked and fault_looked, can come again.
 kernel_interrupt_exit:
         ld      [%sp + SAVED_PC], %l1
         set     system_call_exit, %l2
-        sub     %l1, %l2, %l1
-        cmp     %l1, system_call_looked - system_call_exit
+        sub     %l1, %l2, %l3
+        cmp     %l3, system_call_looked - system_call_exit
+        blu,a   1f
+         add    %l2, 4, %l3
+        set     fault_exit, %l2
+        sub     %l1, %l2, %l3
+        cmp     %l3, fault_looked - fault_exit
         bgeu    kernel_exit
-         add    %l2, 4, %l1
-        st      %l2, [%sp + SAVED_PC]
-        st      %l1, [%sp + SAVED_NPC]
+         add    %l2, 4, %l3
+1:      st      %l2, [%sp + SAVED_PC]
+        st      %l3, [%sp + SAVED_NPC]
 
 kernel_exit:
         wr      %l0, %psr
