@@ -181,10 +181,10 @@ void page_destroy_free(page_t* pp);
 void page_destroy_pages(page_t* root);
 // Base pages destroyed many at a time, as an unmap or an exit empties a range. Each page leaves the hash, so that its
 // name finds it no more, and loses its translations and locks in memory at once, as with page_destroy(), and stays
-// locked in the batch, where only a walk of its vnode's pages can come upon it, and finds it locked. When the batch is
-// full and at page_free_batch(), its pages leave their vnodes' rings, each run of one vnode in one hold of its page
-// mutex, and the frames go to the free lists together, in one hold of their lock. A batch is its thread's own, and so
-// is the exclusive lock of each page in it.
+// locked in the batch, where only a walk of its vnode's pages or of the frames can come upon it, and finds it locked.
+// When the batch is full and at page_free_batch(), its pages leave their vnodes' rings, each run of one vnode in one
+// hold of its page mutex, and the frames go to the free lists together, in one hold of their lock. A batch is its
+// thread's own, and so is the exclusive lock of each page in it.
 struct PageBatch {
   page_t* pages = nullptr;  // a chain through p_next, the last destroyed first
   pgcnt_t count = 0;
