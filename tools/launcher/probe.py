@@ -26,23 +26,58 @@ class Probe:
         self.ask("D")
         self.port.close()
 
-    def ask(self, request):
+    def send(self, request):
         self.port.sendall(b"+$%s#%02x" % (request.encode(), sum(request.encode()) % 256))
-        while True:
-            while not (packet := re.search(rb"\$([^#]*)#..", self.received)):
-                if not (more := self.port.recv(4096)):
-                    return ""
-                self.received += more
-            self.received = self.received[packet.end() :]
-            if not packet[1].startswith(b"T"):  # the notice that the machine has stopped
-                return packet[1].decode()
 
-    def tool(self, name, *arguments):
-        return subprocess.run([CROSS + name, *arguments, self.kernel], capture_output=True, text=True).stdout
+    def receive(self):
+        """The next packet, or None once the port has closed."""
+        while not (packet := re.search(rb"\$([^#]*)#..", self.received)):
+            if not (more := self.port.recv(4096)):
+                return None
+            self.received += more
+        self.received = self.received[packet.end() :]
+        return packet[1].decode()
+
+    def ask(self, request):
+        self.send(request)
+        while (answer := self.receive()) is not None:
+            if not answer.startswith("T"):  # the notice that the machine has stopped
+                return answer
+        return ""
+
+    def tool(self, name, *arguments, program=None):
+        return subprocess.run([CROSS + name, *arguments, program or self.kernel], capture_output=True, text=True).stdout
+
+    def address(self, symbol, program=None):
+        found = re.search(rf"^(\w+) \w {symbol}$", self.tool("nm", program=program), re.M)
+        return found and int(found[1], 16)
 
     def set_word(self, symbol, value):
-        if found := re.search(rf"^(\w+) \w {symbol}$", self.tool("nm"), re.M):
-            self.ask(f"M{found[1]},4:{value:08x}")
+        if (address := self.address(symbol)) is not None:
+            self.write_word(address, value)
+
+    def read_word(self, address):
+        return int(self.ask(f"m{address:x},4"), 16)
+
+    def write_word(self, address, value):
+        """Into memory only: a device's registers ignore it."""
+        return self.ask(f"M{address:x},4:{value:08x}") == "OK"
+
+    def registers(self):
+        """The current window's: %g0 to %i7 at 0 to 31, and from 64 %y, %psr, %wim, %tbr, %pc and %npc."""
+        return [int(word, 16) for word in re.findall(".{8}", self.ask("g"))]
+
+    def breakpoint(self, address, on=True):
+        return self.ask(f"{'Z' if on else 'z'}0,{address:x},4") == "OK"
+
+    def resume(self):
+        """Lets the machine run to its next breakpoint, and returns the registers there."""
+        self.send("c")
+        while (notice := self.receive()) is not None and not notice.startswith("T"):
+            pass
+        if notice is None:
+            raise OSError("the debugging port closed")
+        return self.registers()
 
     def describe(self, address):
         if address not in KERNEL_IMAGE:
@@ -53,7 +88,7 @@ class Probe:
         report = ""
         processor = 0
         while self.ask(f"Hg{processor + 1}") == "OK":
-            registers = [int(word, 16) for word in re.findall(".{8}", self.ask("g"))]
+            registers = self.registers()
             report += f"cpu {processor}: " + "\n  from ".join(self.describe(registers[n]) for n in CALLER_REGISTERS) + "\n"
             processor += 1
         return report
