@@ -52,9 +52,20 @@ kmem_cache_t* class_cache(size_t size) {
 // Whole pages are allocated apart from their data block, which would otherwise spill into one more.
 bool has_separate_buffer(size_t class_size) { return class_size != 0 && is_aligned(class_size, PAGESIZE); }
 
-void dblk_lastfree(mblk_t*, dblk_t* dbp) {
+void free_to_cache(dblk_t* dbp) { kmem_cache_free(static_cast<kmem_cache_t*>(dbp->db_cache), dbp); }
+
+[[gnu::noinline]] void dblk_lastfree_traced(dblk_t* dbp) {
   take_back(dbp);
-  kmem_cache_free(static_cast<kmem_cache_t*>(dbp->db_cache), dbp);
+  free_to_cache(dbp);
+}
+
+// Calls nothing but the cache's free, as its last step, unless the block's flow is traced: so the free of a message
+// takes no register window of its own.
+void dblk_lastfree(mblk_t*, dblk_t* dbp) {
+  if (dbp->db_fthdr != nullptr) [[unlikely]]
+    return dblk_lastfree_traced(dbp);
+  take_back(dbp);
+  free_to_cache(dbp);
 }
 
 void dblk_lastfree_oversize(mblk_t* mp, dblk_t* dbp) {
