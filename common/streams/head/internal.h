@@ -280,8 +280,13 @@ inline void post_signals(stdata_t* stp, StreamEvents events, uint8_t band = 0, i
 
 // Wakes the head's pollers and signals the hang-up. Inline where a hang-up arrives, so that the pollers' wake-up is
 // called from the receiving frame: the hang-up of a pipe's other end is the deepest chain of its close.
+//
+// With nobody on the pollhead there is nobody to wake, and the look needs no pollhead lock: a poller links itself on
+// the pollhead before it asks the head again under sd_lock, and it asks before it sleeps, while what the hang-up
+// changed was changed under sd_lock before this look. So either that asking finds the change, or this look finds the
+// poller. (A controlling terminal's freeing, the other caller, changes nothing that a poller's asking would find.)
 [[gnu::always_inline]] inline void strhup(stdata_t* stp) {
-  pollwakeup(&stp->sd_pollist, PollEvents::hangup);
+  if (read_once(stp->sd_pollist.ph_list) != nullptr) pollwakeup(&stp->sd_pollist, PollEvents::hangup);
   MutexGuard guard{stp->sd_lock};
   post_signals(stp, S_HANGUP);
 }

@@ -47,6 +47,19 @@ TEST("a writer gets SIGPIPE when the reader goes, whether it is waiting for room
   }
 }
 
+TEST("a poller asleep on one end of a pipe wakes at the close of the other, or finds it closed") {
+  for (int round = 0; round < 10; round++) {
+    Pipe pipe;
+    const pid_t closer = spawn([&] {
+      sleep_ms(round * 10);
+      pipe.near.close_now();
+    });
+    pipe.near.close_now();
+    REQUIRE(has(pipe.far.events(PollEvents::input, 60'000), PollEvents::hangup));
+    CHECK_EQ(wait_for(closer), 0);
+  }
+}
+
 TEST("what a pipe's modules still hold arrives before the end of the file") {
   Pipe pipe;
   ioctl(pipe.near, I_PUSH, "pair");
