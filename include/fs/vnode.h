@@ -11,9 +11,11 @@
 #include <fs/pathname.h>
 #include <fs/uio.h>
 #include <kplt/mutex.h>
+#include <kplt/panic.h>
 #include <kplt/rwlock.h>
 #include <os/held.h>
 #include <os/sync/condvar.h>
+#include <os/thread/thread.h>
 #include <vm/types.h>
 
 struct flk_callback;
@@ -282,6 +284,7 @@ extern const mode_t vttoif_tab[11];  // by vtype
 
 void vn_rele(vnode_t* vp);
 void vn_rele_stream(vnode_t* vp);     // clears v_stream first
+void vn_rele_contended(vnode_t* vp);  // vn_rele, once mutex_claim has found v_lock taken
 void vn_hold_contended(vnode_t* vp);  // vn_hold, once mutex_claim has found v_lock taken
 
 // Without `residual`, a short transfer is EIO.
@@ -324,6 +327,25 @@ inline void vn_hold(vnode_t* vp) {
     return vn_hold_contended(vp);
   vp->v_count++;
   mutex_exit_adaptive(&vp->v_lock);
+}
+
+// vn_rele's steps once v_lock is held: the last hold is the file system's to take away. Releases v_lock.
+[[gnu::always_inline]] inline void vn_rele_locked(vnode_t* vp) {
+  if (vp->v_count == 0) panic("vn_rele: vnode ref count 0");
+  const bool last = vp->v_count == 1;
+  if (!last) vp->v_count--;
+  mutex_exit(&vp->v_lock);
+  if (last) vp->v_op->vop_inactive(vp, curcred());
+}
+
+// vn_rele in the caller's own frame, for a hold that is most often the last, as a removed name's is. A last hold's
+// vop_inactive is an indirect call, which this compiler never makes a tail call, so vn_rele makes it from a frame of
+// its own; made from the caller's, the file system's disposal of the vnode, a removal's deepest chain, is one register
+// window nearer the trap.
+[[gnu::always_inline]] inline void vn_rele_in_frame(vnode_t* vp) {
+  if (!mutex_claim(&vp->v_lock)) [[unlikely]]
+    return vn_rele_contended(vp);
+  vn_rele_locked(vp);
 }
 
 inline void take_hold(vnode_t* vp) { vn_hold(vp); }

@@ -12,23 +12,8 @@ const mode_t vttoif_tab[11] = {0, S_IFREG, S_IFDIR, S_IFBLK, S_IFCHR, S_IFLNK, S
 
 namespace {
 
-// The last hold is the file system's to take away. Releases v_lock.
-[[gnu::always_inline]] inline void release_locked(vnode_t* vp) {
-  if (vp->v_count == 0) panic("vn_rele: vnode ref count 0");
-  const bool last = vp->v_count == 1;
-  if (!last) vp->v_count--;
-  mutex_exit(&vp->v_lock);
-  if (last) vp->v_op->vop_inactive(vp, curcred());
-}
-
-// The ways out of vn_rele's quick way, each reached by a tail call: v_lock was taken, or it is held now and the hold
-// may be the last.
-[[gnu::noinline]] void release_after_waiting(vnode_t* vp) {
-  mutex_enter_contended(&vp->v_lock);
-  release_locked(vp);
-}
-
-[[gnu::noinline]] void release_held(vnode_t* vp) { release_locked(vp); }
+// A way out of vn_rele's quick way, reached by a tail call: v_lock is held, and the hold may be the last.
+[[gnu::noinline]] void release_held(vnode_t* vp) { vn_rele_locked(vp); }
 
 }  // namespace
 
@@ -37,12 +22,18 @@ namespace {
 // window. Every look-up releases each directory that it passes through.
 void vn_rele(vnode_t* vp) {
   if (!mutex_claim(&vp->v_lock)) [[unlikely]]
-    return release_after_waiting(vp);
+    return vn_rele_contended(vp);
   const uint32_t count = vp->v_count;
   if (count <= 1) [[unlikely]]
     return release_held(vp);
   vp->v_count = count - 1;
   mutex_exit_adaptive(&vp->v_lock);
+}
+
+// The other way out of vn_rele's quick way, also reached by a tail call: v_lock was taken.
+void vn_rele_contended(vnode_t* vp) {
+  mutex_enter_contended(&vp->v_lock);
+  vn_rele_locked(vp);
 }
 
 void vn_hold_contended(vnode_t* vp) {
@@ -54,7 +45,7 @@ void vn_hold_contended(vnode_t* vp) {
 void vn_rele_stream(vnode_t* vp) {
   mutex_enter(&vp->v_lock);
   vp->v_stream = nullptr;
-  release_locked(vp);
+  vn_rele_locked(vp);
 }
 
 bool isrofile(const vnode_t* vp) { return is_read_only_file(vp); }

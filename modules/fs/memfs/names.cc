@@ -528,7 +528,8 @@ int make_link(vnode_t* directory, vnode_t* vp, const char* name, cred_t* cr) {
   return add_name(parent, entry, node_of(vp), Naming::another, time_now());
 }
 
-// The entry is freed, and the names' hold let go of, after the names_lock.
+// The entry is freed, and the names' hold let go of, after the names_lock. That hold is most often the file's last, and
+// is let go of in this frame: the file's disposal, with its pages and its space, is the deepest chain of a removal.
 int remove_file(vnode_t* directory, const char* name, cred_t* cr) {
   Node& parent = node_of(directory);
   VnodeRef last_hold;
@@ -541,6 +542,7 @@ int remove_file(vnode_t* directory, const char* name, cred_t* cr) {
     last_hold = remove_entry(parent, entry, time_now());
   }
   free_entry(*parent.mount, entry);
+  if (vnode_t* vp = last_hold.hand_over()) vn_rele_in_frame(vp);
   return 0;
 }
 

@@ -413,6 +413,7 @@ TEST("link counts follow names, and a file outlives its last one") {
   CHECK_EQ(unlink("second") | unlink("dir/file") | rmdir("empty"), 0);
   char text[16] = {};
   CHECK_EQ(read(file, text, sizeof text), 8);
+  CHECK_TEXT(text, "contents");
   CHECK_EQ(at(AtCall::open, directory.fd, "late", O_RDWR | O_CREAT, 0600), -ENOENT);
 }
 
