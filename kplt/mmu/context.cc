@@ -3,6 +3,8 @@
 // Each processor owns one context, and switches by pointing it at another root table and flushing. A thread of the
 // kernel runs on whatever is loaded, so that a process that sleeps and is woken on the same processor keeps its TLB.
 // Such a borrower lets go of the address space at the first flush that it is asked for, and is not troubled again.
+// One that has let go of an address space runs on the kernel's root table alone, and loads the next with no flush:
+// after a child's exit its parent comes back with one flush in all, not two.
 #include "tables.h"
 
 namespace {
@@ -27,12 +29,21 @@ struct Flush {
 };
 
 // The root table changes before `user` does: whoever reads that the old address space is gone may free it.
+//
+// The TLB is flushed only when it may hold a user's translations, that is when an address space was loaded. With
+// none loaded it holds no translation of a user address: the flush that let go of the last space (or the one at the
+// processor's start) emptied it, and since then every walk has begun at the kernel's root, whose user part is empty
+// (the TLB keeps pages' translations only, and a walk reads the context's root afresh).
+// What it does hold are the kernel's translations, the same in every root table (each copies the kernel's entries,
+// which never change) and flushed everywhere when they go. Nor can any user translation come in before the new root
+// is in place: a copy-in or copy-out by a thread of the kernel meanwhile faults, as it must.
 void load(processorid_t id, hat* user) {
   LevelGuard level{XCALL_LEVEL};
   const unsigned context = KERNEL_CONTEXT + 1 + id;
+  const bool holds_user_translations = loaded[id].user != nullptr;
   context_table[context] = user != nullptr ? table_entry(user->root) : context_table[KERNEL_CONTEXT];
   mmu_set_context(context);
-  tlb_flush_all();
+  if (holds_user_translations) tlb_flush_all();
   write_once(loaded[id].user, user);
   membar_sync();  // against a flusher that has cleared an entry and now looks for who to tell
 }
@@ -59,6 +70,9 @@ void answer_flush(void* argument) {
   flush_pages(flush);
 }
 
+// The eviction flushes at once rather than leave it to the next load: the space's pages are freed next, and its
+// translations kept meanwhile would let a copy-in or copy-out there reach them (the exiting thread already runs on
+// the kernel's space, whose accesses to user addresses must fault).
 void answer_eviction(void* target) {
   const processorid_t id = curcpu()->cpu_id;
   if (loaded[id].user == target) load(id, nullptr);
