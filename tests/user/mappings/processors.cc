@@ -141,3 +141,73 @@ TEST("a page unmapped or made read-only is refused at once to LWPs running on th
   set_disposition(SIGSEGV, SIG_DFL);
   CHECK_EQ(processor_bind(idtype_t::lwpid, P_MYID, BIND_NONE), 0);
 }
+
+namespace {
+
+constexpr processorid_t PROCESSORS = OTHERS + 1;
+constexpr uint32_t SUCCESSORS = 20;  // on each processor, in each way
+auto* const PLACE = reinterpret_cast<volatile uint32_t*>(0x48000000);
+
+void bind_to(processorid_t id) { CHECK_EQ(processor_bind(idtype_t::lwpid, P_MYID, id), 0); }
+
+// Maps a fresh page at PLACE and marks it. It must read as zeros: a translation of PLACE that another process left in
+// this processor's TLB would show that process's mark.
+void map_fresh_and_mark(uint32_t mark, const char* way) {
+  void* place = const_cast<uint32_t*>(PLACE);
+  CHECK_EQ(mmap(place, PAGE, Prot::read_write, MapFlags::priv | MapFlags::anon | MapFlags::fixed),
+           reinterpret_cast<intptr_t>(place), way);
+  CHECK_EQ(uint32_t{*PLACE}, 0u, way);
+  *PLACE = mark;
+}
+
+// How the process that had PLACE gives way to the one that maps it next, on the same processor.
+struct Succession {
+  const char* name;
+  bool parent_follows;  // the parent runs there and maps PLACE after its child; else the next child does
+  bool child_waits;     // the child is alive, blocked, while its parent maps PLACE
+  bool child_moves;     // the child goes on to the next processor to exit, and leaves its space lent to an idle one
+};
+
+constexpr Succession SUCCESSIONS[] = {
+    {"the parent, after its child exited there", true, false, false},
+    {"the parent, while its child waits there", true, true, false},
+    {"the next child, after the last exited there", false, false, false},
+    {"the next child, after the last moved on and exited", false, false, true},
+};
+
+}  // namespace
+
+// The freed space's record is the next one's, most often, and each processor runs in one context of its own.
+TEST("a process never reaches a page that another process had at the same address on its processor") {
+  for (const Succession& way : SUCCESSIONS) {
+    for (processorid_t there = 0; there < PROCESSORS; there++) {
+      bind_to(way.parent_follows ? there : (there + 2) % PROCESSORS);
+      for (uint32_t round = 1; round <= SUCCESSORS; round++) {
+        int mapped[2], answered[2];
+        CHECK_EQ(pipe(mapped), 0);
+        CHECK_EQ(pipe(answered), 0);
+        char signal;
+        const pid_t child = fork1([&] {
+          bind_to(there);
+          map_fresh_and_mark(round, way.name);
+          if (way.child_waits) {
+            write(mapped[1], "m", 1);
+            read(answered[0], &signal, 1);
+            CHECK_EQ(uint32_t{*PLACE}, round, way.name);  // the parent's page is not the child's either
+          }
+          if (way.child_moves) bind_to((there + 1) % PROCESSORS);
+        });
+        if (way.child_waits) {
+          CHECK_EQ(read(mapped[0], &signal, 1), 1);
+          map_fresh_and_mark(~round, way.name);
+          write(answered[1], "a", 1);
+        }
+        CHECK_EQ(wait_for(child), 0, way.name);
+        if (way.parent_follows && !way.child_waits) map_fresh_and_mark(~round, way.name);
+        CHECK_EQ(munmap(const_cast<uint32_t*>(PLACE), PAGE), 0);
+        for (const int fd : {mapped[0], mapped[1], answered[0], answered[1]}) close(fd);
+      }
+    }
+  }
+  bind_to(BIND_NONE);
+}
