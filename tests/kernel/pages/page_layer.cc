@@ -313,6 +313,40 @@ TEST("processors taking and freeing frames at once near exhaustion never share o
   CHECK_LE(free_frames, max(counted_before, counted_after));
 }
 
+// Every frame is taken, the last ones by a taker that may use the page daemon's reserve, and then some pages are freed
+// with their names and looked up again one by one. Each look-up takes a free page back only while the reserve stays
+// free; the ones after that wait until memory is freed, and then find their pages.
+TEST("a look-up takes a cached page back only while the page daemon's reserve stays free, and otherwise waits") {
+  ScratchFile file;
+  const pgcnt_t named = 2 * throttlefree;
+  pgcnt_t taken = 0;
+  bool ready = false, looked_up = false, waited = false;
+  in_parallel(2, [&](int thread) {
+    if (thread == 0) {
+      for (PageCreate flags : {PageCreate::exclusive, PageCreate::exclusive | PageCreate::urgent}) {
+        while (page_t* pp = file.create(taken, flags)) page_unlock(pp), taken++;
+      }
+      REQUIRE(taken > named);
+      for (pgcnt_t index = 0; index < named; index++) page_free(file.find(index, SE_EXCL), false);
+      write_once(ready, true);
+      for (pgcnt_t index = 0; index < named; index++) {
+        page_t* pp = file.find(index, SE_EXCL);
+        CHECK_GE(read_once(freemem), pageout_reserve);
+        REQUIRE(pp != nullptr);
+        CHECK(!page_is_free(pp) && ScratchFile::first_word(pp) == index);
+        page_unlock(pp);
+      }
+      write_once(looked_up, true);
+      return;
+    }
+    while (!read_once(ready)) delay(1);
+    while (read_once(needfree) == 0 && !read_once(looked_up)) delay(1);
+    waited = !read_once(looked_up);
+    for (pgcnt_t index = named; index < taken; index++) page_destroy(file.find(index, SE_EXCL), false);
+  });
+  CHECK(waited);
+}
+
 TEST("locks in memory cost what they should, and a destroyed page gives it all back") {
   ScratchFile file;
   page_t *pp = file.create(0), *copy = file.create(1);
