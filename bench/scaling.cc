@@ -32,6 +32,8 @@ struct Own {
   int fd;
 } own;
 
+// The lightest trap a program can make besides a system call: it asks only that the program's windows be flushed to its
+// stack, and goes through the kernel's general way in and out.
 void trap_only() { asm volatile("ta 3" : : : "memory"); }
 void bare_getpid() { asm volatile("mov %0, %%g1; ta 8" : : "i"(SYS_getpid) : "g1", "o0", "o1", "cc"); }
 void stat_configuration() { must(syscall(SYS_stat64, CONFIGURATION, status), "stat"); }
@@ -162,7 +164,7 @@ void report(const Operation& operation) {
 }
 
 constexpr Operation REFERENCES[] = {
-    {"a trap that does no work (ta 3)", 50'000, trap_only},
+    {"a trap that only flushes the windows (ta 3)", 50'000, trap_only},
     {"computing", 100, compute},
 };
 
