@@ -42,14 +42,13 @@ void page_hashout(page_t* pp) { remove_name(pp); }
 
 namespace {
 
-// The look-up with the chain's lock held: a page found busy is waited for, as long as the name stays the page's, and
-// memory for one found free that free memory cannot spare.
+// The look-up with the chain's lock held: a page found busy is waited for, as long as the name stays the page's.
 page_t* lookup_on_chain(NameChain& chain, se_t se) {
   for (;;) {
     page_t* pp = chain.find();
     if (pp != nullptr && try_lock_page(pp, se)) {
-      if (!page_is_free(pp) || reclaim_or_wait(pp, &chain.lock())) return pp;
-      continue;
+      if (page_is_free(pp)) free_list_reclaim(pp);
+      return pp;
     }
     if (pp == nullptr || page_lock(pp, se, &chain.lock(), true)) return pp;
   }
@@ -61,12 +60,6 @@ page_t* lookup_on_chain(NameChain& chain, se_t se) {
 [[gnu::noinline]] page_t* lookup_locked(vnode* vp, u_offset_t off, se_t se) {
   NameChain chain{vp, off};
   return lookup_on_chain(chain, se);
-}
-
-// The page, locked with the name looked for but no other lock held, was found free: it is taken back, or, when memory
-// cannot spare it, looked for again once there is memory.
-page_t* reclaim_found(vnode* vp, u_offset_t off, se_t se, page_t* pp) {
-  return reclaim_or_wait(pp, nullptr) ? pp : lookup_locked(vp, off, se);
 }
 
 bool has_name(const page_t* pp, const vnode* vp, u_offset_t off) { return pp->p_vnode == vp && pp->p_offset == off; }
@@ -86,7 +79,7 @@ bool has_name(const page_t* pp, const vnode* vp, u_offset_t off) { return pp->p_
     page_unlock(pp);
     return lookup_locked(vp, off, SE_SHARED);
   }
-  if (page_is_free(pp)) return reclaim_found(vp, off, SE_SHARED, pp);
+  if (page_is_free(pp)) free_list_reclaim(pp);
   return pp;
 }
 
@@ -114,9 +107,7 @@ bool has_name(const page_t* pp, const vnode* vp, u_offset_t off) { return pp->p_
   const uint32_t mine = thread_tag(curthread);
   if (page_word != mine) mutex_exit_contended(&page_lock_mutex(pp), page_word);
   if (chain_word != mine) mutex_exit_contended(chain, chain_word);
-  // Its name and lock are the page's own while it is locked.
-  if (page_is_free(pp))
-    return reclaim_found(pp->p_vnode, pp->p_offset, page_is_exclusive(pp) ? SE_EXCL : SE_SHARED, pp);
+  if (page_is_free(pp)) free_list_reclaim(pp);
   return pp;
 }
 

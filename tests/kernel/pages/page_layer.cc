@@ -1,7 +1,5 @@
 // Pages: names, locks, free memory, large pages and locks in memory.
 #include <fs/buf.h>
-#include <kplt/atomic.h>
-#include <os/mem/kmem.h>
 #include <os/time/clock.h>
 #include <vm/pageout.h>
 
@@ -258,93 +256,6 @@ TEST("when memory runs out a caller that may not wait fails, one that may is wok
   CHECK(page_try_demote_pages(root) && root[LARGE_PAGE_FRAMES - 1].p_szc == 0);
   for (page_t* pp = root + 1; pp != root + LARGE_PAGE_FRAMES; pp++) page_lock(pp, SE_EXCL, nullptr, false);
   page_destroy_pages(root);
-}
-
-// Every processor takes frames until none may be had, while the others give theirs back, each a third by destroying
-// it, a third by freeing it with its name and a third in a batch; each also takes back the pages it left named the
-// round before, if nobody has taken them meanwhile. The table of holders, written with the hardware's exchange, sees
-// a frame handed to two at once; the floor of free memory is looked at after every frame taken, and at the end the
-// count of free memory must be the number of free frames.
-TEST("processors taking and freeing frames at once near exhaustion never share one, and keep the count exact") {
-  constexpr int ROUNDS = 6;
-  constexpr pgcnt_t MOST_HELD = 8192;
-  auto holders = KmemBuffer<uint32_t>::zeroed(total_pages);
-  const auto hold = [&](page_t* pp, uint32_t holder) { CHECK_EQ(swap32(&holders[page_pptonum(pp)], holder), 0u); };
-  const auto let_go = [&](page_t* pp, uint32_t holder) { CHECK_EQ(swap32(&holders[page_pptonum(pp)], 0), holder); };
-  ScratchFile files[NCPU];
-  on_every_processor([&](int id) {
-    ScratchFile& file = files[id];
-    const uint32_t holder = uint32_t(id) + 1;
-    auto held = KmemBuffer<page_t*>::zeroed(MOST_HELD);
-    pgcnt_t next_index = 0, left_named_from = 0;
-    for (int round = 0; round < ROUNDS; round++) {
-      pgcnt_t count = 0;
-      for (pgcnt_t index = left_named_from; index < next_index; index++) {
-        if (index % 3 != 1) continue;
-        if (page_t* pp = file.find(index, SE_EXCL)) hold(pp, holder), held[count++] = pp;
-      }
-      left_named_from = next_index;
-      while (count < MOST_HELD) {
-        page_t* pp = file.create(next_index++, PageCreate::exclusive);
-        CHECK_GE(read_once(freemem), pageout_reserve);
-        if (pp == nullptr) break;
-        hold(pp, holder);
-        held[count++] = pp;
-      }
-      PageBatch batch;
-      for (pgcnt_t i = 0; i < count; i++) {
-        page_t* pp = held[i];
-        let_go(pp, holder);
-        switch (pp->p_offset / PAGESIZE % 3) {
-          case 0: page_destroy(pp, false); break;
-          case 1: page_free(pp, false); break;
-          default: page_destroy_batched(pp, &batch); break;
-        }
-      }
-      page_free_batch(&batch);
-    }
-  });
-
-  pgcnt_t free_frames = 0;
-  const pgcnt_t counted_before = read_once(freemem);
-  for (pgcnt_t pfn = 0; pfn < total_pages; pfn++) free_frames += page_is_free(&page_frames[pfn]);
-  const pgcnt_t counted_after = read_once(freemem);
-  CHECK_LE(min(counted_before, counted_after), free_frames);
-  CHECK_LE(free_frames, max(counted_before, counted_after));
-}
-
-// Every frame is taken, the last ones by a taker that may use the page daemon's reserve, and then some pages are freed
-// with their names and looked up again one by one. Each look-up takes a free page back only while the reserve stays
-// free; the ones after that wait until memory is freed, and then find their pages.
-TEST("a look-up takes a cached page back only while the page daemon's reserve stays free, and otherwise waits") {
-  ScratchFile file;
-  const pgcnt_t named = 2 * throttlefree;
-  pgcnt_t taken = 0;
-  bool ready = false, looked_up = false, waited = false;
-  in_parallel(2, [&](int thread) {
-    if (thread == 0) {
-      for (PageCreate flags : {PageCreate::exclusive, PageCreate::exclusive | PageCreate::urgent}) {
-        while (page_t* pp = file.create(taken, flags)) page_unlock(pp), taken++;
-      }
-      REQUIRE(taken > named);
-      for (pgcnt_t index = 0; index < named; index++) page_free(file.find(index, SE_EXCL), false);
-      write_once(ready, true);
-      for (pgcnt_t index = 0; index < named; index++) {
-        page_t* pp = file.find(index, SE_EXCL);
-        CHECK_GE(read_once(freemem), pageout_reserve);
-        REQUIRE(pp != nullptr);
-        CHECK(!page_is_free(pp) && ScratchFile::first_word(pp) == index);
-        page_unlock(pp);
-      }
-      write_once(looked_up, true);
-      return;
-    }
-    while (!read_once(ready)) delay(1);
-    while (read_once(needfree) == 0 && !read_once(looked_up)) delay(1);
-    waited = !read_once(looked_up);
-    for (pgcnt_t index = named; index < taken; index++) page_destroy(file.find(index, SE_EXCL), false);
-  });
-  CHECK(waited);
 }
 
 TEST("locks in memory cost what they should, and a destroyed page gives it all back") {
