@@ -159,7 +159,7 @@ void destroy_kernel_page(page_t* pp) {
   if (!page_tryupgrade(pp)) {
     const u_offset_t offset = pp->p_offset;
     page_unlock(pp);
-    pp = page_lookup(&kvp, offset, SE_EXCL);
+    pp = page_lookup_to_free(&kvp, offset);
   }
   page_destroy(pp, false);
 }

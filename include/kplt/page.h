@@ -107,8 +107,8 @@ inline bool page_is_exclusive(const page_t* pp) { return (pp->p_selock & SELOCK_
 inline bool page_is_pinned(const page_t* pp) { return pp->p_lckcnt != 0 || pp->p_cowcnt != 0; }
 
 // Locks the page and, with `reclaim`, takes it off the free list. `lock` is null, or the held mutex under which the
-// page was found: if the page is busy that mutex is dropped for one wait, and the result is false with no page lock
-// taken, since the page may have changed its name meanwhile.
+// page was found: if the page is busy, or free when memory is too short to take it back, that mutex is dropped for one
+// wait, and the result is false with no page lock taken, since the page may have changed its name meanwhile.
 bool page_lock(page_t* pp, se_t se, kmutex_t* lock, bool reclaim);
 // Leaves a free page on its free list.
 bool page_trylock(page_t* pp, se_t se);
@@ -132,8 +132,14 @@ inline void page_io_unlock_exclusive(page_t* pp) {
 
 // ---- Looking up
 
-// The page, locked and reclaimed if it was free. Waits for the lock.
+// The page, locked and reclaimed if it was free, for a caller that keeps it. Waits for the lock, and for memory if a
+// free page cannot be spared: a page taken back uses a frame as a new one does.
 page_t* page_lookup(vnode* vp, u_offset_t off, se_t se);
+// page_lookup(SE_EXCL) for a caller that finds the page only to destroy or free it, or to push it out and then do so:
+// the freeing of a slot or of a shared object's pages, a renamed page's old holder, and a push that leaves memory. Such
+// a look-up is a freer's. A free page is taken back even from the last of free memory, since the caller gives it back
+// with no wait between: waiting for memory here would wait for the very freeing that gives memory back.
+page_t* page_lookup_to_free(vnode* vp, u_offset_t off);
 // Null also if the page is busy or free. Uses `vp` only as a key.
 page_t* page_lookup_nowait(vnode* vp, u_offset_t off, se_t se);
 // The page, which the caller has locked already.

@@ -329,13 +329,17 @@ void free_list_put_batch(page_t* pages, pgcnt_t count) {
   count_freed(count);
 }
 
-void free_list_reclaim(page_t* pp) {
+// A page taken back uses a free frame as a new one does, so it leaves the same floor: else look-ups of cached pages
+// could take the pages kept for the page daemon, which needs them to free any.
+bool free_list_reclaim(page_t* pp, PageCreate flags) {
   MutexGuard guard{free_lock};
-  if (!page_is_free(pp)) return;  // another reader was first
+  if (!page_is_free(pp)) return true;  // another reader was first
+  if (!can_spare(1, flags)) return false;
   if (pp->p_szc != 0) split_group(group_root(pp));
   remove_free(pp);
   curcpu()->cpu_vminfo.pgrec++;
   curcpu()->cpu_vminfo.pgfrec++;
+  return true;
 }
 
 bool page_create_wait(pgcnt_t npages, PageCreate flags) {

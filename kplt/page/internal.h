@@ -70,6 +70,12 @@ inline void add_chain(page_t** list, page_t* first, page_t* last) {
 
 // ---- lock.cc
 
+// Takes a free page that the caller has just locked off the free list, if memory can spare it to the caller as a new
+// page with these flags (see free_list_reclaim). If not, the page lock is let go, and `lock` (held, or null) with it
+// while the caller waits for memory; the result is false then, and the caller looks for the page again: it keeps its
+// name while it is free, so a look-up finds it unless its frame was needed meanwhile.
+bool reclaim_or_wait(page_t* pp, kmutex_t* lock, PageCreate flags = PageCreate::wait);
+
 // The page lock's word and its waiters are guarded by a mutex that the page shares with others.
 constexpr size_t PAGE_LOCK_MUTEXES = 256;
 extern LineMutex page_lock_mutexes[PAGE_LOCK_MUTEXES];
@@ -273,8 +279,9 @@ void free_list_put_batch(page_t* pages, pgcnt_t count);
 // A batch is let go when it holds this many pages: enough to make one hold of the free lists' lock cheap, few enough
 // that a long walk gives memory back as it goes.
 constexpr pgcnt_t PAGE_BATCH_SIZE = 64;
-// Takes a locked page off the free list, if it is still there.
-void free_list_reclaim(page_t* pp);
+// Takes a locked page off the free list, if it is still there. False, with the page left on it, if free memory cannot
+// spare it to a caller with these flags: only those who free memory may take the last pages.
+bool free_list_reclaim(page_t* pp, PageCreate flags);
 
 // ---- pin.cc
 

@@ -95,7 +95,7 @@ void page_destroy_batched(page_t* pp, PageBatch* batch) {
 void page_free_batched(page_t* pages, pgcnt_t count) { free_list_put_batch(pages, count); }
 
 void page_destroy_free(page_t* pp) {
-  free_list_reclaim(pp);
+  free_list_reclaim(pp, PageCreate::urgent);  // the frame goes straight back, so it may be one of the last
   page_destroy(pp, false);
 }
 

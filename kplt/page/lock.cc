@@ -15,6 +15,18 @@ void wait_for_change(page_t* pp) {
 
 }  // namespace
 
+bool reclaim_or_wait(page_t* pp, kmutex_t* lock, PageCreate flags) {
+  if (free_list_reclaim(pp, flags)) return true;
+  page_unlock(pp);
+  if (lock == nullptr) {
+    page_create_wait(1, flags);
+  } else {
+    Unlocked finder{*lock};
+    page_create_wait(1, flags);
+  }
+  return false;
+}
+
 bool page_lock(page_t* pp, se_t se, kmutex_t* lock, bool reclaim) {
   MutexGuard guard{page_lock_mutex(pp)};
   while (!take_page_lock(pp, se)) {
@@ -28,8 +40,7 @@ bool page_lock(page_t* pp, se_t se, kmutex_t* lock, bool reclaim) {
     return false;
   }
   guard.unlock();
-  if (reclaim && page_is_free(pp)) free_list_reclaim(pp);
-  return true;
+  return !reclaim || !page_is_free(pp) || reclaim_or_wait(pp, lock);
 }
 
 bool page_trylock(page_t* pp, se_t se) { return try_lock_page(pp, se); }

@@ -42,24 +42,30 @@ void page_hashout(page_t* pp) { remove_name(pp); }
 
 namespace {
 
-// The look-up with the chain's lock held: a page found busy is waited for, as long as the name stays the page's.
-page_t* lookup_on_chain(NameChain& chain, se_t se) {
+// The look-up with the chain's lock held: a page found busy is waited for, as long as the name stays the page's, and
+// memory for one found free that free memory cannot spare to a taker with these flags.
+page_t* lookup_on_chain(NameChain& chain, se_t se, PageCreate reclaim = PageCreate::wait) {
   for (;;) {
     page_t* pp = chain.find();
-    if (pp != nullptr && try_lock_page(pp, se)) {
-      if (page_is_free(pp)) free_list_reclaim(pp);
-      return pp;
-    }
-    if (pp == nullptr || page_lock(pp, se, &chain.lock(), true)) return pp;
+    if (pp == nullptr) return nullptr;
+    if (!try_lock_page(pp, se) && !page_lock(pp, se, &chain.lock(), false)) continue;
+    if (!page_is_free(pp) || reclaim_or_wait(pp, &chain.lock(), reclaim)) return pp;
   }
 }
 
 // The ways out of page_lookup's quick ways, each reached by a tail call.
 
 // The look-up with the chain's lock, after the quick way found a lock or a mutex taken (and marked it as waited for).
-[[gnu::noinline]] page_t* lookup_locked(vnode* vp, u_offset_t off, se_t se) {
+// `reclaim` is as in lookup_on_chain, here and below.
+[[gnu::noinline]] page_t* lookup_locked(vnode* vp, u_offset_t off, se_t se, PageCreate reclaim = PageCreate::wait) {
   NameChain chain{vp, off};
-  return lookup_on_chain(chain, se);
+  return lookup_on_chain(chain, se, reclaim);
+}
+
+// The page, locked with the name looked for but no other lock held, was found free: it is taken back, or, when memory
+// cannot spare it, looked for again once there is memory.
+page_t* reclaim_found(vnode* vp, u_offset_t off, se_t se, page_t* pp, PageCreate reclaim = PageCreate::wait) {
+  return reclaim_or_wait(pp, nullptr, reclaim) ? pp : lookup_locked(vp, off, se, reclaim);
 }
 
 bool has_name(const page_t* pp, const vnode* vp, u_offset_t off) { return pp->p_vnode == vp && pp->p_offset == off; }
@@ -79,20 +85,20 @@ bool has_name(const page_t* pp, const vnode* vp, u_offset_t off) { return pp->p_
     page_unlock(pp);
     return lookup_locked(vp, off, SE_SHARED);
   }
-  if (page_is_free(pp)) free_list_reclaim(pp);
+  if (page_is_free(pp)) return reclaim_found(vp, off, SE_SHARED, pp);
   return pp;
 }
 
 // The caller holds the chain's lock and hands it over; the page it found has its mutex taken (and marked).
-[[gnu::noinline]] page_t* lookup_holding_chain(vnode* vp, u_offset_t off, se_t se) {
+[[gnu::noinline]] page_t* lookup_holding_chain(vnode* vp, u_offset_t off, se_t se, PageCreate reclaim) {
   NameChain chain{vp, off, already_held};
-  return lookup_on_chain(chain, se);
+  return lookup_on_chain(chain, se, reclaim);
 }
 
 // The caller holds the chain's lock and the page's mutex, and hands both over: the page is busy.
-[[gnu::noinline]] page_t* lookup_busy(vnode* vp, u_offset_t off, se_t se, page_t* pp) {
+[[gnu::noinline]] page_t* lookup_busy(vnode* vp, u_offset_t off, se_t se, page_t* pp, PageCreate reclaim) {
   mutex_exit(&page_lock_mutex(pp));
-  return lookup_holding_chain(vp, off, se);
+  return lookup_holding_chain(vp, off, se, reclaim);
 }
 
 // The chain's lock let go with someone waiting for it, and no page found.
@@ -103,11 +109,14 @@ bool has_name(const page_t* pp, const vnode* vp, u_offset_t off) { return pp->p_
 
 // The page is locked and both mutexes are let go, with these words in them: one may have waiters to wake, or the page
 // may have to come off the free list.
-[[gnu::noinline]] page_t* finish_lookup(page_t* pp, uint32_t page_word, kmutex_t* chain, uint32_t chain_word) {
+[[gnu::noinline]] page_t* finish_lookup(page_t* pp, uint32_t page_word, kmutex_t* chain, uint32_t chain_word,
+                                        PageCreate reclaim) {
   const uint32_t mine = thread_tag(curthread);
   if (page_word != mine) mutex_exit_contended(&page_lock_mutex(pp), page_word);
   if (chain_word != mine) mutex_exit_contended(chain, chain_word);
-  if (page_is_free(pp)) free_list_reclaim(pp);
+  // Its name and lock are the page's own while it is locked.
+  if (page_is_free(pp))
+    return reclaim_found(pp->p_vnode, pp->p_offset, page_is_exclusive(pp) ? SE_EXCL : SE_SHARED, pp, reclaim);
   return pp;
 }
 
@@ -129,15 +138,14 @@ bool has_name(const page_t* pp, const vnode* vp, u_offset_t off) { return pp->p_
   return pp;
 }
 
-}  // namespace
-
 // The common look-up, of a page on its chain whose lock is free, with nobody waiting for either mutex, is leaf code: it
 // takes its mutexes with mutex_claim and lets go of them with mutex_release (all are adaptive), and calls nothing but
 // in a tail call, so it needs no register window. Every read of a cached page and every fault on one comes here.
 // A shared one first looks without the chain's lock, which it takes only if that finds nothing or goes wrong. Otherwise
 // the page's name cannot change while the chain's lock is held, and once the page is locked nobody else can change it
 // or free the page, so the chain may be let go before a free page is reclaimed.
-page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
+// `reclaim` is as in lookup_on_chain.
+[[gnu::always_inline]] inline page_t* lookup_quickly(vnode* vp, u_offset_t off, se_t se, PageCreate reclaim) {
   const size_t index = name_index(vp, off);
   if (se == SE_SHARED) {
     if (page_t* const pp = find_on_chain_unlocked(page_hash_table[index], vp, off))
@@ -145,7 +153,7 @@ page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
   }
   kmutex_t* const chain = &chain_lock(index);
   if (!mutex_claim(chain)) [[unlikely]]
-    return lookup_locked(vp, off, se);
+    return lookup_locked(vp, off, se, reclaim);
   page_t* const pp = find_on_chain(page_hash_table[index], vp, off);
   if (pp == nullptr) {
     const uint32_t word = mutex_release(chain);
@@ -155,16 +163,25 @@ page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) {
   }
   kmutex_t* const mutex = &page_lock_mutex(pp);
   if (!mutex_claim(mutex)) [[unlikely]]
-    return lookup_holding_chain(vp, off, se);  // hands it the chain's lock
+    return lookup_holding_chain(vp, off, se, reclaim);  // hands it the chain's lock
   if (!take_page_lock(pp, se)) [[unlikely]]
-    return lookup_busy(vp, off, se, pp);  // hands it both
+    return lookup_busy(vp, off, se, pp, reclaim);  // hands it both
   const uint32_t page_word = mutex_release(mutex);
   const uint32_t chain_word = mutex_release(chain);
   const uint32_t mine = thread_tag(curthread);
   if (page_word != mine || chain_word != mine || page_is_free(pp)) [[unlikely]]
-    return finish_lookup(pp, page_word, chain, chain_word);
+    return finish_lookup(pp, page_word, chain, chain_word, reclaim);
   return pp;
 }
+
+}  // namespace
+
+// A keeper's: a free page found is taken back only above the floor of a new page that may wait.
+page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) { return lookup_quickly(vp, off, se, PageCreate::wait); }
+
+// The same quick way: every unmap and exit frees its slots' pages through here. Its reclaim may take the last free
+// frames, as those who free memory may (see the declaration).
+page_t* page_lookup_to_free(vnode* vp, u_offset_t off) { return lookup_quickly(vp, off, SE_EXCL, PageCreate::urgent); }
 
 page_t* page_lookup_nowait(vnode* vp, u_offset_t off, se_t se) {
   NameChain chain{vp, off};
@@ -203,7 +220,7 @@ page_t* page_lookup_create(vnode* vp, u_offset_t off, se_t se, page_t* newpp, sp
 void page_rename(page_t* pp, vnode* vp, u_offset_t off) {
   page_hashout(pp);
   while (!page_hashin(pp, vp, off)) {
-    if (page_t* other = page_lookup(vp, off, SE_EXCL)) page_destroy(other, false);
+    if (page_t* other = page_lookup_to_free(vp, off)) page_destroy(other, false);
   }
 }
 

@@ -73,7 +73,7 @@ extern kmem_cache_t* anon_cache;
     if (--ap->an_refcnt != 0) return false;
   }
   // Waiting for the page also waits out a write to the swap copy that is about to be freed.
-  discard_on_chain(ap, chain, page_lookup(ap->an_vp, ap->an_off, SE_EXCL), batch);
+  discard_on_chain(ap, chain, page_lookup_to_free(ap->an_vp, ap->an_off), batch);
   return true;
 }
 

@@ -63,7 +63,7 @@ pgcnt_t free_large_page(anon_hdr* array, pgcnt_t index, page_t* root) {
   for (pgcnt_t i = 0; i < count; i++) {
     anon* ap = anon_get_ptr(array, index + i);
     if (i != 0) {
-      if (page_lookup(ap->an_vp, ap->an_off, SE_EXCL) != root + i) panic("anon_decref_pages: no page");
+      if (page_lookup_to_free(ap->an_vp, ap->an_off) != root + i) panic("anon_decref_pages: no page");
       hat_pageunload(root + i);
     }
     one_by_one |= has_own_dispose(ap);
@@ -93,7 +93,7 @@ bool leave_shared_group(anon_hdr* array, pgcnt_t index, pgcnt_t count) {
 void anon_decref_pages(anon_hdr* array, pgcnt_t index, pgcnt_t count) {
   if (leave_shared_group(array, index, count)) return;
   for (const pgcnt_t end = index + count; anon* ap = anon_next_before(array, &index, end);) {
-    page_t* pp = page_lookup(ap->an_vp, ap->an_off, SE_EXCL);
+    page_t* pp = page_lookup_to_free(ap->an_vp, ap->an_off);
     if (pp != nullptr && pp->p_szc != 0) {
       index += free_large_page(array, index, pp);
     } else {

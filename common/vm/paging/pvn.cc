@@ -46,6 +46,11 @@ se_t lock_for(BufFlags flags) { return has(flags, LEAVES_MEMORY) ? SE_EXCL : SE_
 // An asynchronous request passes over busy pages, unless it must leave none behind.
 bool waits_for_pages(BufFlags flags) { return has(flags, BufFlags::invalidate) || !has(flags, BufFlags::async); }
 
+// A push that leaves memory destroys or frees each page it finds, so it looks the page up as a freer does.
+page* lookup_to_put(vnode* vp, u_offset_t offset, BufFlags flags) {
+  return has(flags, LEAVES_MEMORY) ? page_lookup_to_free(vp, offset) : page_lookup(vp, offset, SE_SHARED);
+}
+
 bool take_io_lock(page_t* pp, BufFlags flags) {
   if (has(flags, BufFlags::delayed_write) || !waits_for_pages(flags)) return page_io_trylock(pp);
   page_io_lock(pp);
@@ -291,7 +296,7 @@ int pvn_putpages(vnode* vp, u_offset_t offset, size_t len, pvn_putapage_t putapa
   const se_t lock = lock_for(flags);
   int first_error = 0;
   for (u_offset_t at = round_down(offset, PAGESIZE); at < offset + len; at += PAGESIZE) {
-    page* pp = waits_for_pages(flags) ? page_lookup(vp, at, lock) : page_lookup_nowait(vp, at, lock);
+    page* pp = waits_for_pages(flags) ? lookup_to_put(vp, at, flags) : page_lookup_nowait(vp, at, lock);
     if (pp == nullptr || !pvn_getdirty(pp, flags)) continue;
     const int error = putapage(vp, pp, nullptr, nullptr, flags, cr);
     if (first_error == 0) first_error = error;

@@ -96,7 +96,7 @@ int segspt_create(seg* sp, void* arguments) {
 // The page, exclusively locked and no longer locked in memory; null if a pageable object's is not there.
 page_t* take_page(const spt_data* object, pgcnt_t index) {
   const anon* ap = object->slot(index);
-  if (object->is_pageable()) return ap != nullptr ? page_lookup(ap->an_vp, ap->an_off, SE_EXCL) : nullptr;
+  if (object->is_pageable()) return ap != nullptr ? page_lookup_to_free(ap->an_vp, ap->an_off) : nullptr;
   if (ap == nullptr) panic("segspt_free_pages: null app");
 
   if (!object->loads_on_fault()) {
@@ -104,7 +104,7 @@ page_t* take_page(const spt_data* object, pgcnt_t index) {
     if (held == nullptr) panic("segspt_free_pages: page not locked");
     page_unlock(held);
   }
-  page_t* pp = page_lookup(ap->an_vp, ap->an_off, SE_EXCL);
+  page_t* pp = page_lookup_to_free(ap->an_vp, ap->an_off);
   if (pp == nullptr) panic("segspt_free_pages: page not in the system");
   page_pp_unlock(pp, false, true);
   return pp;

@@ -275,7 +275,7 @@ int put_one_page(vnode_t* vp, u_offset_t offset, BufFlags flags, cred* cr) {
   const bool frees = has(flags, BufFlags::free);
   const bool must_have_it = has(flags, BufFlags::invalidate) || (frees && !has(flags, BufFlags::async));
   page_t* pp =
-      must_have_it ? page_lookup(vp, offset, SE_EXCL) : page_lookup_nowait(vp, offset, frees ? SE_EXCL : SE_SHARED);
+      must_have_it ? page_lookup_to_free(vp, offset) : page_lookup_nowait(vp, offset, frees ? SE_EXCL : SE_SHARED);
   return pp != nullptr && pvn_getdirty(pp, flags) ? swap_putapage(vp, pp, nullptr, nullptr, flags, cr) : 0;
 }
 
