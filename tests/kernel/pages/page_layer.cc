@@ -27,6 +27,27 @@ TEST("a freed page keeps its name and contents until it is looked up again; a de
   CHECK(file.vp()->v_pages == nullptr);
 }
 
+// The hash takes the lower 32 bits of an offset's page number, so two offsets that differ only above those share a
+// chain, and the lower word that a shared look-up compares as it walks the chain without its lock.
+TEST("a look-up tells apart two names of one chain whose offsets differ only in their upper word") {
+  constexpr u_offset_t FAR = u_offset_t{1} << (32 + PAGESHIFT);
+  ScratchFile file;
+  const auto found = [&](u_offset_t off, se_t se) {
+    page_t* pp = page_lookup(file.vp(), off, se);
+    if (pp != nullptr) page_unlock(pp);
+    return pp;
+  };
+  page_t* near = file.create(0);
+  page_unlock(near);
+  for (const se_t se : {SE_SHARED, SE_EXCL}) CHECK_EQ(found(FAR, se), nullptr);
+  page_t* far = page_create_va(file.vp(), FAR, PAGESIZE, PageCreate::wait | PageCreate::exclusive, nullptr, nullptr);
+  REQUIRE(far != nullptr);
+  page_io_unlock(far);
+  page_unlock(far);
+  for (const se_t se : {SE_SHARED, SE_EXCL}) CHECK(found(0, se) == near && found(FAR, se) == far);
+  page_destroy(page_lookup(file.vp(), FAR, SE_EXCL), false);
+}
+
 TEST("a list of new pages is in order, takes in those that exist, and is all or nothing when it may not") {
   ScratchFile file;
   page_t* existing = file.create(2);
@@ -133,51 +154,69 @@ TEST("threads that create, change, free and destroy the same few pages never sha
   });
 }
 
-// A shared look-up first walks the chain without its lock. Pages move between the names of two files here, and are
-// freed, reclaimed and destroyed; each holder of the name writes it into the page's first word before it lets go. A
-// reader that kept a page after it lost or changed its name, or took one while its new name was still being written,
-// sees a name or a word that is not the one it asked for.
-TEST("shared look-ups racing with pages that are renamed, freed and destroyed get the page of the name they ask for") {
-  constexpr pgcnt_t NAMES = 4;
-  ScratchFile files[2];
-  const auto tag = [](int file, pgcnt_t index) { return uint32_t(file) << 16 | uint32_t(index); };
-  for (ScratchFile& file : files) file.reach(NAMES);
-  in_parallel(8, [&](int thread) {
-    const uint32_t requests = curthread->t_kpri_req;
-    uint32_t state = thread + 1;
-    for (int round = 0; round < 4000; round++) {
-      state = state * 1103515245 + 12345;
-      const int file = state >> 16 & 1;
-      const pgcnt_t index = (state >> 17) % NAMES;
-      if (thread >= 2) {
-        page_t* pp = files[file].find(index, SE_SHARED);
-        if (pp == nullptr) continue;
-        CHECK(pp->p_vnode == files[file].vp() && pp->p_offset == ptob(index) && !page_is_free(pp));
-        CHECK_EQ(ScratchFile::first_word(pp), tag(file, index));
-        page_unlock(pp);
-        continue;
-      }
-      page_t* pp = files[file].find(index, SE_EXCL);
-      if (pp == nullptr && (pp = files[file].create(index)) == nullptr) continue;
-      ScratchFile::first_word(pp) = tag(file, index);
-      switch (state >> 24 & 3) {
-        case 0: {
-          const pgcnt_t other_index = (state >> 26) % NAMES;
-          page_rename(pp, files[1 - file].vp(), ptob(other_index));
-          ScratchFile::first_word(pp) = tag(1 - file, other_index);
-          page_unlock(pp);
-          break;
+// A shared look-up first walks the chain without its lock, and looks at the name again once it holds the page. One
+// processor moves pages between two names each, by renaming a page, by destroying it and making the other name's page
+// (mostly in the frame just freed), or by freeing it with its name and taking it back first; each holder writes the
+// name into the page's first word before it lets go. Two others look all the names up, while a fourth interrupts them
+// over and over: an interrupt that comes between a reader's finding a page and locking it gives the page time to
+// change its name. A reader that kept a page after it changed or lost its name, or took one still being made, sees a
+// name or a word that is not the one it asked for.
+TEST("shared look-ups racing with pages that change their names get the page of the name they ask for, or none") {
+  constexpr pgcnt_t PAGES = 8;
+  constexpr int MOVES = 60000;
+  constexpr uint32_t WIPED = 0xdeadbeef;
+  constexpr processorid_t MOVER = 0, INTERRUPTER = 1;
+  REQUIRE(ncpus > 2);
+  ScratchFile file;
+  file.reach(2 * PAGES);
+  for (pgcnt_t page = 0; page < PAGES; page++) page_unlock(file.create(2 * page));
+  volatile bool moving = true;
+  pgcnt_t wrong[NCPU] = {};
+  on_every_processor([&](int id) {
+    if (id == MOVER) {
+      ScopeExit stop{[&] { moving = false; }};
+      const uint32_t requests = curthread->t_kpri_req;
+      for (int move = 0; move < MOVES; move++) {
+        const pgcnt_t from = 2 * (move % PAGES) + move / PAGES % 2, to = from ^ 1;
+        // Without waiting, so that the readers seldom find a page busy and go the locked way.
+        page_t* pp;
+        while ((pp = page_lookup_nowait(file.vp(), ptob(from), SE_EXCL)) == nullptr) continue;
+        switch (move / (2 * PAGES) % 3) {
+          case 0: break;
+          case 1:
+            ScratchFile::first_word(pp) = WIPED;
+            page_destroy(pp, false);
+            page_unlock(file.create(to));
+            continue;
+          default:
+            page_free(pp, false);
+            pp = file.find(from, SE_EXCL);
+            REQUIRE(pp != nullptr);
         }
-        case 1: page_free(pp, false); break;
-        case 2:
-          ScratchFile::first_word(pp) = 0xdeadbeef;
-          page_destroy(pp, false);
-          break;
-        default: page_unlock(pp);
+        page_rename(pp, file.vp(), ptob(to));
+        ScratchFile::first_word(pp) = to;
+        page_unlock(pp);
       }
+      CHECK_EQ(curthread->t_kpri_req, requests);
+      return;
     }
-    CHECK_EQ(curthread->t_kpri_req, requests);
+    if (id == INTERRUPTER) {
+      const cpuset_t readers = ~(1u << MOVER | 1u << INTERRUPTER);
+      void (*const nothing)(void*) = [](void*) {};
+      while (moving) cross_call(readers, nothing, nullptr);
+      return;
+    }
+    for (pgcnt_t round = 0; moving; round++) {
+      const pgcnt_t index = round % (2 * PAGES);
+      page_t* pp = file.find(index, SE_SHARED);
+      if (pp == nullptr) continue;
+      if (pp->p_vnode != file.vp() || pp->p_offset != ptob(index) || page_is_free(pp) ||
+          ScratchFile::first_word(pp) != index)
+        wrong[id]++;
+      page_unlock(pp);
+    }
   });
+  for (const pgcnt_t count : wrong) CHECK_EQ(count, pgcnt_t{0});
 }
 
 // The holder takes its locks and lets go of them one at a time; the waiter must get in only after the last.
