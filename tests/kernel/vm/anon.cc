@@ -93,6 +93,21 @@ pgcnt_t frames_marked_free() {
   return marked;
 }
 
+// Checks that the count of free memory is the number of frames marked free. The walk takes no lock, and memory that
+// other threads free or take meanwhile (an exited thread's stack, which the reaper gives back later) makes the two
+// differ for a moment: so only a walk during which the count stood still is compared.
+void check_free_count() {
+  for (int walk = 0; walk < 100; walk++) {
+    const pgcnt_t counted = read_once(freemem);
+    const pgcnt_t marked = frames_marked_free();
+    if (read_once(freemem) == counted) {
+      CHECK_EQ(marked, counted);
+      return;
+    }
+  }
+  CHECK(!"the count of free memory never stood still for a walk of the frames");
+}
+
 // Whether every page on the vnode's ring bears its name and is linked both ways: a frame freed without leaving the ring
 // is there nameless.
 bool ring_is_whole(vnode* vp) {
@@ -215,7 +230,7 @@ TEST("freed slots give every page back to the free lists and to the count of fre
     const uint32_t exclusive_holds = curthread->t_kpri_req;
     slots.free();
     CHECK_EQ(curthread->t_kpri_req, exclusive_holds);
-    CHECK_EQ(frames_marked_free(), freemem);
+    check_free_count();
     for (pgcnt_t i = 0; i < count; i++) {
       if (i == 0 || slots.name(i) != slots.name(i - 1)) REQUIRE(ring_is_whole(slots.name(i)));
       const page_t* pp = slots.frame(i);
