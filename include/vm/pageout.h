@@ -50,10 +50,6 @@ void setupclock(bool recalc);
 [[noreturn]] void pageout();  // the body of the page daemon's process
 void vmmeter();               // once a second, from the clock
 
-// For an allocator that is about to wait, and has raised `needfree`: starts a scan now instead of at the next quarter
-// second. Does nothing before the daemon exists or while it scans.
-void pageout_wake_scanner();
-
 // Queues one page of `vp` to be written and freed, taking over the caller's hold; false if the queue is full.
 bool queue_io_request(vnode* vp, u_offset_t offset);
 bool pageout_queue_page(page* pp);  // the same for a locked page, which it unlocks

@@ -36,14 +36,12 @@ pgcnt_t floor_for(PageCreate flags) {
   return freemem >= npages + throttlefree || freemem >= npages + floor_for(flags);
 }
 
-// The clock wakes the waiters too, so a wake-up that falls between the two locks here costs one tick at most.
+// The page daemon sees `needfree` when it plans its next scan, a quarter second at most from now; it is not woken
+// here, since a scan for every waiter would keep memory free whatever the demand, and the swapper would never find it
+// short. The clock also wakes the waiters every tick, to look for themselves.
 void wait_for_memory(pgcnt_t npages) {
   if (panicstr != nullptr) panic("out of memory");
   needfree += npages;
-  {
-    Unlocked unlocked{free_lock};
-    pageout_wake_scanner();
-  }
   cv_wait(&memory_freed, &free_lock);
   needfree -= npages;
 }

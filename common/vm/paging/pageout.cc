@@ -274,10 +274,6 @@ void setupclock(bool recalc) {
   if (recalc) reset_hands = true;
 }
 
-void pageout_wake_scanner() {
-  if (proc_pageout != nullptr) plan_scan();
-}
-
 void cv_signal_pageout() {
   if (read_once(push_list) == nullptr) return;
   MutexGuard guard{push_lock};

@@ -1,4 +1,5 @@
 // A 32 MB machine that pages to two disks. The cases build on one another's swap areas.
+#include <user/lib/clocks.h>
 #include <user/lib/lwp.h>
 
 #include "swapping.h"
@@ -70,12 +71,19 @@ TEST("swap areas are checked, listed and counted") {
   CHECK_GT(swap_totals().ani_max, before.ani_max + 79 * MEGABYTE_PAGES);
 }
 
-TEST("twice memory is filled and read back, while locked pages stay") {
+// The page daemon plans a scan every quarter second; allocators that wait for memory do not start more of them, or
+// it would keep up with any demand and memory would never look short to the swapper.
+TEST("twice memory is filled and read back, while locked pages stay, with a scan a quarter second at most") {
   const Mapping locked{64};
   fill(locked, 1);
   CHECK_EQ(memcntl(locked.at(), locked.size(), MC_LOCK), 0);
+  const int scans_before = probe(Probe::scans);
+  const hrtime_t start = read_clock();
   churn_in_four_processes(64 * MEGABYTE_PAGES, [] {});
-  CHECK_GT(probe(Probe::scans), 4);
+  const int64_t quarters = (read_clock() - start) / (NANOSEC / 4);
+  const int scans = probe(Probe::scans) - scans_before;
+  CHECK_GT(scans, 4);
+  CHECK_LE(scans, quarters + 1);
   CHECK_GT(probe(Probe::pages_out), 32 * MEGABYTE_PAGES);
   for (size_t page = 0; page < 64; page++) CHECK(has(locked.residency(page), Residency::in_memory));
 }
