@@ -97,6 +97,16 @@ seg* as_first_seg(as* space);
 seg* as_next_seg(seg* sp);
 seg* as_prev_seg(seg* sp);
 
+// Takes the segment out of its space, lets its driver free what it holds and gives the record back; the caller holds
+// a_lock as writer. Inline, so that the driver's free runs in the frame that unmapped the segment: it is the deepest
+// chain of an unmap and of a space's teardown, and one register window nearer the trap.
+extern kmem_cache_t* seg_cache;
+inline void seg_free(seg* sp) {
+  as_removeseg(sp->s_as, sp);
+  if (sp->s_data != nullptr) sp->s_ops->free(sp);
+  kmem_cache_free(seg_cache, sp);
+}
+
 // Faults.
 faultcode_t as_fault(hat* hatp, as* space, caddr_t addr, size_t size, fault_type type, seg_rw rw);
 faultcode_t as_faulta(as* space, caddr_t addr, size_t size);

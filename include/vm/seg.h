@@ -71,12 +71,11 @@ inline pgcnt_t seg_page(const seg* sp, const void* addr) { return btop(uintptr_t
 // Needs the kernel allocator, the kstat layer and `physmem`.
 void seg_init();
 
-// A new, driverless segment in the space's tree; null if the range is invalid or taken. These four need the space
-// locked as writer.
+// A new, driverless segment in the space's tree; null if the range is invalid or taken. These three, and seg_free (in
+// <vm/as.h>), need the space locked as writer.
 seg* seg_alloc(as* space, caddr_t base, size_t size);
 int seg_attach(as* space, caddr_t base, size_t size, seg* sp);
 void seg_unmap(seg* sp);
-void seg_free(seg* sp);
 
 // For a driver's dump operation: adds the page of that name, if it is in memory, as the one at `addr`.
 void seg_dump_page(seg* sp, caddr_t addr, vnode* vp, u_offset_t offset);

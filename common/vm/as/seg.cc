@@ -9,11 +9,7 @@
 
 #include "internal.h"
 
-namespace {
-
 kmem_cache_t* seg_cache;
-
-}  // namespace
 
 void seg_init() {
   seg_cache = kmem_cache_create("seg_cache", sizeof(seg), 0);
@@ -48,12 +44,6 @@ int seg_attach(as* space, caddr_t base, size_t size, seg* sp) {
 }
 
 void seg_unmap(seg* sp) { sp->s_ops->unmap(sp, sp->s_base, sp->s_size); }
-
-void seg_free(seg* sp) {
-  as_removeseg(sp->s_as, sp);
-  if (sp->s_data != nullptr) sp->s_ops->free(sp);
-  kmem_cache_free(seg_cache, sp);
-}
 
 void seg_dump_page(seg* sp, caddr_t addr, vnode* vp, u_offset_t offset) {
   // After a panic a busy page stays busy, and is dumped as it is.
