@@ -86,7 +86,8 @@ struct alignas(64) ani_free_t {
 };
 extern ani_free_t ani_free_pool[NCPU];
 
-// anon_count_free(), inline for the slot that each fault makes and each unmap frees.
+// anon_count_free(), inline for the slot that each fault makes and each unmap frees, and for the reservations taken and
+// given back here, whose callers are deep in a mapping's making and unmaking.
 [[gnu::always_inline]] inline void count_free_slots(spgcnt_t slots) {
   ani_free_t& pool = ani_free_pool[curcpu()->cpu_id];
   MutexGuard guard{pool.ani_lock, known_adaptive};

@@ -23,7 +23,7 @@ bool back_with_memory(pgcnt_t count, pgcnt_t floor, bool take) {
     availrmem -= count;
   }
   k_anoninfo.ani_mem_resv += count;
-  anon_count_free(count);
+  count_free_slots(count);
   return true;
 }
 
@@ -59,7 +59,7 @@ void anon_unresv(size_t size) {
     MutexGuard memory{freemem_lock};
     availrmem += to_memory;
     k_anoninfo.ani_mem_resv -= to_memory;
-    anon_count_free(-to_memory);
+    count_free_slots(-to_memory);
   }
   ASSERT(k_anoninfo.ani_phys_resv >= count - to_memory);
   k_anoninfo.ani_phys_resv -= count - to_memory;
@@ -74,7 +74,7 @@ int anon_swap_adjust(pgcnt_t count) {
     availrmem -= from_disk;
     k_anoninfo.ani_mem_resv += from_disk;
     k_anoninfo.ani_phys_resv -= from_disk;
-    anon_count_free(from_disk);
+    count_free_slots(from_disk);
   }
   k_anoninfo.ani_locked_swap += count;
   return 0;
