@@ -72,13 +72,16 @@ size_t left_in_origin(const Node& node, u_offset_t offset) {
   return offset < node.origin_size ? node.origin_size - offset : 0;
 }
 
-// Returns it share-locked. A truncation that this races with either has cut the origin by now or will find the page.
-page_t* find_or_make_page(Node& node, u_offset_t offset) {
+// Makes the page, or takes the one someone else has just made. Returns it share-locked. A truncation that this races
+// with either has cut the origin by now or will find the page.
+[[gnu::noinline]] page_t* make_page(Node& node, u_offset_t offset) {
   for (;;) {
-    if (page_t* pp = page_lookup(&node.vnode, offset, SE_SHARED)) return pp;
     page_t* const pp =
         page_create_va(&node.vnode, offset, PAGESIZE, PageCreate::exclusive | PageCreate::wait, nullptr, nullptr);
-    if (pp == nullptr) continue;  // someone else has just made it
+    if (pp == nullptr) {
+      if (page_t* made = page_lookup(&node.vnode, offset, SE_SHARED)) return made;
+      continue;
+    }
 
     MutexGuard guard{node.lock};
     const size_t copied = min(left_in_origin(node, offset), PAGESIZE);
@@ -90,6 +93,14 @@ page_t* find_or_make_page(Node& node, u_offset_t offset) {
     page_downgrade(pp);
     return pp;
   }
+}
+
+// Returns it share-locked. Inline, so that a page the file has, as a fault on its text or a write into its last page
+// finds, is looked up from the caller's frame: the look-up is leaf code, and such a fault's deepest frame is the
+// caller's.
+[[gnu::always_inline]] inline page_t* find_or_make_page(Node& node, u_offset_t offset) {
+  if (page_t* pp = page_lookup(&node.vnode, offset, SE_SHARED)) return pp;
+  return make_page(node, offset);
 }
 
 // Reads within a page that the file does not have: from the boot archive, or zeros. Out of line, so that the loop of a
