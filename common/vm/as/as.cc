@@ -19,10 +19,18 @@ int as_segcompar(const void* key, const void* node) {
   return seg_contains(sp, addr) ? 0 : 1;
 }
 
-seg* find(as* space, caddr_t addr, avl_index_t* where) {
-  seg key;
-  key.s_base = addr;
-  return static_cast<seg*>(avl_find(&space->a_segtree, &key, where));
+// How a segment sorts against an address, as as_segcompar has it.
+[[gnu::always_inline]] inline auto holding(caddr_t addr) {
+  return [=](const seg& sp) {
+    if (addr < sp.s_base) return -1;
+    return seg_contains(&sp, addr) ? 0 : 1;
+  };
+}
+
+// Inline, with the comparison: the look-ups of a mapping's making, which come here, are at the bottom of its deepest
+// chains.
+[[gnu::always_inline]] inline seg* find(as* space, caddr_t addr, avl_index_t* where) {
+  return avl_search<seg>(&space->a_segtree, holding(addr), where);
 }
 
 seg* find_at_or_above(as* space, caddr_t addr, avl_index_t* where) {
@@ -235,13 +243,8 @@ seg* as_first_seg(as* space) { return static_cast<seg*>(avl_first(&space->a_segt
 seg* as_next_seg(seg* sp) { return static_cast<seg*>(avl_walk(&sp->s_as->a_segtree, sp, AVL_LARGER)); }
 seg* as_prev_seg(seg* sp) { return static_cast<seg*>(avl_walk(&sp->s_as->a_segtree, sp, AVL_SMALLER)); }
 
-// Every fault asks this, so the comparison is inline; it orders as as_segcompar does.
-seg* as_segat(as* space, caddr_t addr) {
-  return avl_search<seg>(&space->a_segtree, [=](const seg& sp) {
-    if (addr < sp.s_base) return -1;
-    return seg_contains(&sp, addr) ? 0 : 1;
-  });
-}
+// Every fault asks this, so the comparison is inline.
+seg* as_segat(as* space, caddr_t addr) { return avl_search<seg>(&space->a_segtree, holding(addr)); }
 
 seg* as_findseg(as* space, caddr_t addr, bool tail) {
   seg* sp = read_once(space->a_seglast);

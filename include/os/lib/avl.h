@@ -53,16 +53,27 @@ void* avl_deepest(const avl_tree_t* tree);
 }
 
 // avl_find for hot paths, with the comparison inline. order(record) is below, at or above zero as what is wanted sorts
-// before, with or after the record.
+// before, with or after the record. On a miss, `where` is where it would go, as avl_find gives it.
+template <typename T, typename Order>
+[[gnu::always_inline]] inline T* avl_search(const avl_tree_t* tree, Order order, avl_index_t* where) {
+  avl_node_t* parent = nullptr;
+  AvlSide side = AVL_SMALLER;
+  for (avl_node_t* node = tree->avl_root; node != nullptr; node = node->avl_child[side]) {
+    T* record = reinterpret_cast<T*>(reinterpret_cast<char*>(node) - tree->avl_offset);
+    const int sorts = order(*record);
+    if (sorts == 0) return record;
+    parent = node;
+    side = sorts < 0 ? AVL_SMALLER : AVL_LARGER;
+  }
+  *where = avl_index_below(parent, side);
+  return nullptr;
+}
+
+// The same where no place is wanted: once inlined, nothing keeps the parent.
 template <typename T, typename Order>
 [[gnu::always_inline]] inline T* avl_search(const avl_tree_t* tree, Order order) {
-  for (avl_node_t* node = tree->avl_root; node != nullptr;) {
-    T* record = reinterpret_cast<T*>(reinterpret_cast<char*>(node) - tree->avl_offset);
-    const int side = order(*record);
-    if (side == 0) return record;
-    node = node->avl_child[side < 0 ? AVL_SMALLER : AVL_LARGER];
-  }
-  return nullptr;
+  avl_index_t unused;
+  return avl_search<T>(tree, order, &unused);
 }
 
 // for (T& record : avl_of<T>(&tree)), in ascending order. The body may remove the record it is given.

@@ -128,7 +128,7 @@ TEST("bit searches agree with looking at every bit") {
   }
 }
 
-TEST("a tree and a sorted list follow a model through random changes") {
+TEST("a tree and a sorted list follow a model through random changes, and both searches agree") {
   auto nodes = KmemBuffer<Node>::zeroed(300);
   avl_tree_t tree;
   list_t sorted;
@@ -141,8 +141,12 @@ TEST("a tree and a sorted list follow a model through random changes") {
     const int key = step < 300 ? step : random.below(300);
     Node& node = nodes[key];
     node.key = key;
-    avl_index_t where;
+    avl_index_t where, searched_where;
     REQUIRE_EQ(avl_find(&tree, &node, &where), node.present ? &node : nullptr);
+    // The inline search finds the same record, or on a miss gives the same place.
+    const auto sorts = [key](const Node& other) { return three_way(key, other.key); };
+    CHECK(avl_search<Node>(&tree, sorts, &searched_where) == avl_find(&tree, &node, nullptr));
+    if (!node.present) CHECK_EQ(searched_where, where);
     Node *before = next_present(nodes, key, -1), *after = next_present(nodes, key, 1);
     if (node.present) {
       CHECK(avl_walk(&tree, &node, AVL_SMALLER) == before && avl_walk(&tree, &node, AVL_LARGER) == after);
