@@ -472,8 +472,26 @@ user_exit:
         user_status_word %g6, %l7, apart
         leave_unless_wanted ldub, T_ASTFLAG, leave_kernel, exit_wanted
 
-// The same tests with the condition codes, which the status word puts back as it goes out.
+// With traps on, what the look with traps off below would send back to be done with traps on is done first: the
+// thread's AST, or the user's window, which a flush left on the program's stack, fetched into the buffer. Found by
+// that look, either would cost two more writes of the status word, to turn traps on and off again, which the emulator
+// serialises over all processors. This look only does early what the other would ask for: until traps are off
+// anything may change again, and the look with traps off decides as before.
 exit_with_windows:
+        ldub    [%g7 + T_ASTFLAG], %g2
+        tst     %g2
+        bnz     attention_now
+         ld     [%l6 + BUFFER_COUNT], %g2
+        window_above %l0, %g4, %g1
+        rd      %wim, %g3
+        tst     %g2
+        bnz     exit_traps_off
+         btst   %g4, %g3
+        bnz     window_now
+         nop
+
+// The same tests with the condition codes, which the status word puts back as it goes out.
+exit_traps_off:
         wr      %l0, %psr
 exit_wanted:
         attention_flags ldub, T_ASTFLAG
@@ -589,16 +607,24 @@ fault_looked:
 
 attention_wanted:
         set     user_attention, %l5
-        b,a     call_and_leave
+        b,a     call_with_traps_off
 window_wanted:
         set     user_window_wanted, %l5
+// Turns traps on, and calls as call_and_leave does.
+call_with_traps_off:
+        traps_back_on
 // Calls the function at %l5 with traps on and the frame as its argument, and leaves as any trap does.
 call_and_leave:
-        traps_back_on
         call    %l5
          add    %sp, FRAME, %o0
         b       exit_with_windows       // whose windows the call may well have moved
          mov    %sp, %l6
+attention_now:
+        set     user_attention, %l5
+        b,a     call_and_leave
+window_now:
+        set     user_window_wanted, %l5
+        b,a     call_and_leave
 
         end     trap_entry
 
@@ -613,7 +639,7 @@ call_and_leave:
         clr     [%g7 + T_USER_WINDOW]
         clr     %fp
         set     user_first_return, %l5
-        b,a     call_and_leave
+        b,a     call_with_traps_off
         end     lwp_rtt
 
         entry   kernel_entry
