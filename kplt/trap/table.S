@@ -125,23 +125,23 @@
 .endm
 
 // Adds the mask that the thread has the processor keep, which is left in `level` as well, to a status word whose mask
-// is clear; with `apart`, it is left shifted into place in %g1 instead. Uses %g1.
-.macro  with_mask to, level, apart
+// is clear; with `apart`, it is left shifted into place in %g1 instead. Uses %g1, or `scratch`.
+.macro  with_mask to, level, apart, scratch=%g1
         ldub    [%g7 + T_HARDWARE_PIL], \level
-        sll     \level, PSR_PIL_AT, %g1
+        sll     \level, PSR_PIL_AT, \scratch
         .ifb    \apart
-        or      \to, %g1, \to
+        or      \to, \scratch, \to
         .endif
 .endm
 
 // The status word that a system call leaves with: the one that it came in with, as the trap frame keeps it (its unit
 // enable, which the call may have changed, its window and its condition codes but the carry), and the mask that the
 // thread has the processor keep, which is left in `level` as well, or apart as with_mask leaves it. The status word
-// from the frame is in `to` already. Uses %g1.
-.macro  system_call_status_word to, level, apart
-        set     PSR_FPU | PSR_ICC_NZV | PSR_CWP | PSR_S, %g1
-        and     \to, %g1, \to
-        with_mask \to, \level, \apart
+// from the frame is in `to` already. Uses %g1, or `scratch`.
+.macro  system_call_status_word to, level, apart, scratch=%g1
+        set     PSR_FPU | PSR_ICC_NZV | PSR_CWP | PSR_S, \scratch
+        and     \to, \scratch, \to
+        with_mask \to, \level, \apart, \scratch
 .endm
 
 // With traps off: the window above the trap's in %g4, and in %g2 what asks for the thread's attention on the way out,
@@ -400,6 +400,49 @@ system_call_exit:
          wr     %g6, %psr               // back in the window of the trap, in time for the sixth instruction on
 .endm
 
+// Plans put_back_in_runs (below), with traps on and the condition codes still free, so that a way out that puts the
+// buffered windows back writes the status word once, as the quick way does, and not twice: once to turn traps off and
+// once after the windows, to come back to the window of the trap with the program's condition codes. The windows
+// travel as put_back_windows moves them, up to the first invalid window, over the user's that never left, and on as
+// each buffered window is loaded, but with no test: by runs of restores, loads and saves, each entered at the step that
+// leaves as many as are needed; the saves come back down to the window of the trap. Entered with the buffer's count
+// in %g2, which is not 0, %wim in %g3 and the mark of the window above the trap's in %g4. Leaves the entries of the
+// runs, less the address of put_back_in_runs, in %l4 (restores), %g2 (loads) and %g4 (saves), and for
+// mark_kernel_windows the mark of the window above the last one loaded in %g3 and %g4 - %g3 in %g1. Uses %g5 and %l5.
+.macro  plan_put_back
+        sll     %g3, WINDOWS, %g1
+        or      %g3, %g1, %g1           // twice over, so that a shift turns it
+        clr     %l5
+1:      btst    %g4, %g1
+        srl     %g1, 1, %g1
+        bz      1b
+         inc    %l5                     // the steps up to the first invalid window
+        add     %l5, %g2, %g1
+        dec     %g1                     // and back down from the last window loaded
+        add     %l0, %g1, %g3
+        inc     %g3
+        and     %g3, WINDOWS - 1, %g3
+        mov     1, %l4
+        sll     %l4, %g3, %g3
+        set     put_back_in_runs, %g5
+        sll     %l5, 2, %l5
+        sub     %g5, %l5, %l4
+        sub     %g4, %g3, %l5
+        sll     %g1, 2, %g1
+        sub     %g5, %g1, %g4
+        mov     %l5, %g1
+        sll     %g2, 5, %l5             // 36 bytes a window's loads and its restore
+        sll     %g2, 2, %g2
+        add     %l5, %g2, %g2
+        sub     %g5, %g2, %g2
+.endm
+
+// With the plan made: the frame in %g5 and `leave`, the way on once back in the window of the trap, in %l5.
+.macro  plan_leave leave
+        add     %g5, \leave - put_back_in_runs, %l5
+        mov     %l6, %g5
+.endm
+
 // Entered with the status word written, traps off, %g4 - %g3 in %g1 and the results in the program's %o0 and %o1.
 leave_system_call:
         mark_kernel_windows
@@ -408,23 +451,26 @@ leave_system_call:
         jmp     %l2                     // past the trap, whose next pc is aligned: a jump to another would have trapped
          rett   %l2 + 4
 
-// With traps on: the thread asks for post_syscall, or windows are in the buffer. Those go back as on the way out of
-// any trap, and then the call leaves through registers all the same. This way's look is the quick way's, and until
-// traps are off here an interrupt sends it back to look again: so with traps off nothing is left to do but the windows.
-// The results go to the program's %o0 and %o1 first, since the oldest window put back may be the one below the window
-// of the trap. %g6 holds the status word from the frame, which system_call_exit loaded on its way here.
+// With traps on: the thread asks for post_syscall, or windows are in the buffer. Those go back, and then the call
+// leaves through registers all the same. This way's look is the quick way's, and so is its one write of the status
+// word, which turns traps off: everything the buffered windows' way back needs is planned before it, and until it is
+// felt an interrupt sends the call back to look again. The results go to the program's %o0 and %o1 first, since the
+// oldest window put back may be the one below the window of the trap. %g6 holds the status word from the frame, and
+// %g2 the buffer's count, which system_call_exit loaded on its way here.
 system_call_otherwise:
         tst     %g1
         bnz     system_call_slowly
          mov    %o0, %i0                // which the frame's %o0 replaces on that way
-        wr      %l0, %psr
-        window_above %l0, %g4, %g2      // the first three before the write is felt, which come again too
-system_call_looked:
         mov     %o1, %i1
-        system_call_status_word %g6, %l4
-        ld      [%l6 + BUFFER_COUNT], %g2
+        window_above %l0, %g4, %g1
         rd      %wim, %g3
-        put_back_windows leave_system_call
+        plan_put_back
+        system_call_status_word %g6, %o2, , %o3 // in the outs of the trap's window, which the way back may overwrite
+        wr      %g6, %psr               // from here on nothing may set the condition codes
+        plan_leave leave_system_call    // the write may not be felt for three instructions: they come again too
+        nop
+system_call_looked:
+        b,a     put_back_in_runs
 
 // The results go to the frame, and the call leaves as every other trap does.
 .macro  results_to_frame
@@ -544,11 +590,11 @@ fault_trap:
 
 // The status word that a fault leaves with: the one that it came in with, as the trap frame keeps it (its unit enable,
 // which the fault may have changed, its window and its condition codes), and the mask that the thread has the processor
-// keep, which is left in `level` as well. Uses %g1.
-.macro  fault_status_word to, level
-        set     PSR_FPU | PSR_ICC_NZV | 1 << PSR_ICC_AT | PSR_CWP | PSR_S, %g1
-        and     \to, %g1, \to
-        with_mask \to, \level
+// keep, which is left in `level` as well. Uses %g1, or `scratch`.
+.macro  fault_status_word to, level, scratch=%g1
+        set     PSR_FPU | PSR_ICC_NZV | 1 << PSR_ICC_AT | PSR_CWP | PSR_S, \scratch
+        and     \to, \scratch, \to
+        with_mask \to, \level, , \scratch
 .endm
 
 // A fault ends as any trap from user level ends, but for what the fault cannot have changed. Its program's outs are
@@ -596,14 +642,16 @@ leave_fault:
 // traps off nothing is left to do but the windows. %g6 holds the status word from the frame.
 fault_with_windows:
         tst     %g1
-        bnz     exit_wanted             // as exit_with_windows, whose write this is
-         wr     %l0, %psr
-        window_above %l0, %g4, %g2      // the first three before the write is felt, which come again too
+        bnz     exit_with_windows
+         rd     %wim, %g3
+        window_above %l0, %g4, %g1
+        plan_put_back
+        fault_status_word %g6, %o2, %o3 // in the outs of the trap's window, which the way back may overwrite
+        wr      %g6, %psr               // from here on nothing may set the condition codes
+        plan_leave leave_fault          // the write may not be felt for three instructions: they come again too
+        nop
 fault_looked:
-        fault_status_word %g6, %l7
-        ld      [%l6 + BUFFER_COUNT], %g2
-        rd      %wim, %g3
-        put_back_windows leave_fault
+        b,a     put_back_in_runs
 
 attention_wanted:
         set     user_attention, %l5
@@ -625,6 +673,42 @@ attention_now:
 window_now:
         set     user_window_wanted, %l5
         b,a     call_and_leave
+
+// The windows' way back as plan_put_back planned it, with traps off and nothing that sets the condition codes. There is
+// room: every window was there at entry, so the way up and back down takes at most WINDOWS - 1 steps.
+put_back_in_runs:
+        wr      %g0, %wim               // felt by the first restore, four instructions on
+        clr     [%l6 + BUFFER_COUNT]
+        jmp     %l4 + (restores_end + 4 - put_back_in_runs)
+         nop
+        .rept   WINDOWS - 2
+        restore
+        .endr
+restores_end:
+        jmp     %g2 + (loads + 36 * (WINDOWS - 1) - put_back_in_runs)
+         restore
+loads:                                  // the newest buffered window first, into the first invalid window
+        .set    at, 64 * (WINDOWS - 2)
+        .rept   WINDOWS - 2
+        load_window %g5, BUFFER_WINDOWS + at
+        restore
+        .set    at, at - 64
+        .endr
+        ldd     [%g5 + BUFFER_WINDOWS], %l0
+        ldd     [%g5 + BUFFER_WINDOWS + 8], %l2
+        ldd     [%g5 + BUFFER_WINDOWS + 16], %l4
+        ldd     [%g5 + BUFFER_WINDOWS + 24], %l6
+        ldd     [%g5 + BUFFER_WINDOWS + 32], %i0
+        ldd     [%g5 + BUFFER_WINDOWS + 40], %i2
+        ldd     [%g5 + BUFFER_WINDOWS + 48], %i4
+        jmp     %g4 + (saves_end - put_back_in_runs)
+         ldd    [%g5 + BUFFER_WINDOWS + 56], %i6
+        .rept   WINDOWS - 1
+        save
+        .endr
+saves_end:
+        jmp     %l5                     // back in the window of the trap
+         nop
 
         end     trap_entry
 
