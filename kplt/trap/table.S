@@ -12,9 +12,9 @@
         .if     \type == TRAP_INTERRUPT + 15
         b       unmaskable_interrupt
         .elseif \type == TRAP_WINDOW_OVERFLOW
-        mov     %g1, %l4
+        sethi   %hi(overflow_ways), %l6
         b       window_overflow         // which takes the type only on the user's way
-         btst   PSR_PS, %l0
+         and    %l0, PSR_PS, %l7
         .elseif \type == TRAP_WINDOW_UNDERFLOW
         sethi   %hi(underflow_ways), %l5
         b       window_underflow        // which takes the type only on the user's way

@@ -5,13 +5,22 @@
 // to put them back: it comes only at a save, and no code of the kernel's keeps them across one. The calling convention
 // keeps none across a call, the compiler's saves begin a function or the part of it that makes calls, and the kernel's
 // own assembly saves at a function's start or with traps off; tools/check-saves fails the link of any kernel code that
-// reads them after a save before setting them. A user's overflow puts them back, as it must. The vector has tested the
-// previous mode, and kept %g1 in %l4.
+// reads them after a save before setting them. A user's overflow leaves them as the program had them: it goes its way
+// by computed jumps, which set none, so that the common way, handing out a window, needs no write of the status word,
+// and the others put them back with the write that they make anyway. The vector has begun it: the previous mode in
+// %l7, and the high bits of overflow_ways in %l6.
         .text
         entry   window_overflow
+        add     %l6, %l7, %l6
+        jmp     %l6 + %lo(overflow_ways)
+         mov    %g1, %l4
+        .globl  overflow_ways
+overflow_ways:
+        b       user_overflow
+         mov    %g2, %l5
+        .skip   PSR_PS - 8
         mov     %g2, %l5
-        bz      user_overflow
-         rd     %wim, %g1
+        rd      %wim, %g1
         make_room
         mov     %l4, %g1
         mov     %l5, %g2
@@ -77,10 +86,17 @@ underflow_ways:
 
         entry   user_window_copy
 user_overflow:
+        rd      %wim, %g1
         sub     %g1, 1, %g2
-        andcc   %g1, %g2, %g0
-        bnz     hand_out_window         // more than this one are invalid, so the window below is not the user's
+        and     %g1, %g2, %g2           // not 0 if more than this one are invalid: the window below is not the user's
+        neg     %g2
+        sra     %g2, 31, %g2
+        and     %g2, hand_out_window - copy_out_window, %g2
+        sethi   %hi(copy_out_window), %l7
+        add     %l7, %g2, %l7
+        jmp     %l7 + %lo(copy_out_window)
          mov    1, %g2
+copy_out_window:
         mov     TRAP_WINDOW_OVERFLOW, %l3       // for the long way
         rotate_down %g1, %g2
         running_thread %l7
@@ -151,14 +167,14 @@ underflow_beside_fresh:
         b       1b
          clr    %o7
 
-// The window below holds nothing of the user's: clear this one, and let the save come in.
+// The window below holds nothing of the user's: clear this one, and let the save come in. Nothing on this way has set
+// the condition codes.
 hand_out_window:
         sll     %g2, %l0, %g2
         andn    %g1, %g2, %g1
         wr      %g1, %wim
         mov     %l4, %g1
         mov     %l5, %g2
-        wr      %l0, %psr
         .irp    r, o0, o1, o2, o3, o4, o5, o6, o7
         clr     %\r
         .endr

@@ -14,6 +14,20 @@
 #define RECORD_SP_BEFORE 76
 #define CODES_AT 20
 
+// The condition codes, where a status word keeps them, into `to`.
+.macro  codes to
+        clr     \to
+        bneg,a  1f
+         or     \to, 8, \to
+1:      be,a    1f
+         or     \to, 4, \to
+1:      bvs,a   1f
+         or     \to, 2, \to
+1:      bcs,a   1f
+         or     \to, 1, \to
+1:      sll     \to, CODES_AT, \to
+.endm
+
 // uint32_t NAME(int number, uint32_t first, uint32_t second, uint32_t* record, uint32_t twice): %g1 is the
 // number, %o0 and %o1 the arguments; the other globals and outs, and %y, hold marks, and the condition codes are
 // those of `twice` added to itself. Returns %o0.
@@ -44,16 +58,7 @@
         .irp    n, 0, 1, 2, 3, 4, 5, 6, 7
         st      %o\n, [%l0 + RECORD_O(\n)]
         .endr
-        clr     %l1
-        bneg,a  1f
-         or     %l1, 8, %l1
-1:      be,a    1f
-         or     %l1, 4, %l1
-1:      bvs,a   1f
-         or     %l1, 2, %l1
-1:      bcs,a   1f
-         or     %l1, 1, %l1
-1:      sll     %l1, CODES_AT, %l1
+        codes   %l1
         st      %l1, [%l0 + RECORD_PSR]
         rd      %y, %l1
         st      %l1, [%l0 + RECORD_Y]
@@ -84,3 +89,20 @@
         stb     %g0, [%o0]
 .endm
         marked  marked_flushed_store, flush_and_store_at_first
+
+// uint32_t codes_in_new_window(int number, uint32_t twice): makes the call `number`, after which every window below
+// this one is invalid, sets the condition codes to those of `twice` added to itself, and saves into the window below,
+// which the kernel hands out on the save's window trap. Returns the condition codes as that window finds them.
+        .globl  codes_in_new_window
+        .type   codes_in_new_window, #function
+codes_in_new_window:
+        save    %sp, -96, %sp
+        mov     %i0, %g1
+        ta      SOFT_TRAP_SYSCALL
+        addcc   %i1, %i1, %g0
+        save    %sp, -96, %sp
+        codes   %i0
+        restore
+        ret
+         restore %o0, %g0, %o0
+        .size   codes_in_new_window, . - codes_in_new_window

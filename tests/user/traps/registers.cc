@@ -35,6 +35,7 @@ static_assert(offsetof(Record, sp_before) == 76, "as registers.S has it");
 
 using Marked = uint32_t(int number, uint32_t first, uint32_t second, Record* record, uint32_t twice);
 extern "C" Marked marked_call, marked_store, marked_flushed_store;
+extern "C" uint32_t codes_in_new_window(int number, uint32_t twice);
 
 struct Call {
   int number;
@@ -105,6 +106,18 @@ TEST("every register but the results and the carry comes back from a call, which
       }
     }
   }
+}
+
+TEST("a window handed out at a program's first save after a call keeps the condition codes that the program set") {
+  const struct {
+    uint32_t twice, codes;
+  } rows[] = {
+      {0x40000000, 0xau << CODES_AT},  // negative and overflow
+      {0x80000000, 0x7u << CODES_AT},  // zero, overflow and carry
+      {0xc0000000, 0x9u << CODES_AT},  // negative and carry
+      {0x00000001, 0},
+  };
+  for (const auto& row : rows) CHECK_EQ(codes_in_new_window(SYS_getpid, row.twice), row.codes);
 }
 
 TEST("a context asked for holds the registers that the call came in with") {
