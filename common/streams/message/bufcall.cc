@@ -36,7 +36,6 @@ kmutex_t bcall_monitor;
 kcondvar_t strbcall_cv;    // a bufcall has been made
 kcondvar_t bcall_cv;       // a callback has finished
 bufcall_id_t next_id = 1;  // odd, so never 0
-bool waiting_for_memory;
 
 FifoList<strbufcall_t, &strbufcall_t::bc_next> pending() { return {strbcalls.head, strbcalls.tail}; }
 
@@ -63,11 +62,9 @@ void run(strbufcall_t* call) {
 }
 
 void wait_for_memory(callb_cpr_t* cpr) {
-  waiting_for_memory = true;
   callb_cpr_safe_begin(cpr);
   cv_timedwait(&memavail_cv, &strbcall_lock, ticks_from_now(RETRY_SECONDS * hz));
   callb_cpr_safe_end(cpr);
-  waiting_for_memory = false;
 }
 
 }  // namespace
@@ -80,8 +77,6 @@ bufcall_id_t bufcall(size_t size, BlockPriority, void (*func)(void*), void* arg)
   *call = {func, arg, size, next_id, nullptr, nullptr};
   next_id += 2;
   pending().push(call);
-  // This one may fit even though those before it did not.
-  if (waiting_for_memory) cv_broadcast(&memavail_cv);
   cv_signal(&strbcall_cv);
   return call->bc_id;
 }
@@ -129,19 +124,14 @@ void streams_bufcall_service() {
   callb_cpr_t cpr;
   callb_cpr_init(&cpr, &strbcall_lock, "streams_bufcall_service");
   MutexGuard guard{strbcall_lock};
-  for (clock_t last_run = -1;;) {
+  for (;;) {
     while (pending().empty()) callb_cpr_wait(&cpr, &strbcall_cv);
-
-    const bufcall_id_t first_unseen = next_id;
     {
       Unlocked unlocked{strbcall_lock};
-      // Memory can seem to be there and yet be refused. A client that keeps asking again must not take the processor
-      // from those who could free some.
-      if (lbolt == last_run) delay(1);
       if (kmem_avail() != 0) runbufcalls();
-      last_run = lbolt;
     }
-    // Those made meanwhile may not have been tried.
-    if (!pending().empty() && next_id == first_unseen) wait_for_memory(&cpr);
+    // Those left, and those made meanwhile, wait for the allocator to say that memory has come free: a client whose
+    // callback cannot get its message after all, and asks again, is called back no more often than that.
+    if (!pending().empty()) wait_for_memory(&cpr);
   }
 }

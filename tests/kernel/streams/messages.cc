@@ -24,6 +24,20 @@ void traced_and_not(Body body) {
 
 void post(void* semaphore) { sema_v(static_cast<ksema_t*>(semaphore)); }
 
+// A client whose callback cannot get its message after all, and so asks again.
+struct {
+  kmutex_t lock;
+  bool stop;
+  int calls;
+  bufcall_id_t id;
+} retrier;
+
+void ask_again(void*) {
+  MutexGuard guard{retrier.lock};
+  retrier.calls++;
+  if (!retrier.stop) retrier.id = bufcall(1, BlockPriority::low, ask_again, nullptr);
+}
+
 }  // namespace
 
 TEST("a request gets the smallest class that holds it") {
@@ -196,4 +210,34 @@ TEST("a bufcall that cannot be met holds up neither earlier nor later ones") {
   unbufcall(hopeless);
   CHECK(!sema_tryp(&never));
   CHECK_EQ(strwaitbuf(100, BlockPriority::low), 0);
+}
+
+// Once the list has been run and something is left, it is run again when the allocator says that memory has come
+// free, a quarter second apart at most, and not for each bufcall made meanwhile: else a client that asks again, from
+// its callback or from the thread that it wakes, would have it run every tick or faster.
+TEST("clients that ask again, from a callback or after a wait, are called back four times a second at most") {
+  static ksema_t never;
+  const bufcall_id_t hopeless = bufcall(SIZE_MAX, BlockPriority::low, post, &never);
+  {
+    MutexGuard guard{retrier.lock};
+    retrier.id = bufcall(1, BlockPriority::low, ask_again, nullptr);
+  }
+  clock_t start = lbolt;
+  delay(hz);
+  MutexGuard guard{retrier.lock};
+  retrier.stop = true;
+  const int calls = retrier.calls;
+  clock_t ticks = ticks_since(start);
+  const bufcall_id_t last = retrier.id;
+  guard.unlock();
+  unbufcall(last);
+  CHECK_GE(calls, 2);
+  CHECK_LE(calls, 4 * ticks / hz + 2);
+
+  int waits = 0;
+  for (start = lbolt; ticks_since(start) < hz; waits++) CHECK_EQ(strwaitbuf(1, BlockPriority::low), 0);
+  ticks = ticks_since(start);
+  CHECK_LE(waits, 4 * ticks / hz + 2);
+  unbufcall(hopeless);
+  CHECK(!sema_tryp(&never));
 }
