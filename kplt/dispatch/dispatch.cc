@@ -84,10 +84,11 @@ kthread_t* take_shared(cpu_t* cp) {
   return t;
 }
 
-// With the queue's lock held: t is all that the victim can choose, so it will run t at once. Whoever queues another
-// thread there, or in the partition's queue, tells an idle processor.
+// With the queue's lock held: t is all that the victim can choose, and the victim has yet to choose, since its last
+// choice, which that lock guards, is still t; so it will run t at once. Once it has chosen another, t may wait there
+// behind it. Whoever queues another thread there, or in the partition's queue, tells an idle processor.
 bool leaving_to_run_again(const disp_t& queue, const kthread_t* t, const cpu_t* victim) {
-  return queue.disp_nrunnable == 1 && t->t_cpu == victim &&
+  return queue.disp_nrunnable == 1 && victim->cpu_dispthread == t &&
          read_once(shared_queue(victim).disp_maxrunpri) == IDLE_PRIORITY;
 }
 
