@@ -147,7 +147,7 @@ page_t* fresh(page_t* pp, PageCreate flags, bool* is_new) {
 [[gnu::always_inline]] inline page_t* create_one(vnode* vp, u_offset_t off, PageCreate flags, bool* is_new) {
   const bool must_be_new = has(flags, PageCreate::exclusive);
   for (;;) {
-    if (page_t* existing = must_be_new ? nullptr : page_lookup(vp, off, SE_EXCL)) {
+    if (page_t* existing = must_be_new ? nullptr : lookup_to_create(vp, off, flags)) {
       page_io_lock(existing);
       *is_new = false;
       return existing;
@@ -157,7 +157,8 @@ page_t* fresh(page_t* pp, PageCreate flags, bool* is_new) {
     const Naming naming = name_free_frame(vp, off, flags, &pp);
     if (naming == Naming::named) return fresh(pp, flags, is_new);
     if (naming == Naming::taken) {
-      if (must_be_new) return nullptr;
+      // One that may not wait fails as well: the look-up may have left the page free for want of memory.
+      if (must_be_new || !has(flags, PageCreate::wait)) return nullptr;
       continue;
     }
     // Waiting for memory, or taking a frame that has another name still, needs the chain let go.

@@ -150,6 +150,10 @@ size_t page_hash_size(pgcnt_t npages);  // in bytes
 void page_hash_init(void* table, pgcnt_t npages);
 // Names an exclusively locked page. False if the name is taken.
 bool page_hashin(page_t* pp, vnode* vp, u_offset_t off);
+// page_lookup(SE_EXCL) for a creation that takes over a page of the name: a free one is taken back at the floor of the
+// creation's own flags, as a new frame would be. Null if there is none, or if it is free and memory cannot spare it to
+// a creation that may not wait: waiting for memory there would be the very wait that its caller declined.
+page_t* lookup_to_create(vnode* vp, u_offset_t off, PageCreate flags);
 
 // The hash of names. Each chain is guarded by one of the locks, which many chains share.
 constexpr size_t PAGE_HASH_LOCKS = 256;

@@ -50,6 +50,7 @@ page_t* lookup_on_chain(NameChain& chain, se_t se, PageCreate reclaim = PageCrea
     if (pp == nullptr) return nullptr;
     if (!try_lock_page(pp, se) && !page_lock(pp, se, &chain.lock(), false)) continue;
     if (!page_is_free(pp) || reclaim_or_wait(pp, &chain.lock(), reclaim)) return pp;
+    if (!has(reclaim, PageCreate::wait)) return nullptr;  // a creation's that may not wait (see lookup_to_create)
   }
 }
 
@@ -182,6 +183,9 @@ page_t* page_lookup(vnode* vp, u_offset_t off, se_t se) { return lookup_quickly(
 // The same quick way: every unmap and exit frees its slots' pages through here. Its reclaim may take the last free
 // frames, as those who free memory may (see the declaration).
 page_t* page_lookup_to_free(vnode* vp, u_offset_t off) { return lookup_quickly(vp, off, SE_EXCL, PageCreate::urgent); }
+
+// Not on the quick way: every creation in the kernel makes its page exclusively, and so looks nothing up first.
+page_t* lookup_to_create(vnode* vp, u_offset_t off, PageCreate flags) { return lookup_locked(vp, off, SE_EXCL, flags); }
 
 page_t* page_lookup_nowait(vnode* vp, u_offset_t off, se_t se) {
   NameChain chain{vp, off};

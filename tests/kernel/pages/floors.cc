@@ -164,3 +164,33 @@ TEST("each way of giving back a cached page takes it back and gives it up withou
   }
   check_free_count();
 }
+
+// A creation that is not exclusive takes over a cached page of its name, which it takes back at the floor of its own
+// flags, as it would take a new frame: one that may not wait fails rather than wait, and one that may take the last
+// frames has the page.
+TEST("a creation that takes over a cached page meets the floor of its own flags, and one that may not wait fails") {
+  struct Creation {
+    const char* what;
+    PageCreate flags;
+    bool has_page;
+  };
+  constexpr Creation CREATIONS[] = {{"a creation that may not wait", PageCreate::none, false},
+                                    {"one that may take the last frames", PageCreate::urgent, true}};
+  for (const Creation& creation : CREATIONS) {
+    ScratchFile file;
+    page_t* frame = file.create(0);
+    page_t* made = nullptr;
+    const bool waited =
+        waits_for_memory([&] { page_free(frame, false); }, [&] { made = file.create_list(0, 1, creation.flags); });
+    CHECK(!waited, creation.what);
+    CHECK_EQ(made != nullptr, creation.has_page, creation.what);
+    if (made != nullptr) {
+      CHECK(made == frame && !page_is_free(made) && ScratchFile::first_word(made) == 0, creation.what);
+      page_io_unlock(made);
+      page_unlock(made);
+    } else {
+      CHECK(page_is_free(frame) && frame->p_vnode == file.vp(), creation.what);
+    }
+  }
+  check_free_count();
+}
