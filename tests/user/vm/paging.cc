@@ -1,4 +1,5 @@
 // A 32 MB machine that pages to two disks. The cases build on one another's swap areas.
+#include <abi/system.h>
 #include <user/lib/clocks.h>
 #include <user/lib/lwp.h>
 
@@ -72,15 +73,22 @@ TEST("swap areas are checked, listed and counted") {
 }
 
 // The page daemon plans a scan every quarter second; allocators that wait for memory do not start more of them, or
-// it would keep up with any demand and memory would never look short to the swapper.
+// it would keep up with any demand and memory would never look short to the swapper. The quarters are counted in the
+// kernel's own ticks, which drive the plans: after a stall of the host the clock makes up the ticks it missed at once.
 TEST("twice memory is filled and read back, while locked pages stay, with a scan a quarter second at most") {
   const Mapping locked{64};
   fill(locked, 1);
   CHECK_EQ(memcntl(locked.at(), locked.size(), MC_LOCK), 0);
+  const auto ticks = [] {
+    tms used{};
+    return int64_t{times(&used)};
+  };
+  const int64_t ticks_a_quarter = syscall(SYS_sysconfig, ConfigName::clock_ticks) / 4;
+  REQUIRE(ticks_a_quarter > 0);
   const int scans_before = probe(Probe::scans);
-  const hrtime_t start = read_clock();
+  const int64_t start = ticks();
   churn_in_four_processes(64 * MEGABYTE_PAGES, [] {});
-  const int64_t quarters = (read_clock() - start) / (NANOSEC / 4);
+  const int64_t quarters = (ticks() - start) / ticks_a_quarter;
   const int scans = probe(Probe::scans) - scans_before;
   CHECK_GT(scans, 4);
   CHECK_LE(scans, quarters + 1);
