@@ -141,7 +141,7 @@ TEST("a tree and a sorted list follow a model through random changes, and both s
     const int key = step < 300 ? step : random.below(300);
     Node& node = nodes[key];
     node.key = key;
-    avl_index_t where, searched_where;
+    avl_index_t where = 0, searched_where = 0;
     REQUIRE_EQ(avl_find(&tree, &node, &where), node.present ? &node : nullptr);
     // The inline search finds the same record, or on a miss gives the same place.
     const auto sorts = [key](const Node& other) { return three_way(key, other.key); };
