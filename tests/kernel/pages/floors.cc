@@ -105,6 +105,8 @@ struct WayBack {
 
 constexpr WayBack WAYS_BACK[] = {
     {"the freeing of its slot", true, false, [](Cached& page) { anon_free(page.slots, 0, PAGESIZE); }},
+    {"the freeing of its slot by its pages' size", true, false,
+     [](Cached& page) { anon_free_pages(page.slots, 0, PAGESIZE, 0); }},
     {"a push of its slot's page that invalidates it", true, false,
      [](Cached& page) { page.vp->v_op->vop_putpage(page.vp, page.offset, PAGESIZE, BufFlags::invalidate, kcred); }},
     {"a push of its slot's page that frees it", true, true,
