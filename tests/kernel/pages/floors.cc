@@ -6,6 +6,7 @@
 #include <vm/anon.h>
 #include <vm/pageout.h>
 #include <vm/pvn.h>
+#include <vm/seg_spt.h>
 
 #include "fixture.h"
 
@@ -67,14 +68,16 @@ void check_free_count() {
 
 // A page with a name of a slot's, or of a file's, and whatever the way of giving it back needs beside it.
 struct Cached {
-  anon_hdr* slots = anon_create(1, AnonFlags::sleep);
+  anon_map* map = anonmap_alloc(PAGESIZE, 0);
+  anon_hdr* slots = map->ahp;
+  seg* object = nullptr;  // a pageable shared-memory object over the slots, until it is destroyed
   vnode* vp;
   u_offset_t offset;
   page_t* frame;
   ScratchFile file;
   page_t* successor = nullptr;  // locked: takes the name over when it is renamed
 
-  explicit Cached(bool of_a_slot) {
+  Cached(bool of_a_slot, bool in_an_object) {
     if (of_a_slot) {
       anon* ap = anon_alloc(nullptr, 0);
       anon_set_ptr(slots, 0, ap, AnonFlags::sleep);
@@ -88,35 +91,46 @@ struct Cached {
       frame = file.create(0);
       successor = file.create(1);
     }
+    if (in_an_object) {
+      REQUIRE_EQ(sptcreate(PAGESIZE, &object, map, Prot::read_write | Prot::user, SptFlags::pageable), 0);
+    }
   }
   ~Cached() {
     if (successor != nullptr) page_unlock(successor);
-    anon_free(slots, 0, PAGESIZE);
-    anon_release(slots);
+    if (object != nullptr) sptdestroy(object->s_as, map);
+    anon_free(slots, 0, map->size);
+    anon_unresv(map->swresv);
+    anonmap_free(map);
   }
 };
 
 struct WayBack {
   const char* what;
   bool of_a_slot;
+  bool in_an_object;
   bool keeps_name;  // the page is freed again, not destroyed
   void (*give_back)(Cached&);
 };
 
 constexpr WayBack WAYS_BACK[] = {
-    {"the freeing of its slot", true, false, [](Cached& page) { anon_free(page.slots, 0, PAGESIZE); }},
-    {"the freeing of its slot by its pages' size", true, false,
+    {"the freeing of its slot", true, false, false, [](Cached& page) { anon_free(page.slots, 0, PAGESIZE); }},
+    {"the freeing of its slot by its pages' size", true, false, false,
      [](Cached& page) { anon_free_pages(page.slots, 0, PAGESIZE, 0); }},
-    {"a push of its slot's page that invalidates it", true, false,
+    {"a push of its slot's page that invalidates it", true, false, false,
      [](Cached& page) { page.vp->v_op->vop_putpage(page.vp, page.offset, PAGESIZE, BufFlags::invalidate, kcred); }},
-    {"a push of its slot's page that frees it", true, true,
+    {"a push of its slot's page that frees it", true, false, true,
      [](Cached& page) { page.vp->v_op->vop_putpage(page.vp, page.offset, PAGESIZE, BufFlags::free, kcred); }},
-    {"another page renamed to its name", false, false,
+    {"another page renamed to its name", false, false, false,
      [](Cached& page) { page_rename(page.successor, page.vp, page.offset); }},
-    {"a push of the file's range that invalidates it", false, false,
+    {"a push of the file's range that invalidates it", false, false, false,
      [](Cached& page) { pvn_putpages(page.vp, page.offset, PAGESIZE, nullptr, BufFlags::invalidate, kcred); }},
-    {"a push of the file's range that frees it", false, true,
+    {"a push of the file's range that frees it", false, false, true,
      [](Cached& page) { pvn_putpages(page.vp, page.offset, PAGESIZE, nullptr, BufFlags::free, kcred); }},
+    {"the end of a shared-memory object that holds it", true, true, false,
+     [](Cached& page) {
+       sptdestroy(page.object->s_as, page.map);
+       page.object = nullptr;
+     }},
 };
 
 }  // namespace
@@ -154,7 +168,7 @@ TEST("a look-up that keeps the cached page it takes back leaves the floor of fre
 // freeing that gives it.
 TEST("each way of giving back a cached page takes it back and gives it up without waiting, when memory is short") {
   for (const WayBack& way : WAYS_BACK) {
-    Cached page{way.of_a_slot};
+    Cached page{way.of_a_slot, way.in_an_object};
     const bool waited = waits_for_memory(
         [&] {
           page_free(page.frame, false);
