@@ -10,15 +10,23 @@
 // and the others put them back with the write that they make anyway. The vector has begun it: the previous mode in
 // %l7, and the high bits of overflow_ways in %l6.
         .text
-        entry   window_overflow
-        add     %l6, %l7, %l6
-        jmp     %l6 + %lo(overflow_ways)
-         mov    %g1, %l4
-        .globl  overflow_ways
-overflow_ways:
-        b       user_overflow
-         mov    %g2, %l5
+
+// Goes the trap's way for its previous mode by a computed jump, which sets no condition codes: to `user` from user
+// level, and on from `ways` + PSR_PS from the kernel's. The vector left the previous mode in `mode` and the high bits of
+// `ways` in `high`; `first` runs in the jump's delay slot, `second` in the branch's to `user`.
+.macro  by_previous_mode ways, high, mode, user, first, second
+        add     \high, \mode, \high
+        jmp     \high + %lo(\ways)
+         \first
+        .globl  \ways
+\ways:
+        b       \user
+         \second
         .skip   PSR_PS - 8
+.endm
+
+        entry   window_overflow
+        by_previous_mode overflow_ways, %l6, %l7, user_overflow, "mov %g1, %l4", "mov %g2, %l5"
         mov     %g2, %l5
         rd      %wim, %g1
         make_room
@@ -30,15 +38,9 @@ overflow_ways:
 
 // A computed jump leaves the condition codes alone, which spares the kernel's path a write to the status word. The
 // vector has begun it: the previous mode in %l4, and the high bits of underflow_ways in %l5.
+        .set    underflow_type, TRAP_WINDOW_UNDERFLOW   // a name the macro's quoted argument can carry
         entry   window_underflow
-        add     %l5, %l4, %l5
-        jmp     %l5 + %lo(underflow_ways)
-         rd     %wim, %l7
-        .globl  underflow_ways
-underflow_ways:
-        b       user_underflow
-         mov    TRAP_WINDOW_UNDERFLOW, %l3
-        .skip   PSR_PS - 8
+        by_previous_mode underflow_ways, %l5, %l4, user_underflow, "rd %wim, %l7", "mov underflow_type, %l3"
         rotate_wim_up %l7, %l4
         wr      %l7, %wim
         nop
