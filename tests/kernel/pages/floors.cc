@@ -3,6 +3,7 @@
 #include <fs/buf.h>
 #include <os/proc/cred.h>
 #include <os/time/clock.h>
+#include <tests/kernel/free_memory.h>
 #include <vm/anon.h>
 #include <vm/pageout.h>
 #include <vm/pvn.h>
@@ -54,16 +55,6 @@ bool waits_for_memory(Prepare prepare, Body body) {
     if (waited) hoard.give_back();
   });
   return waited;
-}
-
-// The count of free memory is the number of frames marked free, read between two looks at it.
-void check_free_count() {
-  const pgcnt_t counted_before = read_once(freemem);
-  pgcnt_t marked = 0;
-  for (pgcnt_t pfn = 0; pfn < total_pages; pfn++) marked += page_is_free(&page_frames[pfn]);
-  const pgcnt_t counted_after = read_once(freemem);
-  CHECK_LE(min(counted_before, counted_after), marked);
-  CHECK_LE(marked, max(counted_before, counted_after));
 }
 
 // A page with a name of a slot's, or of a file's, and whatever the way of giving it back needs beside it.

@@ -6,6 +6,7 @@
 #include <os/thread/thread.h>
 #include <os/time/clock.h>
 #include <tests/check.h>
+#include <tests/kernel/free_memory.h>
 #include <tests/kernel/threads.h>
 #include <vm/anon.h>
 #include <vm/as.h>
@@ -86,27 +87,6 @@ class SlotPages : Immovable {
   KmemBuffer<Slot> slots_;
   anon_hdr* array_;
 };
-
-pgcnt_t frames_marked_free() {
-  pgcnt_t marked = 0;
-  for (const page_t* pp = page_frames; pp != page_frames + total_pages; pp++) marked += page_is_free(pp);
-  return marked;
-}
-
-// Checks that the count of free memory is the number of frames marked free. The walk takes no lock, and memory that
-// other threads free or take meanwhile (an exited thread's stack, which the reaper gives back later) makes the two
-// differ for a moment: so only a walk during which the count stood still is compared.
-void check_free_count() {
-  for (int walk = 0; walk < 100; walk++) {
-    const pgcnt_t counted = read_once(freemem);
-    const pgcnt_t marked = frames_marked_free();
-    if (read_once(freemem) == counted) {
-      CHECK_EQ(marked, counted);
-      return;
-    }
-  }
-  CHECK(!"the count of free memory never stood still for a walk of the frames");
-}
 
 // Whether every page on the vnode's ring bears its name and is linked both ways: a frame freed without leaving the ring
 // is there nameless.
